@@ -1,0 +1,171 @@
+#include "latbreak/driver/results.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+// A result file written through a large buffer. Remembers the first failure with its
+// reason, so that a full disk or a closed folder never passes for a written file.
+class ResultFile {
+public:
+    explicit ResultFile(const std::string& path) : name(path)
+    {
+        file = std::fopen(path.c_str(), "w");
+        if (!file)
+            fail();
+    }
+    ResultFile(const ResultFile&) = delete;
+    ResultFile& operator=(const ResultFile&) = delete;
+    ~ResultFile() { close(); }
+
+    void write(const char* data, std::size_t size)
+    {
+        if (file && !failed && std::fwrite(data, 1, size, file) != size)
+            fail();
+    }
+    void flush()
+    {
+        if (file && !failed && std::fflush(file) != 0)
+            fail();
+    }
+    // Closes the file and reports the first failure on standard error; true when whole.
+    bool close()
+    {
+        if (file) {
+            if (std::fclose(file) != 0 && !failed)
+                fail();
+            file = nullptr;
+        }
+        if (failed && !reported) {
+            reported = true;
+            std::cerr << "latbreak: result file " << name << " was not written: " << std::strerror(error)
+                      << std::endl;
+        }
+        return !failed;
+    }
+
+    std::string name;
+
+private:
+    void fail()
+    {
+        failed = true;
+        error = errno;
+    }
+
+    std::FILE* file = nullptr;
+    bool failed = false;
+    bool reported = false;
+    int error = 0;
+};
+
+template <typename Int>
+char* format_int(char* p, Int v)
+{
+    return std::to_chars(p, p + 24, v).ptr;
+}
+
+}  // namespace
+
+char* format_g17(char* p, double v)
+{
+    // to_chars in general format with precision 17 is exactly %.17g, including the
+    // exponent form, trailing-zero removal, "inf" and "nan".
+    return std::to_chars(p, p + 32, v, std::chars_format::general, 17).ptr;
+}
+
+std::string result_file_name(const char* prefix, unsigned long seed, int network)
+{
+    std::ostringstream name;
+    name << prefix << seed << "_" << network;
+    return name.str();
+}
+
+bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<double>& values)
+{
+    ResultFile out(name);
+    const unsigned lines = static_cast<unsigned>(pairs.size() / 2);
+    std::vector<char> buffer(1 << 20);
+    char* const end = buffer.data() + buffer.size() - 96;  // room for one whole line
+    char* p = buffer.data();
+    for (unsigned e = 0; e < lines; ++e) {
+        p = format_int(p, pairs[2 * std::size_t(e)]);
+        *p++ = ' ';
+        p = format_int(p, pairs[2 * std::size_t(e) + 1]);
+        *p++ = ' ';
+        // A value list shorter than the pair list is never read past its end.
+        if (e < values.size())
+            p = format_g17(p, values[e]);
+        *p++ = '\n';
+        if (p >= end) {
+            out.write(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
+            p = buffer.data();
+        }
+    }
+    out.write(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
+    return out.close();
+}
+
+bool write_iv_file(const std::string& name, const std::list<std::pair<double, double>>& iv)
+{
+    ResultFile out(name);
+    char line[80];
+    for (const auto& record : iv) {
+        char* p = format_g17(line, record.first);
+        *p++ = ' ';
+        p = format_g17(p, record.second);
+        *p++ = '\n';
+        out.write(line, static_cast<std::size_t>(p - line));
+        out.flush();
+    }
+    return out.close();
+}
+
+bool write_broken_file(const std::string& name, const std::list<unsigned>& broken)
+{
+    ResultFile out(name);
+    char line[24];
+    for (unsigned e : broken) {
+        char* p = format_int(line, e);
+        *p++ = '\n';
+        out.write(line, static_cast<std::size_t>(p - line));
+        out.flush();
+    }
+    return out.close();
+}
+
+bool writeElapsedTime(long start, long end)
+{
+    const double dt = static_cast<double>((end - start) / 1000000);
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "delta t: %g\n", dt);
+
+    // Every rank writes this file under the same name; a private temporary renamed over
+    // it keeps the file one whole line whichever rank finishes last.
+    const std::string final_name = "elapsed_time.txt";
+    const std::string temporary = final_name + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
+    bool ok;
+    {
+        ResultFile out(temporary);
+        out.name = final_name;
+        out.write(text, static_cast<std::size_t>(n));
+        ok = out.close();
+    }
+    if (ok && std::rename(temporary.c_str(), final_name.c_str()) != 0) {
+        std::cerr << "latbreak: result file " << final_name << " was not written: " << std::strerror(errno)
+                  << std::endl;
+        ok = false;
+    }
+    if (!ok)
+        std::remove(temporary.c_str());
+
+    std::cout << "\nelapsed time " << dt << std::flush;
+    return ok;
+}

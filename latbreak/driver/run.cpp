@@ -1,0 +1,62 @@
+#include "latbreak/driver/run.h"
+
+#include <cmath>
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include "common/options.h"
+#include "latbreak/driver/results.h"
+#include "latbreak/lattice/lattice.h"
+#include "latbreak/random.h"
+
+Options read_options(int argc, char** argv)
+{
+    Options o;
+    get_from_command_line(argc, argv, "seed", o.seed);
+    get_from_command_line(argc, argv, "steps", o.steps);
+    get_from_command_line(argc, argv, "type", o.type);
+    get_from_command_line(argc, argv, "weik", o.weik);
+    get_from_command_line(argc, argv, "niter", o.niter);
+    get_from_command_line(argc, argv, "networks", o.networks);
+    get_from_command_line(argc, argv, "storeiv", o.storeiv);
+    get_from_command_line(argc, argv, "precr", o.precr);
+    return o;
+}
+
+unsigned long combined_seed(unsigned long seed, int rank)
+{
+    return seed * 1000UL + static_cast<unsigned long>(static_cast<long>(rank));
+}
+
+int run_latbreak(const Options& o, int rank, long start)
+{
+    const unsigned long seed = combined_seed(o.seed, rank);
+    std::cout << "seed = " << seed << std::endl;
+    Random rng(seed);
+    bool files_whole = true;
+
+    // The option is unsigned but counts as a signed int: 2^31 or more runs no network.
+    const int networks = static_cast<int>(o.networks);
+    for (int n = 0; n < networks; ++n) {
+        Lattice A(rng, static_cast<int>(o.steps), o.type, o.weik, o.precr);
+        Lattice B(rng, static_cast<int>(o.steps), 'r', o.weik, 0);
+        Lattice C(rng, B, A);
+        std::vector<unsigned> edgelist = C.sorted_edgelist<unsigned>();
+
+        std::vector<double> thresholds(C.initial_edges);
+        const double e = 1.0 / o.weik;
+        const double g = std::tgamma(e + 1.0);
+        for (double& t : thresholds)
+            t = wei_scaled(rng.next_double(), e, g);
+
+        files_whole &= export_sel(result_file_name("edgelist_0_seed", seed, n).c_str(), edgelist, thresholds);
+
+        const unsigned Ne = static_cast<unsigned>(thresholds.size());
+        if (edgelist.size() / 2 != Ne)
+            std::cout << "Error: edge number" << std::endl;
+    }
+
+    files_whole &= writeElapsedTime(start, static_cast<long>(std::clock()));
+    return files_whole ? 0 : 1;
+}

@@ -1,0 +1,66 @@
+// The process's one pseudo-random generator and the Weibull threshold draw.
+//
+// Ran from Numerical Recipes (3rd ed.): a 64-bit LCG, a 64-bit xorshift and a
+// multiply-with-carry generator mixed into one output. Every result of a run depends bit
+// for bit on this sequence, so the arithmetic below must not change.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+class Random {
+public:
+    std::uint64_t u;
+    std::uint64_t v = 4101842887655102017ULL;
+    std::uint64_t w = 1;
+
+    explicit Random(std::uint64_t j)
+    {
+        u = j ^ v;
+        next_u64();
+        v = u;
+        next_u64();
+        w = v;
+        next_u64();
+    }
+    Random(const Random&) = delete;
+    Random& operator=(const Random&) = delete;
+
+    std::uint64_t next_u64()
+    {
+        u = u * 2862933555777941757ULL + 7046029254386353087ULL;
+        v ^= v >> 17;
+        v ^= v << 31;
+        v ^= v >> 8;
+        w = 4294957665ULL * (w & 0xffffffffULL) + (w >> 32);
+        std::uint64_t x = u ^ (u << 21);
+        x ^= x >> 35;
+        x ^= x << 4;
+        return (x + v) ^ w;
+    }
+
+    // In [0, 1]: the 1024 largest outputs round to 2^64 and give exactly 1.0.
+    double next_double() { return 5.42101086242752217E-20 * static_cast<double>(next_u64()); }
+};
+
+// Index below m from one draw. floor(m * u) reaches m itself when u is exactly 1.0
+// (about once in 2^54 draws); that case takes m - 1, and the draw is consumed either way.
+inline unsigned index_draw(Random& rng, unsigned m)
+{
+    unsigned r = static_cast<unsigned>(std::floor(static_cast<double>(m) * rng.next_double()));
+    return (r < m || m == 0) ? r : m - 1;
+}
+
+// Weibull threshold of shape k scaled to mean 1, from one uniform deviate u.
+inline double wei(double u, double k)
+{
+    double e = 1.0 / k;
+    double g = std::tgamma(e + 1.0);
+    return std::pow(std::log(1.0 / u), e) / g;
+}
+
+// The same draw with Gamma(1 + 1/k) evaluated once by the caller; bit-identical to wei.
+inline double wei_scaled(double u, double e, double g)
+{
+    return std::pow(std::log(1.0 / u), e) / g;
+}
