@@ -43,13 +43,16 @@ public:
     double next_double() { return 5.42101086242752217E-20 * static_cast<double>(next_u64()); }
 };
 
-// Index below m from one draw. floor(m * u) reaches m itself when u is exactly 1.0
-// (about once in 2^54 draws); that case takes m - 1, and the draw is consumed either way.
-inline unsigned index_draw(Random& rng, unsigned m)
+// Index below m from a uniform deviate u in [0, 1]. floor(m * u) reaches m itself when u is
+// exactly 1.0 (about once in 2^54 draws); that case takes m - 1.
+inline unsigned index_from_uniform(double u, unsigned m)
 {
-    unsigned r = static_cast<unsigned>(std::floor(static_cast<double>(m) * rng.next_double()));
+    unsigned r = static_cast<unsigned>(std::floor(static_cast<double>(m) * u));
     return (r < m || m == 0) ? r : m - 1;
 }
+
+// Index below m from one draw, which is consumed whatever it yields.
+inline unsigned index_draw(Random& rng, unsigned m) { return index_from_uniform(rng.next_double(), m); }
 
 // Weibull threshold of shape k scaled to mean 1, from one uniform deviate u.
 inline double wei(double u, double k)

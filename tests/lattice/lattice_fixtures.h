@@ -1,0 +1,65 @@
+// Helpers for the generator and lattice tests: console capture and link extraction.
+#pragma once
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "latbreak/lattice/lattice.h"
+
+// Redirects std::cout for its lifetime; the lattice constructors report there.
+class CoutCapture {
+public:
+    CoutCapture() : old(std::cout.rdbuf(text.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old); }
+    std::string str() const { return text.str(); }
+
+    std::ostringstream text;
+    std::streambuf* old;
+};
+
+// One link as stored at its lower end: (a, b, threshold), a < b, in node and list order.
+using Link = std::tuple<unsigned, unsigned, double>;
+
+inline std::vector<Link> links_of(const Lattice& lat)
+{
+    std::vector<Link> out;
+    for (unsigned i = 0; i < lat.nodes.size(); ++i) {
+        const Node& n = lat.nodes[i];
+        for (std::size_t p = 0; p < n.neighbours.size(); ++p)
+            if (i < static_cast<unsigned>(n.neighbours[p]))
+                out.emplace_back(i, static_cast<unsigned>(n.neighbours[p]), n.thresholds[p]);
+    }
+    return out;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// Every link is stored at both ends with the same threshold, and lists stay aligned.
+inline bool links_mirrored(const Lattice& lat)
+{
+    for (unsigned i = 0; i < lat.nodes.size(); ++i) {
+        const Node& n = lat.nodes[i];
+        if (n.neighbours.size() != n.thresholds.size())
+            return false;
+        for (std::size_t p = 0; p < n.neighbours.size(); ++p) {
+            const Node& m = lat.nodes[n.neighbours[p]];
+            bool found = false;
+            for (std::size_t q = 0; q < m.neighbours.size(); ++q)
+                if (m.neighbours[q] == static_cast<int>(i) && m.thresholds[q] == n.thresholds[p])
+                    found = true;
+            if (!found)
+                return false;
+        }
+    }
+    return true;
+}
