@@ -51,6 +51,18 @@ Lattice::Lattice(Random& rng_, Lattice& lower, Lattice& upper)
     edges = initial_edges = from.size();
     nodes.reserve(N);
     allocate_nodes(static_cast<int>(N), nodes);
+    {
+        // Exact room per node: every list is filled without regrowing.
+        std::vector<unsigned> degree(N, 0);
+        for (std::size_t e = 0; e < from.size(); ++e) {
+            ++degree[from[e]];
+            ++degree[to[e]];
+        }
+        for (unsigned i = 0; i < N; ++i) {
+            nodes[i].neighbours.reserve(degree[i]);
+            nodes[i].thresholds.reserve(degree[i]);
+        }
+    }
     for (std::size_t e = 0; e < from.size(); ++e) {
         Node& a = nodes[from[e]];
         Node& b = nodes[to[e]];

@@ -50,6 +50,7 @@ Lattice::Lattice(Random& rng_, int steps_, char type_, double k_, unsigned precr
 
     nodes.reserve(N);
     allocate_nodes(static_cast<int>(N), nodes);
+    reserve_single_lattice_degree(nodes);
 
     if (type == 'r') {
         std::cout << "Reference system" << std::endl;
@@ -80,6 +81,14 @@ void Lattice::allocate_nodes(int count, std::vector<Node>& list)
 {
     for (int i = 0; i < count; ++i)
         list.emplace_back();
+}
+
+void Lattice::reserve_single_lattice_degree(std::vector<Node>& list)
+{
+    for (Node& n : list) {
+        n.neighbours.reserve(6);
+        n.thresholds.reserve(6);
+    }
 }
 
 void Lattice::make_vertical_links(std::vector<Node>& list)

@@ -63,6 +63,9 @@ public:
 
 private:
     void make_vertical_links(std::vector<Node>& nodes);
+    // Room for the most links a node of a single lattice can have (4 in-plane, 2
+    // vertical), so that building never regrows a list.
+    static void reserve_single_lattice_degree(std::vector<Node>& nodes);
 };
 
 // In-plane link counts of the hierarchical pattern, indexed by the clamped steps s;

@@ -11,6 +11,7 @@ void Lattice::shuffle_nodelist_nonhierarchical()
     std::vector<Node> fresh;
     fresh.reserve(N);
     allocate_nodes(static_cast<int>(N), fresh);
+    reserve_single_lattice_degree(fresh);
 
     for (unsigned j = 0; j < N - Nxy; ++j)
         create_edge(static_cast<int>(j), static_cast<int>(j + Nxy), fresh);

@@ -47,6 +47,7 @@ void Lattice::shuffle_nodelist()
     std::vector<Node> fresh;
     fresh.reserve(N);
     allocate_nodes(static_cast<int>(N), fresh);
+    reserve_single_lattice_degree(fresh);
 
     for (unsigned i = 0; i < N - Nxy; ++i) {
         const Node& node = nodes[i];

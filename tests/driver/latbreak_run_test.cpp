@@ -1,0 +1,291 @@
+// The latbreak program end to end: console text, edge-list files, reproducibility across
+// runs, ranks and instruction-set builds, hostile options and lost result files.
+#include <unistd.h>
+
+#include <cmath>
+#include <regex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "latbreak/driver/run.h"
+#include "latbreak/lattice/lattice.h"
+#include "latbreak/random.h"
+#include "run_fixture.h"
+#include "../lattice/lattice_fixtures.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) { return lines_of(text); }
+
+// The console text of a default run up to the elapsed time.
+const std::vector<std::string> default_console = {
+    "seed = 1000",
+    "",
+    " 3D adhesion v2025.1.omp",
+    "N=1536  (16x16x6)",
+    "Weibull k=4",
+    "Precrack length=0",
+    "Shuffled hierarchical system",
+    "Edges = 2880 (not including edges in the buses)",
+    "",
+    " 3D adhesion v2025.1.omp",
+    "N=1536  (16x16x6)",
+    "Weibull k=4",
+    "Precrack length=0",
+    "Reference system",
+    "Edges = 2880 (not including edges in the buses)",
+    "",
+    " 3D composite+adhesion v2025.1.omp",
+    "N=2560  (16x16x10)",
+    "Weibull k=4",
+    "Precrack length=0",
+};
+
+// Splits stdout into its lines before the closing "\nelapsed time T" and checks that text.
+std::vector<std::string> console_before_elapsed(const std::string& out)
+{
+    static const std::regex tail("\nelapsed time [0-9]+(\\.[0-9]+)?(e\\+[0-9]+)?$");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, tail)) << "no closing elapsed-time text in:\n" << out;
+    return lines(out.substr(0, static_cast<std::size_t>(m.position(0))));
+}
+
+std::string g17(double v)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+}  // namespace
+
+TEST(LatbreakRun, DefaultConsoleTextAndFiles)
+{
+    TempDir dir;
+    const RunResult r = run_in(dir, latbreak_binary);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> console = console_before_elapsed(r.out);
+    ASSERT_GE(console.size(), default_console.size());
+    EXPECT_EQ(std::vector<std::string>(console.begin(), console.begin() + default_console.size()), default_console);
+    EXPECT_EQ(lines(read_file(dir.file("edgelist_0_seed1000_0"))).size(), 5504u);
+    EXPECT_TRUE(std::regex_match(read_file(dir.file("elapsed_time.txt")), std::regex("delta t: [0-9]+\n")));
+    for (const auto& [name, text] : files_in(dir))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << "temporary left behind: " << name;
+}
+
+// The file's pairs are the composite's sorted edge list and its thresholds are the draws
+// that follow the three constructors, formatted as %.17g: rebuilt here from the seed.
+class EdgeListFile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EdgeListFile, HoldsTheCompositeAndTheDrawsAfterIt)
+{
+    TempDir dir;
+    const RunResult r = run_in(dir, latbreak_binary + " " + GetParam());
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> words;
+    std::istringstream split(GetParam());
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    std::vector<char*> argv = {const_cast<char*>("latbreak")};
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    const Options o = read_options(static_cast<int>(argv.size()), argv.data());
+
+    CoutCapture quiet;
+    Random rng(combined_seed(o.seed, 0));
+    for (int n = 0; n < static_cast<int>(o.networks); ++n) {
+        Lattice A(rng, static_cast<int>(o.steps), o.type, o.weik, o.precr);
+        Lattice B(rng, static_cast<int>(o.steps), 'r', o.weik, 0);
+        Lattice C(rng, B, A);
+        const std::vector<unsigned> list = C.sorted_edgelist<unsigned>();
+        std::ostringstream expected;
+        for (std::size_t e = 0; e < list.size() / 2; ++e)
+            expected << list[2 * e] << " " << list[2 * e + 1] << " " << g17(wei(rng.next_double(), o.weik)) << "\n";
+        const std::string name = "edgelist_0_seed" + std::to_string(combined_seed(o.seed, 0)) + "_" + std::to_string(n);
+        EXPECT_EQ(read_file(dir.file(name)), expected.str()) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, EdgeListFile,
+                         ::testing::Values("", "seed=0 steps=2", "seed=7 steps=3 type=r networks=2",
+                                           "steps=3 type=n weik=1.5", "steps=2 type=h precr=2 networks=3",
+                                           "seed=42 steps=3 type=s precr=9 weik=10", "steps=2 weik=0.3"));
+
+TEST(LatbreakRun, NetworksContinueTheGeneratorAndRerunsReproduce)
+{
+    TempDir first, second;
+    ASSERT_EQ(run_in(first, latbreak_binary + " steps=3 networks=2").status, 0);
+    ASSERT_EQ(run_in(second, latbreak_binary + " steps=3 networks=2").status, 0);
+    auto a = files_in(first), b = files_in(second);
+    a.erase("elapsed_time.txt");
+    b.erase("elapsed_time.txt");
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a.at("edgelist_0_seed1000_0"), a.at("edgelist_0_seed1000_1"));
+}
+
+TEST(LatbreakRun, Avx2BuildWritesTheSameFiles)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "this processor has no AVX2; only the baseline build can run";
+    for (const std::string args : {"", "steps=3 type=n networks=2 niter=30", "steps=2 type=h precr=3 niter=50",
+                                   "seed=9 steps=4 type=r weik=1.2 niter=40"}) {
+        TempDir base, avx2;
+        const RunResult rb = run_in(base, latbreak_binary + " " + args);
+        const RunResult ra = run_in(avx2, latbreak_avx2_binary + " " + args);
+        ASSERT_EQ(rb.status, 0) << rb.err;
+        ASSERT_EQ(ra.status, 0) << ra.err;
+        auto fb = files_in(base), fa = files_in(avx2);
+        fb.erase("elapsed_time.txt");
+        fa.erase("elapsed_time.txt");
+        EXPECT_EQ(fb, fa) << args;
+        EXPECT_EQ(console_before_elapsed(rb.out), console_before_elapsed(ra.out)) << args;
+    }
+}
+
+TEST(LatbreakRun, TwoRanksWriteTheirOwnFiles)
+{
+    TempDir dir, again;
+    const RunResult r = run_in(dir, mpirun + " -np 2 " + latbreak_binary + " steps=2 networks=2 niter=5");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("seed = 1000\n"), std::string::npos);
+    EXPECT_NE(r.out.find("seed = 1001\n"), std::string::npos);
+    const auto files = files_in(dir);
+    for (const char* name : {"edgelist_0_seed1000_0", "edgelist_0_seed1000_1", "edgelist_0_seed1001_0",
+                             "edgelist_0_seed1001_1"})
+        EXPECT_EQ(files.count(name), 1u) << name;
+    EXPECT_NE(files.at("edgelist_0_seed1000_0"), files.at("edgelist_0_seed1001_0"));
+    EXPECT_TRUE(std::regex_match(files.at("elapsed_time.txt"), std::regex("delta t: [0-9]+\n")));
+
+    ASSERT_EQ(run_in(again, mpirun + " -np 2 " + latbreak_binary + " steps=2 networks=2 niter=5").status, 0);
+    auto f2 = files_in(again), f1 = files;
+    f1.erase("elapsed_time.txt");
+    f2.erase("elapsed_time.txt");
+    EXPECT_EQ(f1, f2);
+}
+
+TEST(LatbreakRun, CombinedSeedWrapsAndNamesTheFiles)
+{
+    struct Case {
+        const char* args;
+        const char* seed;
+    };
+    const Case cases[] = {{"seed=7", "7000"},
+                          {"seed=18446744073709551615", "18446744073709550616"},
+                          {"seed=18446744073709552", "384"},
+                          {"seed=abc", "0"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const RunResult r = run_in(dir, latbreak_binary + " steps=2 " + c.args);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(lines(r.out).at(0), std::string("seed = ") + c.seed) << c.args;
+        EXPECT_EQ(files_in(dir).count(std::string("edgelist_0_seed") + c.seed + "_0"), 1u) << c.args;
+    }
+}
+
+TEST(LatbreakRun, NoNetworkForZeroOrSignedNegativeCounts)
+{
+    for (const char* args : {"networks=0", "networks=2147483648", "networks=4294967295", "networks=99999999999"}) {
+        TempDir dir;
+        const RunResult r = run_in(dir, latbreak_binary + " " + args);
+        ASSERT_EQ(r.status, 0) << args;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("seed = 1000\n\nelapsed time [0-9]+"))) << args << "\n" << r.out;
+        const auto files = files_in(dir);
+        ASSERT_EQ(files.size(), 1u) << args;
+        EXPECT_EQ(files.begin()->first, "elapsed_time.txt");
+    }
+}
+
+// Options never fail: every hostile value becomes a value and the run completes.
+TEST(LatbreakRun, HostileOptionsStillRun)
+{
+    struct Case {
+        const char* args;
+        const char* composite_size;  // the line after the composite banner
+        const char* weibull;
+    };
+    const Case cases[] = {
+        {"steps=-1", "N=96  (4x4x6)", "Weibull k=4"},
+        {"steps=4294967296", "N=96  (4x4x6)", "Weibull k=4"},
+        {"steps=4294967294", "N=96  (4x4x6)", "Weibull k=4"},
+        {"steps=abc", "N=96  (4x4x6)", "Weibull k=4"},
+        {"steps=3x", "N=512  (8x8x8)", "Weibull k=4"},
+        {"--steps=2 steps=3", "N=96  (4x4x6)", "Weibull k=4"},
+        {"steps=2 precr=4294967295", "N=96  (4x4x6)", "Weibull k=4"},
+        {"steps=2 precr=1073741824", "N=96  (4x4x6)", "Weibull k=4"},
+        {"steps=2 type=", "N=96  (4x4x6)", "Weibull k=4"},
+        {"steps=2 type=\\#", "N=96  (4x4x6)", "Weibull k=4"},
+        {"steps=2 weik=0", "N=96  (4x4x6)", "Weibull k=0"},
+        {"steps=2 weik=-2", "N=96  (4x4x6)", "Weibull k=-2"},
+        {"steps=2 weik=abc", "N=96  (4x4x6)", "Weibull k=0"},
+        {"steps=2 weik=1e999", "N=96  (4x4x6)", "Weibull k=1.79769e+308"},
+        {"steps=2 storeiv=true niter=0", "N=96  (4x4x6)", "Weibull k=4"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const RunResult r = run_in(dir, latbreak_binary + " " + c.args);
+        EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        const std::vector<std::string> console = console_before_elapsed(r.out);
+        auto banner = std::find(console.begin(), console.end(), " 3D composite+adhesion v2025.1.omp");
+        ASSERT_NE(banner, console.end()) << c.args;
+        ASSERT_LT(banner + 2, console.end());
+        EXPECT_EQ(*(banner + 1), c.composite_size) << c.args;
+        EXPECT_EQ(*(banner + 2), c.weibull) << c.args;
+        EXPECT_EQ(files_in(dir).count("edgelist_0_seed1000_0"), 1u) << c.args;
+    }
+}
+
+// A result file that cannot be written is reported on standard error and makes the exit
+// status 1; standard output and the other files are as in a good run.
+TEST(LatbreakRun, LostResultFilesAreReported)
+{
+    TempDir good;
+    const RunResult ok = run_in(good, latbreak_binary + " steps=2 networks=2");
+    ASSERT_EQ(ok.status, 0);
+
+    struct Case {
+        const char* blocked;
+        bool full_disk;  // a link to /dev/full instead of a folder in the way
+        const char* reason;
+    };
+    const Case cases[] = {{"edgelist_0_seed1000_0", false, "Is a directory"},
+                          {"edgelist_0_seed1000_1", true, "No space left on device"},
+                          {"elapsed_time.txt", false, "Is a directory"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        if (c.full_disk)
+            fs::create_symlink("/dev/full", dir.file(c.blocked));
+        else
+            fs::create_directory(dir.file(c.blocked));
+        const RunResult r = run_in(dir, latbreak_binary + " steps=2 networks=2");
+        EXPECT_EQ(r.status, 1) << c.blocked;
+        EXPECT_NE(r.err.find(c.blocked), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(console_before_elapsed(r.out), console_before_elapsed(ok.out));
+        for (const auto& [name, text] : files_in(good)) {
+            if (name != c.blocked && name != "elapsed_time.txt") {
+                EXPECT_EQ(read_file(dir.file(name)), text) << name;
+            }
+        }
+    }
+}
+
+// The launcher aborts the job when a rank ends with a non-zero status, but only after
+// every rank has finished its networks (finalisation waits for all), so nothing is lost.
+TEST(LatbreakRun, FailingRankDoesNotCutOthersShort)
+{
+    const std::string command = mpirun + " -np 2 " + latbreak_binary + " steps=3 networks=3 niter=20";
+    TempDir good, dir;
+    ASSERT_EQ(run_in(good, command).status, 0);
+    fs::create_directory(dir.file("edgelist_0_seed1000_0"));
+    const RunResult r = run_in(dir, command);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("edgelist_0_seed1000_0"), std::string::npos) << r.err;
+    for (const auto& [name, text] : files_in(good)) {
+        if (name != "edgelist_0_seed1000_0" && name != "elapsed_time.txt") {
+            EXPECT_EQ(read_file(dir.file(name)), text) << name;
+        }
+    }
+}
