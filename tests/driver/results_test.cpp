@@ -1,0 +1,106 @@
+// Result-file writers: the %.17g formatter, the elapsed-time text and short value lists.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "latbreak/driver/results.h"
+#include "latbreak/random.h"
+#include "run_fixture.h"
+#include "../lattice/lattice_fixtures.h"
+
+namespace {
+
+std::string printf_g17(double v)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+std::string fast_g17(double v)
+{
+    char text[48];
+    return std::string(text, format_g17(text, v));
+}
+
+// Runs `body` with the working directory set to `dir`.
+template <typename F>
+void inside(const TempDir& dir, F body)
+{
+    const fs::path old = fs::current_path();
+    fs::current_path(dir.path);
+    body();
+    fs::current_path(old);
+}
+
+}  // namespace
+
+TEST(Format, MatchesPrintfG17)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double special[] = {0.0,   -0.0, 0.5, 1.0, 1e-5, 1e-4, 123456789012345678.0, 1e16, 1e17, 1e300,
+                              5e-324, 2.2250738585072014e-308, std::numeric_limits<double>::max(),
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              nan, -nan, 0.1, 1.0 / 3.0, 100.0, 0.91474403356934711};
+    for (double v : special)
+        EXPECT_EQ(fast_g17(v), printf_g17(v));
+    EXPECT_EQ(fast_g17(0.5), "0.5");
+    EXPECT_EQ(fast_g17(1e-5), "1.0000000000000001e-05");
+    EXPECT_EQ(fast_g17(1.0), "1");
+
+    Random rng(3);
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t bits = rng.next_u64();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        ASSERT_EQ(fast_g17(v), printf_g17(v)) << bits;
+        const double t = wei(rng.next_double(), 0.5 + 10 * rng.next_double());
+        ASSERT_EQ(fast_g17(t), printf_g17(t));
+    }
+}
+
+TEST(ElapsedTime, WholeSecondsInFileAndOnConsole)
+{
+    struct Case {
+        long ticks;
+        const char* shown;
+    };
+    const Case cases[] = {{2900000, "2"}, {999999, "0"}, {0, "0"}, {1000000L * 1000000L, "1e+06"},
+                          {123456789L * 1000000L, "1.23457e+08"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        inside(dir, [&] {
+            CoutCapture out;
+            EXPECT_TRUE(writeElapsedTime(5, 5 + c.ticks));
+            EXPECT_EQ(out.str(), std::string("\nelapsed time ") + c.shown);
+        });
+        EXPECT_EQ(read_file(dir.file("elapsed_time.txt")), std::string("delta t: ") + c.shown + "\n");
+        EXPECT_EQ(files_in(dir).size(), 1u);
+    }
+}
+
+TEST(ExportSel, ShortValueListIsNeverReadPastItsEnd)
+{
+    TempDir dir;
+    std::vector<unsigned> pairs = {0, 4, 1, 5, 2, 6};
+    std::vector<double> values = {0.25};
+    EXPECT_TRUE(export_sel(dir.file("list").c_str(), pairs, values));
+    EXPECT_EQ(read_file(dir.file("list")), "0 4 0.25\n1 5 \n2 6 \n");
+    std::vector<unsigned> none;
+    EXPECT_TRUE(export_sel(dir.file("empty").c_str(), none, values));
+    EXPECT_EQ(read_file(dir.file("empty")), "");
+}
+
+TEST(ListFiles, OneRecordPerLine)
+{
+    TempDir dir;
+    EXPECT_TRUE(write_iv_file(dir.file("iv"), {{0, 0}, {2.5, 1e-5}, {0, 0}}));
+    EXPECT_EQ(read_file(dir.file("iv")), "0 0\n2.5 1.0000000000000001e-05\n0 0\n");
+    EXPECT_TRUE(write_broken_file(dir.file("broken"), {7, 0, 4294967295u}));
+    EXPECT_EQ(read_file(dir.file("broken")), "7\n0\n4294967295\n");
+    EXPECT_TRUE(write_broken_file(dir.file("none"), {}));
+    EXPECT_EQ(read_file(dir.file("none")), "");
+    EXPECT_EQ(result_file_name("iv_seed", 7002, 0), "iv_seed7002_0");
+}
