@@ -1,0 +1,40 @@
+// The whole IV catalogue in memory: two parallel float lists and the curves' offsets.
+//
+// Catalogue lines: a line starting with '#' starts a curve; any other line is a data line
+// whose first two numbers, read as `>> double >> double` reads them, are the voltage and
+// the current. The first line that is neither ends the reading without a message (an empty
+// line, a blank before '#', text). Data before the first '#' is stored but in no curve.
+//
+// Invariants after reading: currents and voltages have the same length P, curve_starts has
+// curve_count + 1 non-decreasing entries, the last one P; curve c is the points from
+// curve_starts[c] up to curve_starts[c + 1] - 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IVstorage {
+public:
+    // Room for a catalogue of this size without reallocation (about 1.2 GB of address space
+    // for the two value lists, touched only as they fill).
+    static constexpr std::size_t point_reservation = 150000000;
+    static constexpr std::size_t curve_reservation = 200000;
+
+    IVstorage();
+
+    // Reads the catalogue at path. Meant for an empty store: the offsets count the data
+    // lines of this file. A file that cannot be opened writes "file not found" (no line end)
+    // to standard error and adds no curve.
+    void import_iv_from_ivcat_to_storage(std::string path);
+
+    std::uint64_t curve_count = 0;
+    std::vector<float> currents;
+    std::vector<float> voltages;
+    std::vector<std::uint64_t> curve_starts;
+};
+
+// The same reading with std::getline and a fresh std::istringstream per line: the oracle
+// the fast reader is compared with, and the baseline of the benchmark.
+void import_iv_with_string_streams(IVstorage& storage, const std::string& path);

@@ -1,0 +1,21 @@
+// ivcat: joins the simulator's IV files into the catalogue "ivcat.txt" that ivtally reads.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "ivtally/ivcat.h"
+
+int main(int argc, char** argv)
+{
+    IvcatOptions options;
+    std::string error;
+    if (!parse_ivcat_arguments(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+        std::cerr << "ivcat: " << error << "\n" << ivcat_usage;
+        return 2;
+    }
+    if (options.help) {
+        std::cout << ivcat_usage;
+        return 0;
+    }
+    return run_ivcat(options, std::cerr);
+}

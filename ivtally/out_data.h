@@ -1,0 +1,11 @@
+// One point of a current-voltage curve as the envelope code handles it.
+#pragma once
+
+class OutData {
+public:
+    OutData(double c, double v, double i) : current(c), voltage(v), index(i) {}
+
+    double current;
+    double voltage;
+    double index;  // position within its curve, from 0
+};

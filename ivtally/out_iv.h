@@ -1,0 +1,24 @@
+// The voltage envelope of a curve: its points that exceed every voltage before them,
+// joined across the stretches where the voltage falls back.
+#pragma once
+
+#include <vector>
+
+#include "ivtally/out_data.h"
+
+class OutIV {
+public:
+    // The value is not used; the envelope operations hold no state.
+    explicit OutIV(int) {}
+
+    // True exactly when b's voltage is above a's (false when either is not-a-number).
+    static bool compareV(const OutData& a, const OutData& b);
+
+    // The line through (x0, y0) and (x1, y1) at x, as ((y1 - y0) * (x - x0)) / (x1 - x0) + y0.
+    static double interpolate_y(double x, double x0, double x1, double y0, double y1);
+
+    // Starts with (0, 0, 0); for every point that beats the best voltage so far, first the
+    // crossing of the best voltage on the segment from the previous point (when the curve
+    // had fallen back), then the point; ends with (0, best voltage, best index).
+    std::vector<OutData> exctract_envelope(const std::vector<OutData>& points);
+};

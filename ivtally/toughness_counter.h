@@ -1,0 +1,32 @@
+// Strength (largest envelope current) and toughness (area under the envelope) of every
+// curve of a catalogue, and their mean and standard deviation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ivtally/iv_storage.h"
+
+class ToughnessCounter {
+public:
+    // Keeps a reference to the store, which must outlive the counter; Nx is only kept.
+    ToughnessCounter(IVstorage& store, unsigned nx);
+
+    // Every curve of the store in order.
+    void accumulate_strength();
+
+    // The store's points first .. last - 1 as one curve; appends its toughness and strength.
+    // A range reaching past the store is cut at its end.
+    void accumulate_strength_from_range(unsigned long first, unsigned long last);
+
+    // Two lines, "mean deviation" of the strengths and then of the toughnesses, in the
+    // stream's default format (population deviation; no curve gives not-a-number values).
+    // An output that cannot be opened is skipped silently.
+    void export_strength(const char* path);
+
+    std::uint64_t curve_count;
+    std::vector<double> strengths;
+    std::vector<double> toughnesses;
+    IVstorage& storage;
+    unsigned Nx;
+};
