@@ -71,6 +71,8 @@ const ReaderText texts[] = {
     {"Random2", random_text(2)},
 };
 
+void PrintTo(const ReaderText& t, std::ostream* os) { *os << t.name; }
+
 class LineReaderText : public ::testing::TestWithParam<ReaderText> {};
 
 TEST_P(LineReaderText, GivesTheLinesOfGetline)

@@ -96,6 +96,8 @@ void expect_both_read(const std::string& path, const Catalogue& expected)
     }
 }
 
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
 class ReaderRules : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderRules, StoresWhatTheRulesSay)
