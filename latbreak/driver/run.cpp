@@ -9,6 +9,7 @@
 #include "latbreak/driver/results.h"
 #include "latbreak/lattice/lattice.h"
 #include "latbreak/random.h"
+#include "latbreak/solver/rfm.h"
 
 Options read_options(int argc, char** argv)
 {
@@ -53,8 +54,15 @@ int run_latbreak(const Options& o, int rank, long start)
         files_whole &= export_sel(result_file_name("edgelist_0_seed", seed, n).c_str(), edgelist, thresholds);
 
         const unsigned Ne = static_cast<unsigned>(thresholds.size());
+        RFM rfm(C.N, C.Nxy, Ne, edgelist, thresholds);
+        rfm.network = n;
         if (edgelist.size() / 2 != Ne)
             std::cout << "Error: edge number" << std::endl;
+        rfm.run(o.niter);
+
+        if (o.storeiv)
+            files_whole &= write_iv_file(result_file_name("iv_seed", seed, n), rfm.iv);
+        files_whole &= write_broken_file(result_file_name("brokenlist_sorted_seed", seed, n), rfm.broken);
     }
 
     files_whole &= writeElapsedTime(start, static_cast<long>(std::clock()));

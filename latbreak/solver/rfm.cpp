@@ -1,0 +1,37 @@
+// RFM::run: checks the inputs, picks the solution method and runs the breaking loop.
+#include "latbreak/solver/rfm.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <iostream>
+#include <string>
+
+#include "latbreak/solver/breaking_loop.h"
+#include "latbreak/solver/full_method.h"
+
+void RFM::run(unsigned niter)
+{
+    iv.emplace_back(0.0, 0.0);
+    if (niter == 0)
+        return;
+
+    // Never read past either list: a short edge list is solved with the pairs it has.
+    const unsigned edges = static_cast<unsigned>(
+        std::min<std::size_t>({std::size_t(Ne), edgelist.size() / 2, thresholds.size()}));
+    std::string bad;
+    if (std::size_t(2) * Nxy > N)
+        bad = "the two buses need " + std::to_string(2 * std::size_t(Nxy)) + " nodes, the lattice has " +
+              std::to_string(N);
+    for (std::size_t p = 0; bad.empty() && p < 2 * std::size_t(edges); ++p)
+        if (edgelist[p] >= N)
+            bad = "edge " + std::to_string(p / 2) + " names node " + std::to_string(edgelist[p]) +
+                  " of a lattice of " + std::to_string(N);
+    if (!bad.empty()) {
+        failure = bad;
+        std::cerr << "latbreak: network " << network << ", step 0: " << failure << "; run ended" << std::endl;
+        return;
+    }
+
+    FullMethod full(N, Nxy, edges, edgelist);
+    breaking_loop(*this, full, niter, edges);
+}

@@ -1,0 +1,153 @@
+// The solver on composite lattices: the intact closed form, Kirchhoff's law after many
+// breaks, nodes cut off by a deep precrack, and reproducibility.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <ostream>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "latbreak/solver/breaking_loop.h"
+#include "latbreak/solver/full_method.h"
+#include "latbreak/solver/rfm.h"
+#include "networks.h"
+
+namespace {
+
+class CompositeCase {
+public:
+    int steps;
+    char type;
+    unsigned long seed;
+};
+
+void PrintTo(const CompositeCase& c, std::ostream* os)
+{
+    *os << "steps " << c.steps << " type " << c.type << " seed " << c.seed;
+}
+
+std::string case_name(const testing::TestParamInfo<CompositeCase>& info)
+{
+    const CompositeCase& c = info.param;
+    return "steps" + std::to_string(c.steps) + "_" + c.type + "_seed" + std::to_string(c.seed);
+}
+
+class IntactComposite : public testing::TestWithParam<CompositeCase> {};
+
+// Without a precrack every column of vertical links runs unbroken from bus to bus, so
+// each carries 1/(Nz-1), layer z sits at z/(Nz-1) and no in-plane link carries current.
+TEST_P(IntactComposite, MatchesClosedForm)
+{
+    const CompositeCase& c = GetParam();
+    const Network net = make_network(c.seed, c.steps, c.type, 0);
+    const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
+    const double column = 1.0 / (net.Nz - 1);
+
+    FullMethod method(net.N, net.Nxy, Ne, net.edgelist);
+    ASSERT_TRUE(method.solve()) << method.status.message;
+    EXPECT_NEAR(method.Itot, net.Nxy * column, 1e-12 * net.Nxy * column);
+    for (unsigned n = 0; n < net.N; ++n)
+        ASSERT_NEAR(method.V[n], (n / net.Nxy) * column, 1e-13) << "node " << n;
+
+    std::vector<double> Ie;
+    method.edge_currents(Ie);
+    double t = INFINITY;
+    unsigned weakest = 0;
+    for (unsigned e = 0; e < Ne; ++e) {
+        const bool vertical = net.edgelist[2 * e + 1] - net.edgelist[2 * e] == net.Nxy;
+        ASSERT_NEAR(Ie[e], vertical ? column : 0.0, 1e-13) << "edge " << e;
+        if (vertical && net.thresholds[e] < t) {
+            t = net.thresholds[e];
+            weakest = e;
+        }
+    }
+
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    rfm.run(1);
+    ASSERT_EQ(rfm.iv.size(), 2u);
+    EXPECT_NEAR(rfm.iv.back().first, (net.Nz - 1) * t, 1e-12 * (net.Nz - 1) * t);
+    EXPECT_NEAR(rfm.iv.back().second, net.Nxy * t, 1e-12 * net.Nxy * t);
+    ASSERT_EQ(rfm.broken.size(), 1u);
+    EXPECT_EQ(rfm.broken.front(), weakest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Solver, IntactComposite,
+                         testing::Values(CompositeCase{2, 'r', 1}, CompositeCase{2, 'h', 2},
+                                         CompositeCase{3, 's', 3}, CompositeCase{3, 'n', 4},
+                                         CompositeCase{4, 's', 1000}),
+                         case_name);
+
+// Runs the breaking loop for up to niter steps and checks the state it leaves: current
+// conservation at every interior node and potentials between the bus potentials.
+template <class M>
+void expect_physical_state(M& method, const Network& net, RFM& rfm, unsigned niter)
+{
+    const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
+    breaking_loop(rfm, method, niter, Ne);
+    ASSERT_TRUE(rfm.failure.empty()) << rfm.failure;
+    ASSERT_TRUE(method.solve()) << method.status.message;
+    std::vector<char> intact(Ne, 1);
+    for (unsigned e : rfm.broken)
+        intact[e] = 0;
+    EXPECT_LT(kirchhoff_residual(method.V, net.N, net.Nxy, net.edgelist, intact), 1e-13);
+    const auto [lo, hi] = std::minmax_element(method.V.begin(), method.V.end());
+    EXPECT_GE(*lo, -1e-14);
+    EXPECT_LE(*hi, 1.0 + 1e-14);
+    std::vector<double> Ie;
+    method.edge_currents(Ie);
+    for (unsigned e : rfm.broken)
+        EXPECT_EQ(Ie[e], 0.0) << "broken edge " << e;
+}
+
+TEST(SolverState, KirchhoffAfterManyBreaks)
+{
+    const Network net = make_network(11, 4, 's', 0);
+    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds);
+    FullMethod method(net.N, net.Nxy, rfm.Ne, net.edgelist);
+    rfm.iv.emplace_back(0.0, 0.0);
+    expect_physical_state(method, net, rfm, 300);
+    EXPECT_EQ(rfm.broken.size(), 300u);
+}
+
+// A precrack of Ny rows or more cuts every link between the interface and the layer
+// above it; beyond Ny rows it also cuts the links above the first rows of that layer, so
+// those nodes are joined to neither bus. They must stay out of the system, which is then
+// still positive definite: the run ends by loss of conduction, not by a failed solve.
+TEST(SolverState, DeepPrecrackLeavesNodesCutOff)
+{
+    const Network net = make_network(1, 2, 's', 6);
+    const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
+    FullMethod method(net.N, net.Nxy, Ne, net.edgelist);
+    ASSERT_TRUE(method.solve()) << method.status.message;
+    ASSERT_LT(method.unknowns, net.N - 2 * net.Nxy) << "fixture must cut nodes off";
+    EXPECT_LT(kirchhoff_residual(method.V, net.N, net.Nxy, net.edgelist, method.intact), 1e-13);
+    const auto [lo, hi] = std::minmax_element(method.V.begin(), method.V.end());
+    EXPECT_GE(*lo, -1e-14);
+    EXPECT_LE(*hi, 1.0 + 1e-14);
+
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    testing::internal::CaptureStdout();
+    rfm.run(100);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Conductivity was lost at iter 0\n");
+    EXPECT_TRUE(rfm.failure.empty()) << rfm.failure;
+    const std::list<std::pair<double, double>> lost = {{0.0, 0.0}, {0.0, 0.0}};
+    EXPECT_EQ(rfm.iv, lost);
+}
+
+TEST(SolverState, SameInputSameRecord)
+{
+    const Network net = make_network(21, 3, 'n', 0);
+    const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
+    RFM first(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    RFM second(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    first.run(10000);
+    second.run(10000);
+    EXPECT_GT(first.broken.size(), 10u);
+    EXPECT_EQ(first.broken, second.broken);
+    EXPECT_EQ(first.iv, second.iv);  // bit for bit
+}
+
+}  // namespace
