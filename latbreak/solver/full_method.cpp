@@ -24,7 +24,8 @@ FullMethod::FullMethod(unsigned N_, unsigned Nxy_, unsigned Ne_, const std::vect
         V[n] = 1.0;
 }
 
-bool FullMethod::solve()
+void FullMethod::assemble(Eigen::SparseMatrix<double>& L, Eigen::SparseMatrix<double>& A, Eigen::VectorXd& b,
+                          std::vector<int>& index)
 {
     using IntMatrix = Eigen::SparseMatrix<std::int64_t>;
     const unsigned Nint = N - 2 * Nxy;
@@ -32,16 +33,16 @@ bool FullMethod::solve()
     GBt = G * B.transpose();
     IntMatrix Lint = B * GBt;
     Lint.prune([](Eigen::Index, Eigen::Index, const std::int64_t& v) { return v != 0; });
-    const Eigen::SparseMatrix<double> L = Lint.cast<double>();
+    L = Lint.cast<double>();
 
-    Eigen::SparseMatrix<double> A = L.block(Nxy, Nxy, Nint, Nint).triangularView<Eigen::Upper>();
+    A = L.block(Nxy, Nxy, Nint, Nint).triangularView<Eigen::Upper>();
     Eigen::VectorXd Vtop = Eigen::VectorXd::Ones(Nxy);
     // Integer entries times 1: exact whatever the summation order.
-    Eigen::VectorXd b = -(L.block(Nxy, N - Nxy, Nint, Nxy) * Vtop);
+    b = -(L.block(Nxy, N - Nxy, Nint, Nxy) * Vtop);
 
     // Interior nodes cut off from both buses are left out of the system.
     const std::vector<char> reached = bus_reach(N, Nxy, edgelist, Ne, intact);
-    std::vector<int> index(Nint, -1);
+    index.assign(Nint, -1);
     unknowns = 0;
     for (unsigned k = 0; k < Nint; ++k)
         if (reached[Nxy + k])
@@ -63,6 +64,16 @@ bool FullMethod::solve()
         b = bk;
     }
     A.makeCompressed();
+}
+
+bool FullMethod::solve()
+{
+    const unsigned Nint = N - 2 * Nxy;
+    Eigen::SparseMatrix<double> L;
+    Eigen::SparseMatrix<double> A;
+    Eigen::VectorXd b;
+    std::vector<int> index;
+    assemble(L, A, b, index);
 
     std::vector<double> x(unknowns, 0.0);
     if (unknowns > 0) {

@@ -32,6 +32,10 @@ public:
     // edgelist must hold at least Ne pairs, every node below N, and N >= 2 Nxy.
     FullMethod(unsigned N, unsigned Nxy, unsigned Ne, const std::vector<unsigned>& edgelist);
 
+    // The system of the edges intact now: L, the interior matrix A (upper triangle,
+    // cut-off nodes left out), b, and for each interior node its unknown or -1.
+    void assemble(Eigen::SparseMatrix<double>& L, Eigen::SparseMatrix<double>& A, Eigen::VectorXd& b,
+                  std::vector<int>& index);
     // Potentials and Itot for the edges intact now. False (with status) on a failed
     // factorisation or solve.
     bool solve();

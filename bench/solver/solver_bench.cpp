@@ -1,0 +1,123 @@
+// Time per broken fuse of the full method on composites of several sizes, and the
+// analysis, factorisation and solve of its interior matrix separately.
+//
+// The program itself is single-threaded; CHOLMOD's BLAS takes its thread count from the
+// environment, printed in the context. Quote figures run with
+// OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "latbreak/solver/breaking_loop.h"
+#include "latbreak/solver/cholmod_solver.h"
+#include "latbreak/solver/full_method.h"
+#include "latbreak/solver/rfm.h"
+#include "tests/solver/networks.h"
+
+namespace {
+
+// The composite of the default run (seed 1000, type 's', no precrack), built quietly.
+const Network& network(int steps)
+{
+    static std::unique_ptr<Network> cache[9];
+    if (!cache[steps]) {
+        std::ostringstream quiet;
+        std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
+        cache[steps] = std::make_unique<Network>(make_network(1000, steps, 's', 0));
+        std::cout.rdbuf(old);
+    }
+    return *cache[steps];
+}
+
+class IntactSystem {
+public:
+    Eigen::SparseMatrix<double> L, A;
+    Eigen::VectorXd b;
+    std::vector<int> index;
+};
+
+IntactSystem intact_system(const Network& net)
+{
+    FullMethod method(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
+    IntactSystem s;
+    method.assemble(s.L, s.A, s.b, s.index);
+    return s;
+}
+
+void BM_FullStep(benchmark::State& state)
+{
+    const Network& net = network(static_cast<int>(state.range(0)));
+    const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    FullMethod method(net.N, net.Nxy, Ne, net.edgelist);
+    for (auto _ : state)
+        breaking_loop(rfm, method, 1, Ne);  // one step: assemble, factorise, solve, break
+    if (!rfm.failure.empty())
+        state.SkipWithError(rfm.failure.c_str());
+    state.counters["unknowns"] = method.unknowns;
+    state.SetLabel("per broken fuse");
+}
+
+void BM_Analyse(benchmark::State& state)
+{
+    const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
+    for (auto _ : state) {
+        CholmodSolver solver;
+        if (!solver.analyze(s.A))
+            state.SkipWithError(solver.status.message.c_str());
+    }
+}
+
+void BM_Factorise(benchmark::State& state)
+{
+    const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
+    double lnz = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CholmodSolver solver;
+        solver.analyze(s.A);
+        state.ResumeTiming();
+        if (!solver.factorize(s.A))
+            state.SkipWithError(solver.status.message.c_str());
+        lnz = solver.factor_nonzeros();
+    }
+    state.counters["nnz(L)"] = lnz;
+}
+
+void BM_Solve(benchmark::State& state)
+{
+    const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
+    CholmodSolver solver;
+    solver.analyze(s.A);
+    solver.factorize(s.A);
+    std::vector<double> x(static_cast<std::size_t>(s.b.size()));
+    for (auto _ : state)
+        if (!solver.solve(s.b.data(), x.data()))
+            state.SkipWithError(solver.status.message.c_str());
+}
+
+BENCHMARK(BM_FullStep)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Factorise)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Solve)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "unset");
+    };
+    benchmark::AddCustomContext("program threads", "1");
+    benchmark::AddCustomContext("OPENBLAS_NUM_THREADS", env("OPENBLAS_NUM_THREADS"));
+    benchmark::AddCustomContext("OMP_NUM_THREADS", env("OMP_NUM_THREADS"));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
