@@ -130,6 +130,8 @@ TEST(LatbreakRun, Avx2BuildWritesTheSameFiles)
 {
     if (!__builtin_cpu_supports("avx2"))
         GTEST_SKIP() << "this processor has no AVX2; only the baseline build can run";
+    if (!fs::exists(latbreak_avx2_binary))
+        GTEST_SKIP() << "this build has no AVX2 variant";
     for (const std::string args : {"", "steps=3 type=n networks=2 niter=30", "steps=2 type=h precr=3 niter=50",
                                    "seed=9 steps=4 type=r weik=1.2 niter=40"}) {
         TempDir base, avx2;
