@@ -203,6 +203,12 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
         if (append_iv_file(file, out, err) > 0)
             ++curves;
     out.close();
+    if (curves == 0) {
+        err << "ivcat: no curve to join (" << files.size() << (files.size() == 1 ? " IV file" : " IV files")
+            << " found); " << options.output << " not written\n";
+        fs::remove(partial, ec);
+        return 1;
+    }
     if (!out) {
         err << "ivcat: writing " << partial << " failed; " << options.output << " left as it was\n";
         fs::remove(partial, ec);

@@ -49,5 +49,6 @@ extern const char* const ivcat_usage;
 std::size_t append_iv_file(const IVFile& file, std::ostream& out, std::ostream& err);
 
 // The whole tool: lists, orders and joins the IV files, reports the number of curves on
-// err. Returns the exit status: 0, or 1 when nothing was written.
+// err. Returns the exit status: 0, or 1 when nothing was written (also when there was no
+// curve to join: an empty catalogue would only give not-a-number statistics).
 int run_ivcat(const IvcatOptions& options, std::ostream& err);

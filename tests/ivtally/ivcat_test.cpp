@@ -207,6 +207,13 @@ TEST(IvcatProgram, UsageAndFolderErrors)
     const ivtest::RunResult no_folder = run_in(dir.path, ivcat + " nowhere");
     EXPECT_EQ(no_folder.status, 1);
     EXPECT_FALSE(ivtest::exists(dir / "ivcat.txt"));
+    // Nothing to join (here only a damaged file): no catalogue rather than an empty one.
+    write_file(dir / "iv_seed1000_0", "0 0");
+    const ivtest::RunResult nothing = run_in(dir.path, ivcat);
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_NE(nothing.err.find("no curve to join (1 IV file found)"), std::string::npos) << nothing.err;
+    EXPECT_FALSE(ivtest::exists(dir / "ivcat.txt"));
+    EXPECT_FALSE(ivtest::exists(dir / "ivcat.txt.partial"));
 }
 
 // Files cut off or spoilt: only whole data lines reach the catalogue, the rest is reported.
