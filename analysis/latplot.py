@@ -43,20 +43,33 @@ def plot_damage(args):
     geometry = fd.Geometry.from_nxy(args.nxy) if args.nxy else fd.Geometry.from_edges(pairs)
     in_plane, vertical = fd.broken_per_layer(pairs, broken, geometry)
 
-    fig, (ax_layers, ax_steps) = plt.subplots(1, 2, figsize=(11, 5), dpi=args.dpi)
+    fig, (ax_layers, ax_where, ax_steps) = plt.subplots(1, 3, figsize=(15, 5), dpi=args.dpi)
     z = np.arange(geometry.Nz)
     ax_layers.barh(z, in_plane, height=0.4, label="in-plane, in layer z")
     ax_layers.barh(z[:-1] + 0.5, vertical, height=0.4, label="vertical, between z and z+1")
-    ax_layers.axhline(geometry.interface, color="k", ls="--", lw=1)
-    ax_layers.text(ax_layers.get_xlim()[1] * 0.98, geometry.interface + 0.1, "interface", ha="right")
     ax_layers.set_ylabel("layer z (0: bottom bus, %d: top bus)" % (geometry.Nz - 1))
     ax_layers.set_xlabel("broken fuses")
     ax_layers.legend(loc="lower right", fontsize=8)
 
-    steps = np.arange(1, len(broken) + 1)
-    ax_steps.plot(steps, steps / len(pairs), lw=1, label="broken fraction")
+    # Where each fuse broke against when: vertical fuses sit half-way between their layers.
+    steps = np.arange(len(broken))
+    a, b = pairs[broken, 0], pairs[broken, 1]
+    is_vertical = (b - a) == geometry.Nxy
+    height = a // geometry.Nxy + np.where(is_vertical, 0.5, 0.0)
+    ax_where.scatter(steps[~is_vertical], height[~is_vertical], s=4, label="in-plane")
+    ax_where.scatter(steps[is_vertical], height[is_vertical], s=4, label="vertical")
+    ax_where.set_xlabel("step")
+    ax_where.set_ylabel("layer of the broken fuse")
+    ax_where.legend(loc="upper right", fontsize=8)
+    for ax in (ax_layers, ax_where):
+        ax.axhline(geometry.interface, color="k", ls="--", lw=1)
+        ax.set_ylim(-0.5, geometry.Nz - 0.5)
+    ax_layers.text(0.98, (geometry.interface + 0.6) / geometry.Nz, "interface", ha="right",
+                   transform=ax_layers.transAxes)
+
+    ax_steps.plot(steps + 1, (steps + 1) / len(pairs), lw=1, label="broken fraction")
     ax_steps.set_xlabel("step")
-    ax_steps.set_ylabel("fraction of fuses broken")
+    ax_steps.set_ylabel("damage (fraction of fuses broken)")
     if args.iv:
         V, _ = fd.read_iv(args.iv)
         twin = ax_steps.twinx()
