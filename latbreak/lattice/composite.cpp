@@ -12,9 +12,7 @@ Lattice::Lattice(Random& rng_, Lattice& lower, Lattice& upper)
     Nz = lower.Nz + upper.Nz - 2;
     std::cout << "\n 3D composite+adhesion v2025.1.omp" << std::endl;
     N = Ny * Nx * Nz;
-    std::cout << "N=" << N << "  (" << Nx << "x" << Ny << "x" << Nz << ")" << std::endl;
-    std::cout << "Weibull k=" << k << std::endl;
-    std::cout << "Precrack length=" << precrack_length << std::endl;
+    print_report();
 
     const unsigned offset = lower.N - 2 * Nxy;
     const unsigned lower_limit = lower.N - lower.Nxy;  // lower top bus is left out

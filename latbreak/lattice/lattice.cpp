@@ -44,9 +44,7 @@ Lattice::Lattice(Random& rng_, int steps_, char type_, double k_, unsigned precr
     Nz = static_cast<unsigned>(s) + 2;
     std::cout << "\n 3D adhesion v2025.1.omp" << std::endl;
     N = Ny * Nx * Nz;
-    std::cout << "N=" << N << "  (" << Nx << "x" << Ny << "x" << Nz << ")" << std::endl;
-    std::cout << "Weibull k=" << k << std::endl;
-    std::cout << "Precrack length=" << precrack_length << std::endl;
+    print_report();
 
     nodes.reserve(N);
     allocate_nodes(static_cast<int>(N), nodes);
@@ -75,6 +73,13 @@ Lattice::Lattice(Random& rng_, int steps_, char type_, double k_, unsigned precr
 
     std::cout << "Edges = " << edges << " (not including edges in the buses)" << std::endl;
     initial_edges = edges;
+}
+
+void Lattice::print_report() const
+{
+    std::cout << "N=" << N << "  (" << Nx << "x" << Ny << "x" << Nz << ")" << std::endl;
+    std::cout << "Weibull k=" << k << std::endl;
+    std::cout << "Precrack length=" << precrack_length << std::endl;
 }
 
 void Lattice::allocate_nodes(int count, std::vector<Node>& list)

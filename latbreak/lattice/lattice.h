@@ -63,6 +63,8 @@ public:
 
 private:
     void make_vertical_links(std::vector<Node>& nodes);
+    // The size, shape and precrack lines that follow each banner.
+    void print_report() const;
     // Room for the most links a node of a single lattice can have (4 in-plane, 2
     // vertical), so that building never regrows a list.
     static void reserve_single_lattice_degree(std::vector<Node>& nodes);
