@@ -1,5 +1,6 @@
-// Time per broken fuse of the full method on composites of several sizes, and the
-// analysis, factorisation and solve of its interior matrix separately.
+// Time per broken fuse of both solution methods side by side on composites of several
+// sizes; the analysis, factorisation and solve of the full method separately; and the
+// floor of the incremental method, one forward-and-backward solve with its LDL' factor.
 //
 // The program itself is single-threaded; CHOLMOD's BLAS takes its thread count from the
 // environment, printed in the context. Quote figures run with
@@ -11,10 +12,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "latbreak/solver/breaking_loop.h"
 #include "latbreak/solver/cholmod_solver.h"
 #include "latbreak/solver/full_method.h"
+#include "latbreak/solver/incremental_method.h"
 #include "latbreak/solver/rfm.h"
 #include "tests/solver/networks.h"
 
@@ -62,6 +65,48 @@ void BM_FullStep(benchmark::State& state)
     state.SetLabel("per broken fuse");
 }
 
+// Per broken fuse in the steady state: the factorisation happens before the timing, as
+// it happens once per run.
+void incremental_steps(benchmark::State& state, bool fresh_solve)
+{
+    const Network& net = network(static_cast<int>(state.range(0)));
+    const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist);
+    method.fresh_solve_per_break = fresh_solve;
+    breaking_loop(rfm, method, 1, Ne);
+    for (auto _ : state)
+        breaking_loop(rfm, method, 1, Ne);  // one step: downdate, update, currents, break
+    if (!rfm.failure.empty() || rfm.iv.back() == std::make_pair(0.0, 0.0))
+        state.SkipWithError("run ended during the benchmark");
+    state.counters["refactorisations"] = static_cast<double>(method.refactorisations);
+    state.counters["nnz(L)"] = method.solver.factor_nonzeros();
+    state.SetLabel("per broken fuse");
+}
+
+void BM_IncrementalStep(benchmark::State& state)
+{
+    incremental_steps(state, false);
+}
+
+void BM_IncrementalStepFreshSolve(benchmark::State& state)
+{
+    incremental_steps(state, true);
+}
+
+void BM_LdlSolve(benchmark::State& state)
+{
+    const Network& net = network(static_cast<int>(state.range(0)));
+    const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
+    IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist);
+    method.solve();
+    std::vector<double> b(method.unknowns, 1.0), x(method.unknowns);
+    for (auto _ : state)
+        if (!method.solver.solve(b.data(), x.data()))
+            state.SkipWithError(method.solver.status.message.c_str());
+    state.SetLabel("forward+backward, simplicial LDL'");
+}
+
 void BM_Analyse(benchmark::State& state)
 {
     const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
@@ -100,7 +145,10 @@ void BM_Solve(benchmark::State& state)
             state.SkipWithError(solver.status.message.c_str());
 }
 
-BENCHMARK(BM_FullStep)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FullStep)->DenseRange(4, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_IncrementalStep)->DenseRange(4, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_IncrementalStepFreshSolve)->DenseRange(5, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LdlSolve)->DenseRange(4, 7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Factorise)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Solve)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
@@ -116,6 +164,9 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("program threads", "1");
     benchmark::AddCustomContext("OPENBLAS_NUM_THREADS", env("OPENBLAS_NUM_THREADS"));
     benchmark::AddCustomContext("OMP_NUM_THREADS", env("OMP_NUM_THREADS"));
+    // CHOLMOD's supernodal factorisation asks OpenMP for a fixed number of threads;
+    // only OMP_THREAD_LIMIT caps it.
+    benchmark::AddCustomContext("OMP_THREAD_LIMIT", env("OMP_THREAD_LIMIT"));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -22,6 +22,7 @@ Options read_options(int argc, char** argv)
     get_from_command_line(argc, argv, "networks", o.networks);
     get_from_command_line(argc, argv, "storeiv", o.storeiv);
     get_from_command_line(argc, argv, "precr", o.precr);
+    get_from_command_line(argc, argv, "solver", o.solver);
     return o;
 }
 
@@ -56,6 +57,7 @@ int run_latbreak(const Options& o, int rank, long start)
         const unsigned Ne = static_cast<unsigned>(thresholds.size());
         RFM rfm(C.N, C.Nxy, Ne, edgelist, thresholds);
         rfm.network = n;
+        rfm.method = method_from_name(o.solver);
         if (edgelist.size() / 2 != Ne)
             std::cout << "Error: edge number" << std::endl;
         rfm.run(o.niter);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class Options {
 public:
@@ -13,6 +14,7 @@ public:
     unsigned networks = 1;
     bool storeiv = true;
     unsigned precr = 0;
+    std::string solver = "incremental";  // "full": refactorise on every step
 };
 
 // Defaults, then every option from the command line in the order above.

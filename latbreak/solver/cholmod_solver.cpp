@@ -283,13 +283,23 @@ bool CholmodSolver::solve_unit_difference(int a, int b, double* x)
         z[static_cast<size_t>(k)] = y[static_cast<size_t>(k)] / Lx[Lp[k]];
         y[static_cast<size_t>(k)] = 0.0;
     }
-    // Backward substitution L' z = D^-1 y, dense; each column is one dot product read in
-    // storage order.
+    // Backward substitution L' z = D^-1 y, dense; each column is one dot product. Four
+    // partial sums in a fixed order break the chain of dependent additions (the
+    // compiler may not reorder them, so every build rounds alike).
     for (int k = n - 1; k >= 0; --k) {
-        double s = z[static_cast<size_t>(k)];
-        for (int p = Lp[k] + 1; p < Lp[k] + Lnz[k]; ++p)
-            s -= Lx[p] * z[static_cast<size_t>(Li[p])];
-        z[static_cast<size_t>(k)] = s;
+        const int begin = Lp[k] + 1;
+        const int end = Lp[k] + Lnz[k];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        int p = begin;
+        for (; p + 3 < end; p += 4) {
+            s0 += Lx[p] * z[static_cast<size_t>(Li[p])];
+            s1 += Lx[p + 1] * z[static_cast<size_t>(Li[p + 1])];
+            s2 += Lx[p + 2] * z[static_cast<size_t>(Li[p + 2])];
+            s3 += Lx[p + 3] * z[static_cast<size_t>(Li[p + 3])];
+        }
+        for (; p < end; ++p)
+            s0 += Lx[p] * z[static_cast<size_t>(Li[p])];
+        z[static_cast<size_t>(k)] -= (s0 + s1) + (s2 + s3);
     }
     for (int k = 0; k < n; ++k)
         x[perm[k]] = z[static_cast<size_t>(k)];

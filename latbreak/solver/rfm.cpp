@@ -8,6 +8,12 @@
 
 #include "latbreak/solver/breaking_loop.h"
 #include "latbreak/solver/full_method.h"
+#include "latbreak/solver/incremental_method.h"
+
+Method method_from_name(const std::string& name)
+{
+    return name == "full" ? Method::full : Method::incremental;
+}
 
 void RFM::run(unsigned niter)
 {
@@ -32,6 +38,12 @@ void RFM::run(unsigned niter)
         return;
     }
 
-    FullMethod full(N, Nxy, edges, edgelist);
-    breaking_loop(*this, full, niter, edges);
+    if (method == Method::full) {
+        FullMethod full(N, Nxy, edges, edgelist);
+        breaking_loop(*this, full, niter, edges);
+    } else {
+        IncrementalMethod incremental(N, Nxy, edges, edgelist);
+        breaking_loop(*this, incremental, niter, edges);
+        refactorisations = incremental.refactorisations;
+    }
 }

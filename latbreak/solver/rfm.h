@@ -7,6 +7,15 @@
 #include <utility>
 #include <vector>
 
+// How each step's potentials are found. Both give the same record up to rounding.
+enum class Method {
+    incremental,  // one factorisation per run, a downdate and a sparse solve per broken fuse
+    full,         // fresh assembly, analysis and factorisation on every step
+};
+
+// "full" selects the full method; any other text (the default, a typo) the incremental one.
+Method method_from_name(const std::string& name);
+
 class RFM {
 public:
     unsigned N;    // nodes; the first Nxy form the bottom bus (potential 0), the last Nxy the top bus (1)
@@ -17,7 +26,9 @@ public:
     std::list<std::pair<double, double>> iv; // (voltage, current) at each break, framed by (0, 0)
     std::list<unsigned> broken;              // broken edges in breaking order
 
+    Method method = Method::incremental;
     int network = 0;                    // names the network in failure messages
+    unsigned long refactorisations = 0; // incremental method: numerical factorisations after the first
     std::string failure;                // why the run ended early; empty when it did not
 
     // Stores the members; no other work.

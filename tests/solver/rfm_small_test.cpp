@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -70,12 +71,13 @@ void PrintTo(const SmallCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class SmallNetwork : public testing::TestWithParam<SmallCase> {};
+class SmallNetwork : public testing::TestWithParam<std::tuple<SmallCase, Method>> {};
 
 TEST_P(SmallNetwork, RecordsBrokenEdgesAndMessages)
 {
-    const SmallCase& c = GetParam();
+    const SmallCase& c = std::get<0>(GetParam());
     RFM rfm(c.N, c.Nxy, c.Ne, c.edgelist, c.thresholds);
+    rfm.method = std::get<1>(GetParam());
     rfm.network = 7;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -102,7 +104,12 @@ TEST_P(SmallNetwork, RecordsBrokenEdgesAndMessages)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Solver, SmallNetwork, testing::ValuesIn(small_cases()),
-                         [](const testing::TestParamInfo<SmallCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Solver, SmallNetwork,
+                         testing::Combine(testing::ValuesIn(small_cases()),
+                                          testing::Values(Method::full, Method::incremental)),
+                         [](const testing::TestParamInfo<std::tuple<SmallCase, Method>>& p) {
+                             return std::get<0>(p.param).name +
+                                    (std::get<1>(p.param) == Method::full ? "_full" : "_incremental");
+                         });
 
 }  // namespace

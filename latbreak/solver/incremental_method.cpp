@@ -1,0 +1,219 @@
+// Incremental method: kept analysis, rank-one downdates and sparse right-hand sides.
+#include "latbreak/solver/incremental_method.h"
+
+#include <Eigen/SparseCore>
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "latbreak/solver/bus_reach.h"
+
+IncrementalMethod::IncrementalMethod(unsigned N_, unsigned Nxy_, unsigned Ne_, const std::vector<unsigned>& edgelist_)
+    : N(N_), Nxy(Nxy_), Ne(Ne_), edgelist(edgelist_), intact(Ne_, 1), V(N_, 0.0), net(N_, 0.0)
+{
+    for (unsigned n = N - Nxy; n < N; ++n)
+        V[n] = 1.0;
+    // Edges at each top-bus node, so that Itot sums node by node as the top-bus currents do.
+    top_start.assign(std::size_t(Nxy) + 1, 0);
+    for (unsigned e = 0; e < Ne; ++e) {
+        const unsigned b = edgelist[2 * std::size_t(e) + 1];
+        if (b >= N - Nxy)
+            ++top_start[b - (N - Nxy) + 1];
+    }
+    for (unsigned k = 0; k < Nxy; ++k)
+        top_start[k + 1] += top_start[k];
+    top_edges.resize(top_start[Nxy]);
+    std::vector<unsigned> fill(top_start.begin(), top_start.end() - 1);
+    for (unsigned e = 0; e < Ne; ++e) {
+        const unsigned b = edgelist[2 * std::size_t(e) + 1];
+        if (b >= N - Nxy)
+            top_edges[fill[b - (N - Nxy)]++] = e;
+    }
+}
+
+void IncrementalMethod::break_edge(unsigned e)
+{
+    intact[e] = 0;
+    pending.push_back(e);
+}
+
+void IncrementalMethod::edge_currents(std::vector<double>& Ie) const
+{
+    Ie.resize(Ne);
+    for (unsigned e = 0; e < Ne; ++e)
+        Ie[e] = intact[e] ? V[edgelist[2 * std::size_t(e) + 1]] - V[edgelist[2 * std::size_t(e)]] : 0.0;
+}
+
+void IncrementalMethod::update_itot()
+{
+    Itot = 0.0;
+    for (unsigned k = 0; k < Nxy; ++k) {
+        double current = 0.0;
+        for (unsigned p = top_start[k]; p < top_start[k + 1]; ++p) {
+            const unsigned e = top_edges[p];
+            if (intact[e])
+                current += V[edgelist[2 * std::size_t(e) + 1]] - V[edgelist[2 * std::size_t(e)]];
+        }
+        Itot += current;
+    }
+}
+
+double IncrementalMethod::kirchhoff_residual()
+{
+    std::fill(net.begin(), net.end(), 0.0);
+    for (unsigned e = 0; e < Ne; ++e) {
+        if (!intact[e])
+            continue;
+        const unsigned a = edgelist[2 * std::size_t(e)];
+        const unsigned b = edgelist[2 * std::size_t(e) + 1];
+        const double I = V[b] - V[a];
+        net[a] += I;
+        net[b] -= I;
+    }
+    double worst = 0.0;
+    for (unsigned n : node_of)
+        worst = std::fmax(worst, std::fabs(net[n]));
+    return worst;
+}
+
+bool IncrementalMethod::refactorise(bool reanalyse)
+{
+    const unsigned Nint = N - 2 * Nxy;
+    if (reanalyse) {
+        // Nodes that no intact path joins to a bus stay out of the system.
+        const std::vector<char> reached = bus_reach(N, Nxy, edgelist, Ne, intact);
+        index.assign(N, -1);
+        node_of.clear();
+        for (unsigned n = Nxy; n < Nxy + Nint; ++n) {
+            if (reached[n]) {
+                index[n] = static_cast<int>(node_of.size());
+                node_of.push_back(n);
+            }
+        }
+        unknowns = static_cast<unsigned>(node_of.size());
+        for (unsigned n = Nxy; n < Nxy + Nint; ++n)
+            if (index[n] < 0)
+                V[n] = 0.0;
+    }
+
+    // Interior Laplacian of the unknowns. Broken edges between two unknowns keep a zero
+    // entry, so the pattern stays that of the analysed matrix.
+    std::vector<Eigen::Triplet<double>> entries;
+    entries.reserve(3 * std::size_t(Ne));
+    rhs.assign(unknowns, 0.0);
+    for (unsigned e = 0; e < Ne; ++e) {
+        const unsigned a = edgelist[2 * std::size_t(e)];
+        const unsigned b = edgelist[2 * std::size_t(e) + 1];
+        const int ia = index[a];
+        const int ib = index[b];
+        const double g = intact[e] ? 1.0 : 0.0;
+        if (ia >= 0 && ib >= 0) {
+            entries.emplace_back(ia, ia, g);
+            entries.emplace_back(ib, ib, g);
+            entries.emplace_back(std::min(ia, ib), std::max(ia, ib), -g);
+        } else if (ia >= 0 || ib >= 0) {
+            const int i = ia >= 0 ? ia : ib;
+            const unsigned bus = ia >= 0 ? b : a;
+            entries.emplace_back(i, i, g);
+            if (bus >= N - Nxy)
+                rhs[static_cast<std::size_t>(i)] += g;
+        }
+    }
+    Eigen::SparseMatrix<double> A(unknowns, unknowns);
+    A.setFromTriplets(entries.begin(), entries.end());
+    A.makeCompressed();
+
+    x.assign(unknowns, 0.0);
+    if (unknowns > 0) {
+        if (reanalyse) {
+            if (!solver.analyze(A)) {
+                status = solver.status;
+                return false;
+            }
+            ++analyses;
+        }
+        if (started)
+            ++refactorisations;
+        started = true;
+        if (!solver.factorize(A) || !solver.solve(rhs.data(), x.data())) {
+            if (!reanalyse)
+                return refactorise(true);
+            status = solver.status;
+            return false;
+        }
+    }
+    started = true;
+    for (unsigned k = 0; k < unknowns; ++k)
+        V[node_of[k]] = x[k];
+    pending.clear();
+    update_itot();
+    residual = kirchhoff_residual();
+    // A fresh factorisation is as good as the full method gets; never demand more of
+    // the updates than a few times that.
+    limit = std::fmax(tolerance, 4.0 * residual);
+    return true;
+}
+
+bool IncrementalMethod::apply_break(unsigned e)
+{
+    const unsigned a = edgelist[2 * std::size_t(e)];
+    const unsigned b = edgelist[2 * std::size_t(e) + 1];
+    int p = index[a];
+    int q = index[b];
+    if (p < 0 && q < 0)
+        return true;  // bus to bus, or inside a cut-off part: the system does not see it
+    // u = e_a - e_b over the unknowns; with a outside the system u = -e_b, whose
+    // solution is -w, so the coefficient changes sign instead.
+    double c = V[a] - V[b];
+    if (p < 0) {
+        p = q;
+        q = -1;
+        c = -c;
+    }
+    if (!solver.downdate(p, q))
+        return false;
+    if (q < 0 && (a >= N - Nxy || b >= N - Nxy))
+        rhs[static_cast<std::size_t>(p)] -= 1.0;  // the broken fuse fed this node from the top bus
+    if (fresh_solve_per_break) {
+        if (!solver.solve(rhs.data(), x.data()))
+            return false;
+        for (unsigned k = 0; k < unknowns; ++k)
+            V[node_of[k]] = x[k];
+        return true;
+    }
+    w.resize(unknowns);
+    if (!solver.solve_unit_difference(p, q, w.data()))
+        return false;
+    // |w| is a difference of potentials of unit currents into a grounded network of
+    // unit conductances, each at most the path length to a bus: beyond the number of
+    // unknowns it can only come from a matrix that is singular up to rounding.
+    const double bound = 2.0 * unknowns + 2.0;
+    for (unsigned k = 0; k < unknowns; ++k) {
+        if (!(std::fabs(w[k]) <= bound)) {
+            solver.status.ok = false;
+            return false;
+        }
+    }
+    for (unsigned k = 0; k < unknowns; ++k)
+        V[node_of[k]] += c * w[k];
+    return true;
+}
+
+bool IncrementalMethod::solve()
+{
+    if (!started)
+        return refactorise(true);
+    for (unsigned e : pending) {
+        if (!apply_break(e)) {
+            // The factor cannot be trusted any more: start again from the intact edges.
+            pending.clear();
+            return refactorise(true);
+        }
+    }
+    pending.clear();
+    update_itot();
+    residual = kirchhoff_residual();
+    if (!(residual <= limit))
+        return refactorise(false);
+    return true;
+}

@@ -1,0 +1,150 @@
+// The incremental method against the full one: the same broken edges for whole runs and
+// the same current-voltage records up to rounding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "latbreak/solver/breaking_loop.h"
+#include "latbreak/solver/full_method.h"
+#include "latbreak/solver/incremental_method.h"
+#include "latbreak/solver/rfm.h"
+#include "networks.h"
+
+namespace {
+
+class AgreementCase {
+public:
+    int steps;
+    char type;
+    unsigned precr;
+    unsigned long seed;
+};
+
+void PrintTo(const AgreementCase& c, std::ostream* os)
+{
+    *os << "steps " << c.steps << " type " << c.type << " precr " << c.precr << " seed " << c.seed;
+}
+
+std::string agreement_name(const testing::TestParamInfo<AgreementCase>& info)
+{
+    const AgreementCase& c = info.param;
+    return "steps" + std::to_string(c.steps) + "_" + c.type + "_precr" + std::to_string(c.precr) + "_seed" +
+           std::to_string(c.seed);
+}
+
+Network quiet_network(const AgreementCase& c)
+{
+    std::ostringstream quiet;
+    std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
+    Network net = make_network(c.seed, c.steps, c.type, c.precr);
+    std::cout.rdbuf(old);
+    return net;
+}
+
+RFM run_method(const Network& net, Method m, unsigned niter)
+{
+    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds);
+    rfm.method = m;
+    std::ostringstream quiet;
+    std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
+    rfm.run(niter);
+    std::cout.rdbuf(old);
+    return rfm;
+}
+
+// Load ratios of edges e and f after the given edges are broken, by the full method.
+std::pair<double, double> competing_ratios(const Network& net, const std::vector<unsigned>& before, unsigned e,
+                                           unsigned f)
+{
+    FullMethod method(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
+    for (unsigned b : before)
+        method.break_edge(b);
+    EXPECT_TRUE(method.solve()) << method.status.message;
+    std::vector<double> Ie;
+    method.edge_currents(Ie);
+    return {load_ratio(Ie[e], net.thresholds[e]), load_ratio(Ie[f], net.thresholds[f])};
+}
+
+class MethodAgreement : public testing::TestWithParam<AgreementCase> {};
+
+// Whole runs to loss of conduction (or 20000 breaks, far beyond these sizes).
+TEST_P(MethodAgreement, SameBrokenEdgesAndRecords)
+{
+    const Network net = quiet_network(GetParam());
+    const RFM full = run_method(net, Method::full, 20000);
+    const RFM incremental = run_method(net, Method::incremental, 20000);
+    ASSERT_TRUE(full.failure.empty()) << full.failure;
+    ASSERT_TRUE(incremental.failure.empty()) << incremental.failure;
+
+    const std::vector<unsigned> a(full.broken.begin(), full.broken.end());
+    const std::vector<unsigned> b(incremental.broken.begin(), incremental.broken.end());
+    std::size_t same = 0;
+    while (same < a.size() && same < b.size() && a[same] == b[same])
+        ++same;
+    if (same < a.size() || same < b.size()) {
+        // A different choice is only acceptable between load ratios equal to rounding.
+        ASSERT_TRUE(same < a.size() && same < b.size()) << "one run ended early, after " << same << " breaks";
+        const std::vector<unsigned> before(a.begin(), a.begin() + static_cast<long>(same));
+        const auto [ra, rb] = competing_ratios(net, before, a[same], b[same]);
+        EXPECT_NEAR(ra, rb, 1e-12 * ra) << "break " << same << ": edges " << a[same] << " and " << b[same];
+    } else {
+        EXPECT_EQ(full.iv.size(), incremental.iv.size());
+    }
+    EXPECT_GT(same, 0u);
+
+    auto p = full.iv.begin();
+    auto q = incremental.iv.begin();
+    for (std::size_t k = 0; k <= same && p != full.iv.end() && q != incremental.iv.end(); ++k, ++p, ++q) {
+        EXPECT_NEAR(p->first, q->first, 1e-9 * std::fabs(p->first)) << "record " << k;
+        EXPECT_NEAR(p->second, q->second, 1e-9 * std::fabs(p->second)) << "record " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Solver, MethodAgreement,
+                         testing::Values(AgreementCase{2, 'r', 0, 1}, AgreementCase{2, 's', 2, 2},
+                                         AgreementCase{2, 'n', 0, 3}, AgreementCase{2, 'h', 3, 4},
+                                         AgreementCase{3, 'r', 4, 5}, AgreementCase{3, 's', 0, 6},
+                                         AgreementCase{3, 'n', 7, 7}, AgreementCase{3, 'h', 0, 8},
+                                         AgreementCase{4, 's', 0, 9}, AgreementCase{4, 'n', 11, 10}),
+                         agreement_name);
+
+// Steps 5 to loss takes minutes by the full method: run on demand with
+// --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Long, MethodAgreement,
+                         testing::Values(AgreementCase{5, 's', 0, 11}, AgreementCase{5, 'h', 20, 12},
+                                         AgreementCase{5, 'r', 0, 13}, AgreementCase{5, 'n', 9, 14}),
+                         agreement_name);
+
+// At steps 5, the incremental run to loss is checked at several points against a fresh
+// full solve of the same broken edges: same potentials, same next edge.
+TEST(MethodAgreement, Steps5CheckpointsMatchFreshSolves)
+{
+    const Network net = quiet_network({5, 's', 0, 15});
+    const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    IncrementalMethod incremental(net.N, net.Nxy, Ne, net.edgelist);
+    std::vector<double> Ie;
+    for (unsigned checkpoint : {1u, 200u, 700u, 1200u}) {
+        breaking_loop(rfm, incremental, checkpoint - static_cast<unsigned>(rfm.broken.size()), Ne);
+        ASSERT_EQ(rfm.broken.size(), checkpoint) << rfm.failure;
+        ASSERT_TRUE(incremental.solve());
+        FullMethod full(net.N, net.Nxy, Ne, net.edgelist);
+        for (unsigned e : rfm.broken)
+            full.break_edge(e);
+        ASSERT_TRUE(full.solve());
+        double worst = 0.0;
+        for (unsigned n = 0; n < net.N; ++n)
+            worst = std::fmax(worst, std::fabs(full.V[n] - incremental.V[n]));
+        EXPECT_LT(worst, 1e-12) << "after " << checkpoint << " breaks";
+        EXPECT_NEAR(full.Itot, incremental.Itot, 1e-11 * full.Itot);
+    }
+}
+
+}  // namespace
