@@ -16,6 +16,7 @@ int main(int argc, char** argv)
     storage.import_iv_from_ivcat_to_storage("ivcat.txt");
     ToughnessCounter counter(storage, Nx);
     counter.accumulate_strength();
-    counter.export_strength("strength");
-    return 0;
+    // A catalogue that is missing still gives a (not-a-number) result and status 0; a result
+    // that cannot be written is lost and says so.
+    return counter.export_strength("strength") ? 0 : 1;
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include "ivtally/out_iv.h"
 
@@ -68,13 +71,22 @@ void ToughnessCounter::accumulate_strength_from_range(unsigned long first, unsig
     strengths.push_back(strength);
 }
 
-void ToughnessCounter::export_strength(const char* path)
+bool ToughnessCounter::export_strength(const char* path)
 {
     const MeanDeviation t = mean_deviation(toughnesses);
     const MeanDeviation s = mean_deviation(strengths);
+    errno = 0;
     std::ofstream out(path);
-    if (!out.is_open())
-        return;
-    out << s.mean << " " << s.deviation << "\n";
-    out << t.mean << " " << t.deviation << "\n";
+    if (out.is_open()) {
+        out << s.mean << " " << s.deviation << "\n";
+        out << t.mean << " " << t.deviation << "\n";
+        out.close();
+    }
+    if (out.fail()) {
+        const int error = errno;
+        std::cerr << "ivtally: " << path << " was not written: " << (error ? std::strerror(error) : "write error")
+                  << std::endl;
+        return false;
+    }
+    return true;
 }

@@ -21,8 +21,9 @@ public:
 
     // Two lines, "mean deviation" of the strengths and then of the toughnesses, in the
     // stream's default format (population deviation; no curve gives not-a-number values).
-    // An output that cannot be opened is skipped silently.
-    void export_strength(const char* path);
+    // Returns false, after one line on standard error naming the file and the reason, when
+    // the file cannot be created or fully written: the statistics are then lost.
+    bool export_strength(const char* path);
 
     std::uint64_t curve_count;
     std::vector<double> strengths;

@@ -112,4 +112,26 @@ TEST(ProgramBadInput, CatalogueIsAFolder)
     expect_not_a_number_file(ivtest::read_file(dir / "strength"));
 }
 
+// The statistics file cannot be written: a folder in its place, or a full disk.
+TEST(ProgramBadInput, LostStrengthFileIsReported)
+{
+    struct Case {
+        bool full_disk;
+        const char* reason;
+    };
+    for (const Case c : {Case{false, "Is a directory"}, Case{true, "No space left on device"}}) {
+        ivtest::TempDir dir;
+        ivtest::write_file(dir / "ivcat.txt", "#\n0 0\n1 1\n");
+        if (c.full_disk)
+            std::filesystem::create_symlink("/dev/full", dir / "strength");
+        else
+            std::filesystem::create_directory(dir / "strength");
+        const ivtest::RunResult r = ivtest::run_in(dir.path, IVTALLY_EXE);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Nx=512\n");
+        EXPECT_NE(r.err.find("strength"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
