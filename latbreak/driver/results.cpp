@@ -11,61 +11,6 @@
 
 namespace {
 
-// A result file written through a large buffer. Remembers the first failure with its
-// reason, so that a full disk or a closed folder never passes for a written file.
-class ResultFile {
-public:
-    explicit ResultFile(const std::string& path) : name(path)
-    {
-        file = std::fopen(path.c_str(), "w");
-        if (!file)
-            fail();
-    }
-    ResultFile(const ResultFile&) = delete;
-    ResultFile& operator=(const ResultFile&) = delete;
-    ~ResultFile() { close(); }
-
-    void write(const char* data, std::size_t size)
-    {
-        if (file && !failed && std::fwrite(data, 1, size, file) != size)
-            fail();
-    }
-    void flush()
-    {
-        if (file && !failed && std::fflush(file) != 0)
-            fail();
-    }
-    // Closes the file and reports the first failure on standard error; true when whole.
-    bool close()
-    {
-        if (file) {
-            if (std::fclose(file) != 0 && !failed)
-                fail();
-            file = nullptr;
-        }
-        if (failed && !reported) {
-            reported = true;
-            std::cerr << "latbreak: result file " << name << " was not written: " << std::strerror(error)
-                      << std::endl;
-        }
-        return !failed;
-    }
-
-    std::string name;
-
-private:
-    void fail()
-    {
-        failed = true;
-        error = errno;
-    }
-
-    std::FILE* file = nullptr;
-    bool failed = false;
-    bool reported = false;
-    int error = 0;
-};
-
 template <typename Int>
 char* format_int(char* p, Int v)
 {
@@ -73,6 +18,45 @@ char* format_int(char* p, Int v)
 }
 
 }  // namespace
+
+ResultFile::ResultFile(const std::string& path) : name(path)
+{
+    file = std::fopen(path.c_str(), "w");
+    if (!file)
+        fail();
+}
+
+void ResultFile::write(const char* data, std::size_t size)
+{
+    if (file && !failed && std::fwrite(data, 1, size, file) != size)
+        fail();
+}
+
+void ResultFile::flush()
+{
+    if (file && !failed && std::fflush(file) != 0)
+        fail();
+}
+
+bool ResultFile::close()
+{
+    if (file) {
+        if (std::fclose(file) != 0 && !failed)
+            fail();
+        file = nullptr;
+    }
+    if (failed && !reported) {
+        reported = true;
+        std::cerr << "latbreak: result file " << name << " was not written: " << std::strerror(error) << std::endl;
+    }
+    return !failed;
+}
+
+void ResultFile::fail()
+{
+    failed = true;
+    error = errno;
+}
 
 char* format_g17(char* p, double v)
 {
@@ -113,32 +97,55 @@ bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<doub
     return out.close();
 }
 
-bool write_iv_file(const std::string& name, const std::list<std::pair<double, double>>& iv)
+RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv)
+    : broken_file(broken_name), iv_file(store_iv ? std::make_unique<ResultFile>(iv_name) : nullptr)
 {
-    ResultFile out(name);
-    char line[80];
-    for (const auto& record : iv) {
-        char* p = format_g17(line, record.first);
-        *p++ = ' ';
-        p = format_g17(p, record.second);
-        *p++ = '\n';
-        out.write(line, static_cast<std::size_t>(p - line));
-        out.flush();
-    }
-    return out.close();
 }
 
-bool write_broken_file(const std::string& name, const std::list<unsigned>& broken)
+namespace {
+
+// The last `count` entries of a list, oldest first.
+template <typename T>
+std::vector<T> last_entries(const std::list<T>& list, std::size_t count)
 {
-    ResultFile out(name);
-    char line[24];
-    for (unsigned e : broken) {
-        char* p = format_int(line, e);
-        *p++ = '\n';
-        out.write(line, static_cast<std::size_t>(p - line));
-        out.flush();
+    std::vector<T> out(count);
+    auto it = list.rbegin();
+    for (std::size_t k = count; k > 0; --k, ++it)
+        out[k - 1] = *it;
+    return out;
+}
+
+}  // namespace
+
+void RecordFiles::add(const std::list<std::pair<double, double>>& iv, const std::list<unsigned>& broken)
+{
+    char line[80];
+    if (iv_file && iv.size() > iv_written) {
+        for (const auto& record : last_entries(iv, iv.size() - iv_written)) {
+            char* p = format_g17(line, record.first);
+            *p++ = ' ';
+            p = format_g17(p, record.second);
+            *p++ = '\n';
+            iv_file->write(line, static_cast<std::size_t>(p - line));
+            iv_file->flush();
+        }
     }
-    return out.close();
+    iv_written = iv.size();
+    if (broken.size() > broken_written) {
+        for (unsigned e : last_entries(broken, broken.size() - broken_written)) {
+            char* p = format_int(line, e);
+            *p++ = '\n';
+            broken_file.write(line, static_cast<std::size_t>(p - line));
+            broken_file.flush();
+        }
+    }
+    broken_written = broken.size();
+}
+
+bool RecordFiles::close()
+{
+    const bool iv_whole = iv_file ? iv_file->close() : true;
+    return broken_file.close() && iv_whole;
 }
 
 bool writeElapsedTime(long start, long end)

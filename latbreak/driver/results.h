@@ -6,22 +6,63 @@
 // returns false; the driver turns that into a non-zero exit status.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+// A result file written through the C library's buffer. Remembers the first failure with
+// its reason, so that a full disk or a closed folder never passes for a written file.
+class ResultFile {
+public:
+    explicit ResultFile(const std::string& path);
+    ResultFile(const ResultFile&) = delete;
+    ResultFile& operator=(const ResultFile&) = delete;
+    ~ResultFile() { close(); }
+
+    void write(const char* data, std::size_t size);
+    void flush();
+    // Closes the file and reports the first failure on standard error; true when whole.
+    bool close();
+
+    std::string name;  // as reported
+
+private:
+    void fail();
+
+    std::FILE* file = nullptr;
+    bool failed = false;
+    bool reported = false;
+    int error = 0;
+};
+
+// The IV file (optional) and the broken-edge file of one network, written while the run
+// goes on: each record is a whole line, flushed as soon as it is made, so a run that is
+// killed leaves every record made so far. Content as writing the lists after the run.
+class RecordFiles {
+public:
+    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv);
+
+    // Writes the records that the two lists gained since the last call.
+    void add(const std::list<std::pair<double, double>>& iv, const std::list<unsigned>& broken);
+    // True when both files are whole.
+    bool close();
+
+private:
+    ResultFile broken_file;
+    std::unique_ptr<ResultFile> iv_file;
+    std::size_t iv_written = 0;
+    std::size_t broken_written = 0;
+};
 
 // "edgelist_0_seed" S "_" n, and the like.
 std::string result_file_name(const char* prefix, unsigned long seed, int network);
 
 // One line "a b t" per pair of `pairs` (entries 2e, 2e+1) with t = values[e].
 bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<double>& values);
-
-// "V I" per record, each line flushed.
-bool write_iv_file(const std::string& name, const std::list<std::pair<double, double>>& iv);
-
-// One edge index per line, each line flushed.
-bool write_broken_file(const std::string& name, const std::list<unsigned>& broken);
 
 // Whole seconds of processor time between two clock() readings, into "elapsed_time.txt"
 // (written to a private file and renamed, so concurrent ranks never leave a torn line)

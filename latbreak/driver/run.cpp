@@ -1,11 +1,14 @@
 #include "latbreak/driver/run.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <ctime>
 #include <iostream>
 #include <vector>
 
 #include "common/options.h"
+#include "latbreak/driver/progress.h"
 #include "latbreak/driver/results.h"
 #include "latbreak/lattice/lattice.h"
 #include "latbreak/random.h"
@@ -37,9 +40,11 @@ int run_latbreak(const Options& o, int rank, long start)
     std::cout << "seed = " << seed << std::endl;
     Random rng(seed);
     bool files_whole = true;
+    bool solved = true;
 
     // The option is unsigned but counts as a signed int: 2^31 or more runs no network.
     const int networks = static_cast<int>(o.networks);
+    Progress progress(networks, isatty(STDERR_FILENO) == 1);
     for (int n = 0; n < networks; ++n) {
         Lattice A(rng, static_cast<int>(o.steps), o.type, o.weik, o.precr);
         Lattice B(rng, static_cast<int>(o.steps), 'r', o.weik, 0);
@@ -60,13 +65,26 @@ int run_latbreak(const Options& o, int rank, long start)
         rfm.method = method_from_name(o.solver);
         if (edgelist.size() / 2 != Ne)
             std::cout << "Error: edge number" << std::endl;
-        rfm.run(o.niter);
 
-        if (o.storeiv)
-            files_whole &= write_iv_file(result_file_name("iv_seed", seed, n), rfm.iv);
-        files_whole &= write_broken_file(result_file_name("brokenlist_sorted_seed", seed, n), rfm.broken);
+        // Records go to their files as they are made: a run killed mid-network keeps them.
+        RecordFiles records(result_file_name("iv_seed", seed, n), result_file_name("brokenlist_sorted_seed", seed, n),
+                            o.storeiv);
+        progress.start_network(n);
+        rfm.on_record = [&](const RFM& r) {
+            records.add(r.iv, r.broken);
+            // A closing zero record comes just before the loss message: clear the line for it.
+            if (r.iv.size() > 1 && r.iv.back() == std::make_pair(0.0, 0.0))
+                progress.end_network();
+            else
+                progress.update(r.broken.size(), r.iv.back().first);
+        };
+        rfm.run(o.niter);
+        progress.end_network();
+        files_whole &= records.close();
+        // A run cut short by a failed solve has lost the rest of its record.
+        solved &= rfm.failure.empty();
     }
 
     files_whole &= writeElapsedTime(start, static_cast<long>(std::clock()));
-    return files_whole ? 0 : 1;
+    return files_whole && solved ? 0 : 1;
 }

@@ -25,5 +25,5 @@ unsigned long combined_seed(unsigned long seed, int rank);
 
 // Builds, solves and writes every network of one rank, then the elapsed time.
 // `start` is the clock() reading taken first thing in main. Returns the exit status:
-// 0, or 1 when a result file was lost.
+// 0, or 1 when a result file was lost or a network's run ended on a failed solve.
 int run_latbreak(const Options& options, int rank, long start);

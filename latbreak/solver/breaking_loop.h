@@ -34,6 +34,8 @@ void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
         }
         if (std::fabs(method.Itot) < 1e-8) {
             rfm.iv.emplace_back(0.0, 0.0);
+            if (rfm.on_record)
+                rfm.on_record(rfm);
             std::cout << "Conductivity was lost at iter " << i << std::endl;
             return;
         }
@@ -63,6 +65,8 @@ void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
         rfm.iv.emplace_back(voltage, current);
         method.break_edge(m);
         rfm.broken.push_back(m);
+        if (rfm.on_record)
+            rfm.on_record(rfm);
         if (i + 1 == niter)
             return;
     }

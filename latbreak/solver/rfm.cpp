@@ -18,6 +18,8 @@ Method method_from_name(const std::string& name)
 void RFM::run(unsigned niter)
 {
     iv.emplace_back(0.0, 0.0);
+    if (on_record)
+        on_record(*this);
     if (niter == 0)
         return;
 

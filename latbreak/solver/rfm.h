@@ -2,6 +2,7 @@
 // current-voltage record and the broken edges out.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <string>
 #include <utility>
@@ -30,6 +31,10 @@ public:
     int network = 0;                    // names the network in failure messages
     unsigned long refactorisations = 0; // incremental method: numerical factorisations after the first
     std::string failure;                // why the run ended early; empty when it did not
+
+    // Called after each record that run() appends to iv (with its entry of broken, if any),
+    // so that records can be written as they come and progress shown; may be empty.
+    std::function<void(const RFM&)> on_record;
 
     // Stores the members; no other work.
     RFM(unsigned N_, unsigned Nxy_, unsigned Ne_, const std::vector<unsigned>& edgelist_,

@@ -291,3 +291,33 @@ TEST(LatbreakRun, FailingRankDoesNotCutOthersShort)
         }
     }
 }
+
+// Records reach their files as they are made: a run killed mid-network leaves whole lines,
+// the same records as an uninterrupted run so far, and no closing zero record.
+TEST(LatbreakRun, KilledRunKeepsWholeRecords)
+{
+    const std::string args = " steps=5 niter=100000";
+    TempDir whole, killed;
+    ASSERT_EQ(run_in(whole, latbreak_binary + args).status, 0);
+    const std::string full_iv = read_file(whole.file("iv_seed1000_0"));
+    const std::string full_broken = read_file(whole.file("brokenlist_sorted_seed1000_0"));
+
+    // Kill it once a hundred fuses have broken.
+    const std::string script = "(" + latbreak_binary + args + " >/dev/null 2>&1 & pid=$!; "
+                               "while [ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -lt 100 ]; "
+                               "do sleep 0.01; done; kill -9 $pid; wait $pid; true)";
+    ASSERT_EQ(run_in(killed, script).status, 0);
+    const std::string iv = read_file(killed.file("iv_seed1000_0"));
+    const std::string broken = read_file(killed.file("brokenlist_sorted_seed1000_0"));
+    ASSERT_FALSE(iv.empty());
+    ASSERT_FALSE(broken.empty());
+    EXPECT_EQ(iv.back(), '\n');
+    EXPECT_EQ(broken.back(), '\n');
+    EXPECT_LT(iv.size(), full_iv.size()) << "the run finished before it was killed";
+    EXPECT_EQ(full_iv.compare(0, iv.size(), iv), 0) << "records differ from the uninterrupted run";
+    EXPECT_EQ(full_broken.compare(0, broken.size(), broken), 0);
+    const std::size_t iv_lines = lines(iv).size(), broken_lines = lines(broken).size();
+    EXPECT_GE(iv_lines, broken_lines + 1);
+    EXPECT_LE(iv_lines, broken_lines + 2);
+    EXPECT_NE(lines(iv).back(), "0 0");
+}

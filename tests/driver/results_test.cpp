@@ -93,14 +93,38 @@ TEST(ExportSel, ShortValueListIsNeverReadPastItsEnd)
     EXPECT_EQ(read_file(dir.file("empty")), "");
 }
 
-TEST(ListFiles, OneRecordPerLine)
+TEST(RecordFiles, LinesAppearAsRecordsAreMade)
 {
     TempDir dir;
-    EXPECT_TRUE(write_iv_file(dir.file("iv"), {{0, 0}, {2.5, 1e-5}, {0, 0}}));
-    EXPECT_EQ(read_file(dir.file("iv")), "0 0\n2.5 1.0000000000000001e-05\n0 0\n");
-    EXPECT_TRUE(write_broken_file(dir.file("broken"), {7, 0, 4294967295u}));
-    EXPECT_EQ(read_file(dir.file("broken")), "7\n0\n4294967295\n");
-    EXPECT_TRUE(write_broken_file(dir.file("none"), {}));
-    EXPECT_EQ(read_file(dir.file("none")), "");
+    RecordFiles files(dir.file("iv"), dir.file("broken"), true);
+    std::list<std::pair<double, double>> iv = {{0, 0}};
+    std::list<unsigned> broken;
+    files.add(iv, broken);
+    EXPECT_EQ(read_file(dir.file("iv")), "0 0\n");
+    EXPECT_EQ(read_file(dir.file("broken")), "");
+    iv.emplace_back(2.5, 1e-5);
+    broken.push_back(7);
+    files.add(iv, broken);
+    // Flushed at once: a reader (or a kill) sees every record made so far.
+    EXPECT_EQ(read_file(dir.file("iv")), "0 0\n2.5 1.0000000000000001e-05\n");
+    EXPECT_EQ(read_file(dir.file("broken")), "7\n");
+    iv.emplace_back(3, 0.5);
+    broken.push_back(4294967295u);
+    iv.emplace_back(0, 0);
+    files.add(iv, broken);
+    files.add(iv, broken);
+    EXPECT_TRUE(files.close());
+    EXPECT_EQ(read_file(dir.file("iv")), "0 0\n2.5 1.0000000000000001e-05\n3 0.5\n0 0\n");
+    EXPECT_EQ(read_file(dir.file("broken")), "7\n4294967295\n");
     EXPECT_EQ(result_file_name("iv_seed", 7002, 0), "iv_seed7002_0");
+}
+
+TEST(RecordFiles, NoIvFileWhenNotStored)
+{
+    TempDir dir;
+    RecordFiles files(dir.file("iv"), dir.file("broken"), false);
+    files.add({{0, 0}, {1, 1}}, {3});
+    EXPECT_TRUE(files.close());
+    EXPECT_FALSE(fs::exists(dir.file("iv")));
+    EXPECT_EQ(read_file(dir.file("broken")), "3\n");
 }
