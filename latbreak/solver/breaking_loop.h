@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <new>
 #include <vector>
 
 #include "latbreak/solver/rfm.h"
@@ -30,6 +31,9 @@ void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
             rfm.failure = solved ? "total current is not a number" : method.status.message;
             std::cerr << "latbreak: network " << rfm.network << ", step " << i << ": " << rfm.failure
                       << "; run ended, records so far kept" << std::endl;
+            // Exhausted memory inside the solver ends the work as exhausted memory anywhere.
+            if (!solved && method.status.out_of_memory())
+                throw std::bad_alloc();
             return;
         }
         if (std::fabs(method.Itot) < 1e-8) {

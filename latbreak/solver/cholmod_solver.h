@@ -23,6 +23,9 @@ public:
     int code = 0;  // CHOLMOD's status, or one of our own codes below when CHOLMOD said OK
     std::string message;
 
+    // CHOLMOD_OUT_OF_MEMORY, spelled here so that callers need not include cholmod.h.
+    bool out_of_memory() const { return code == -2; }
+
     static constexpr int not_positive_definite = 1000;
     static constexpr int ill_conditioned = 1001;
 };

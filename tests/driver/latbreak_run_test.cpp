@@ -321,3 +321,23 @@ TEST(LatbreakRun, KilledRunKeepsWholeRecords)
     EXPECT_LE(iv_lines, broken_lines + 2);
     EXPECT_NE(lines(iv).back(), "0 0");
 }
+
+// One rank runs out of memory: it names the network on standard error and stops, while
+// the other rank finishes and keeps its files.
+TEST(LatbreakRun, OutOfMemoryStopsOnlyThatRank)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any ulimit -v leaves";
+#endif
+    const std::string program = latbreak_binary + " steps=6 niter=2 networks=2";
+    TempDir good, dir;
+    ASSERT_EQ(run_in(good, mpirun + " -np 2 " + program).status, 0);
+    const RunResult r = run_in(dir, mpirun + " -np 2 sh -c 'if [ \"$OMPI_COMM_WORLD_RANK\" = 0 ]; then "
+                                             "ulimit -v 250000; fi; exec " + program + "'");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("latbreak: network 0: out of memory; this rank stops here"), std::string::npos) << r.err;
+    for (const char* name : {"edgelist_0_seed1001_0", "iv_seed1001_0", "brokenlist_sorted_seed1001_0",
+                             "edgelist_0_seed1001_1", "iv_seed1001_1", "brokenlist_sorted_seed1001_1"})
+        EXPECT_EQ(read_file(dir.file(name)), read_file(good.file(name))) << name;
+    EXPECT_FALSE(fs::exists(dir.file("edgelist_0_seed1000_1"))) << "the rank went on after running out of memory";
+}
