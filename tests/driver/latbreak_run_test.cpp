@@ -296,7 +296,7 @@ TEST(LatbreakRun, FailingRankDoesNotCutOthersShort)
 // the same records as an uninterrupted run so far, and no closing zero record.
 TEST(LatbreakRun, KilledRunKeepsWholeRecords)
 {
-    const std::string args = " steps=5 niter=100000";
+    const std::string args = sanitized_build ? " steps=4 niter=100000" : " steps=5 niter=100000";
     TempDir whole, killed;
     ASSERT_EQ(run_in(whole, latbreak_binary + args).status, 0);
     const std::string full_iv = read_file(whole.file("iv_seed1000_0"));
@@ -326,9 +326,8 @@ TEST(LatbreakRun, KilledRunKeepsWholeRecords)
 // the other rank finishes and keeps its files.
 TEST(LatbreakRun, OutOfMemoryStopsOnlyThatRank)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any ulimit -v leaves";
-#endif
+    if (sanitized_build)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any ulimit -v leaves";
     const std::string program = latbreak_binary + " steps=6 niter=2 networks=2";
     TempDir good, dir;
     ASSERT_EQ(run_in(good, mpirun + " -np 2 " + program).status, 0);

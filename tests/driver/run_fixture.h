@@ -13,6 +13,14 @@
 
 namespace fs = std::filesystem;
 
+// Sanitized builds run the slowest cases on smaller lattices: what they check, memory and
+// undefined behaviour, the small cases exercise alike.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
 inline const std::string latbreak_binary = PROJECT_BINARY_DIR "/latbreak/latbreak";
 inline const std::string latbreak_avx2_binary = PROJECT_BINARY_DIR "/latbreak/latbreak-avx2";
 inline const std::string mpirun = PROJECT_SOURCE_DIR "/scripts/mpirun";
