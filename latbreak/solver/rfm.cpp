@@ -34,6 +34,13 @@ void RFM::run(unsigned niter)
         if (edgelist[p] >= N)
             bad = "edge " + std::to_string(p / 2) + " names node " + std::to_string(edgelist[p]) +
                   " of a lattice of " + std::to_string(N);
+    // A threshold that is not a number (or below 0) makes every load ratio meaningless;
+    // such fuses would never break, or break at no load. This comes from a Weibull shape
+    // that is 0 or not a number.
+    for (unsigned e = 0; bad.empty() && e < edges; ++e)
+        if (!(thresholds[e] >= 0.0))
+            bad = "threshold of edge " + std::to_string(e) + " is " + std::to_string(thresholds[e]) +
+                  ", not a non-negative number";
     if (!bad.empty()) {
         failure = bad;
         std::cerr << "latbreak: network " << network << ", step 0: " << failure << "; run ended" << std::endl;

@@ -200,42 +200,61 @@ TEST(LatbreakRun, NoNetworkForZeroOrSignedNegativeCounts)
     }
 }
 
-// Options never fail: every hostile value becomes a value and the run completes.
+// Options never fail: every hostile value becomes a value and the run completes. A
+// Weibull shape that gives thresholds that are not numbers ends each network before its
+// first solve, with a message and status 1, instead of recording meaningless points.
 TEST(LatbreakRun, HostileOptionsStillRun)
 {
     struct Case {
         const char* args;
         const char* composite_size;  // the line after the composite banner
         const char* weibull;
+        int status;
+        const char* err;  // expected on standard error; "" for none
     };
+    const char* refused = "nan, not a non-negative number";
     const Case cases[] = {
-        {"steps=-1", "N=96  (4x4x6)", "Weibull k=4"},
-        {"steps=4294967296", "N=96  (4x4x6)", "Weibull k=4"},
-        {"steps=4294967294", "N=96  (4x4x6)", "Weibull k=4"},
-        {"steps=abc", "N=96  (4x4x6)", "Weibull k=4"},
-        {"steps=3x", "N=512  (8x8x8)", "Weibull k=4"},
-        {"--steps=2 steps=3", "N=96  (4x4x6)", "Weibull k=4"},
-        {"steps=2 precr=4294967295", "N=96  (4x4x6)", "Weibull k=4"},
-        {"steps=2 precr=1073741824", "N=96  (4x4x6)", "Weibull k=4"},
-        {"steps=2 type=", "N=96  (4x4x6)", "Weibull k=4"},
-        {"steps=2 type=\\#", "N=96  (4x4x6)", "Weibull k=4"},
-        {"steps=2 weik=0", "N=96  (4x4x6)", "Weibull k=0"},
-        {"steps=2 weik=-2", "N=96  (4x4x6)", "Weibull k=-2"},
-        {"steps=2 weik=abc", "N=96  (4x4x6)", "Weibull k=0"},
-        {"steps=2 weik=1e999", "N=96  (4x4x6)", "Weibull k=1.79769e+308"},
-        {"steps=2 storeiv=true niter=0", "N=96  (4x4x6)", "Weibull k=4"},
+        {"steps=-1", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=4294967296", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=4294967294", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=abc", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=3x", "N=512  (8x8x8)", "Weibull k=4", 0, ""},
+        {"--steps=2 steps=3", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=2 precr=4294967295", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=2 precr=1073741824", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=2 type=", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=2 type=\\#", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=2 weik=0", "N=96  (4x4x6)", "Weibull k=0", 1, refused},
+        {"steps=2 weik=abc", "N=96  (4x4x6)", "Weibull k=0", 1, refused},
+        {"steps=2 weik=nan", "N=96  (4x4x6)", "Weibull k=0", 1, refused},
+        {"steps=2 weik=-2", "N=96  (4x4x6)", "Weibull k=-2", 0, ""},
+        {"steps=2 weik=1e999", "N=96  (4x4x6)", "Weibull k=1.79769e+308", 0, ""},
+        {"steps=2 storeiv=true niter=0", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=2 niter=4294967295", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=2 niter=99999999999 solver=", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
+        {"steps=2 niter=50 solver=fullx", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
     };
     for (const Case& c : cases) {
         TempDir dir;
         const RunResult r = run_in(dir, latbreak_binary + " " + c.args);
-        EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        if (*c.err) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+        } else {
+            EXPECT_EQ(r.err, "") << c.args;
+        }
         const std::vector<std::string> console = console_before_elapsed(r.out);
         auto banner = std::find(console.begin(), console.end(), " 3D composite+adhesion v2025.1.omp");
         ASSERT_NE(banner, console.end()) << c.args;
         ASSERT_LT(banner + 2, console.end());
         EXPECT_EQ(*(banner + 1), c.composite_size) << c.args;
         EXPECT_EQ(*(banner + 2), c.weibull) << c.args;
-        EXPECT_EQ(files_in(dir).count("edgelist_0_seed1000_0"), 1u) << c.args;
+        const auto files = files_in(dir);
+        EXPECT_EQ(files.count("edgelist_0_seed1000_0"), 1u) << c.args;
+        // Whatever happened, no record is a not-a-number.
+        if (files.count("iv_seed1000_0")) {
+            EXPECT_EQ(files.at("iv_seed1000_0").find("nan"), std::string::npos) << c.args;
+        }
     }
 }
 

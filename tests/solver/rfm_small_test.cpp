@@ -55,9 +55,12 @@ std::vector<SmallCase> small_cases()
         // edge 1 breaks. The chain 0, 2, 3 then carries 1/3 and edge 2 breaks.
         {"parallel_interior_edges", 4, 1, {0, 1, 1, 2, 1, 2, 2, 3}, {1.2, 0.5, 0.5, 1.25}, 4, 5,
          {{0, 0}, {2.5, 1.0}, {1.5, 0.5}, {0, 0}}, {1, 2}, "Conductivity was lost at iter 2\n", false},
-        // A threshold that is not a number never wins, not even at index 0.
-        {"nan_threshold_skipped", 3, 1, {0, 1, 1, 2}, {nan, 0.5}, 2, 2, {{0, 0}, {1, 0.5}, {0, 0}}, {1},
-         "Conductivity was lost at iter 1\n", false},
+        // A threshold that is not a number (a Weibull shape of 0 or nan gives them) makes
+        // the run meaningless: it ends before the first solve, with the zero record only.
+        {"nan_threshold_refused", 3, 1, {0, 1, 1, 2}, {nan, 0.5}, 2, 2, {{0, 0}}, {}, "", true},
+        {"negative_threshold_refused", 3, 1, {0, 1, 1, 2}, {0.5, -1.0}, 2, 2, {{0, 0}}, {}, "", true},
+        // Infinite thresholds are numbers, but such fuses never break: nothing can.
+        {"infinite_thresholds", 3, 1, {0, 1, 1, 2}, {INFINITY, INFINITY}, 2, 2, {{0, 0}}, {}, "", true},
         {"no_usable_ratio", 3, 1, {0, 1, 1, 2}, {nan, nan}, 2, 2, {{0, 0}}, {}, "", true},
         // Four thresholds but three pairs: only the pairs that exist take part.
         {"short_edge_list", 4, 1, {0, 1, 1, 2, 2, 3}, {1.3, 0.7, 0.9, 0.1}, 4, 3, {{0, 0}, {2.1, 0.7}, {0, 0}},
