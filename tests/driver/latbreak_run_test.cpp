@@ -293,6 +293,31 @@ TEST(LatbreakRun, LostResultFilesAreReported)
     }
 }
 
+// A folder the user may not write to: every file is reported, the console is unchanged.
+// Root writes anywhere, so as root the program runs as the unprivileged user nobody.
+TEST(LatbreakRun, UnwritableFolderIsReported)
+{
+    std::string as_user;
+    if (geteuid() == 0) {
+        if (std::system("command -v runuser >/dev/null && id nobody >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "running as root without runuser or the user nobody";
+        as_user = "runuser -u nobody -- ";
+    }
+    TempDir good, dir;
+    const RunResult ok = run_in(good, latbreak_binary + " steps=2 niter=3");
+    ASSERT_EQ(ok.status, 0);
+    fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    // nobody needs a home for the MPI runtime's session files.
+    const RunResult r = run_in(dir, "TMPDIR=/tmp HOME=/tmp " + as_user + latbreak_binary + " steps=2 niter=3");
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* name : {"edgelist_0_seed1000_0", "iv_seed1000_0", "brokenlist_sorted_seed1000_0", "elapsed_time.txt"})
+        EXPECT_NE(r.err.find(std::string(name) + " was not written: Permission denied"), std::string::npos)
+            << name << "\n" << r.err;
+    EXPECT_EQ(console_before_elapsed(r.out), console_before_elapsed(ok.out));
+    EXPECT_TRUE(files_in(dir).empty());
+}
+
 // The launcher aborts the job when a rank ends with a non-zero status, but only after
 // every rank has finished its networks (finalisation waits for all), so nothing is lost.
 TEST(LatbreakRun, FailingRankDoesNotCutOthersShort)

@@ -182,14 +182,17 @@ TEST_P(Statistics, FileInTheStreamsDefaultFormat)
 INSTANTIATE_TEST_SUITE_P(Files, Statistics, ::testing::ValuesIn(statistics_cases),
                          [](const ::testing::TestParamInfo<StatisticsCase>& c) { return c.param.name; });
 
-TEST(ToughnessCounter, UnwritableOutputIsSkipped)
+TEST(ToughnessCounter, UnwritableOutputIsReported)
 {
     IVstorage store;
     ToughnessCounter counter(store, 512);
     counter.strengths = {1};
     counter.toughnesses = {1};
     ivtest::TempDir dir;
-    counter.export_strength((dir / "no/such/folder").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(counter.export_strength((dir / "no/such/folder").c_str()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("no/such/folder was not written: No such file or directory"), std::string::npos) << err;
     EXPECT_FALSE(ivtest::exists(dir / "no"));
 }
 
