@@ -146,7 +146,7 @@ void BM_Solve(benchmark::State& state)
 }
 
 BENCHMARK(BM_FullStep)->DenseRange(4, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_IncrementalStep)->DenseRange(4, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_IncrementalStep)->DenseRange(5, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_IncrementalStepFreshSolve)->DenseRange(5, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LdlSolve)->DenseRange(4, 7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);

@@ -55,6 +55,9 @@ CholmodSolver::~CholmodSolver()
     free_factors();
     if (update)
         cholmod_free_sparse(&update, &common);
+    for (cholmod_dense** d : {&backward, &work_y, &work_e})
+        if (*d)
+            cholmod_free_dense(d, &common);
     cholmod_finish(&common);
 }
 
@@ -278,30 +281,29 @@ bool CholmodSolver::solve_unit_difference(int a, int b, double* x)
         for (int p = Lp[k] + 1; p < Lp[k] + Lnz[k]; ++p)
             y[static_cast<size_t>(Li[p])] -= Lx[p] * yk;
     }
-    std::fill(z.begin(), z.end(), 0.0);
+    z.resize(static_cast<size_t>(n), 0.0);
     for (int k : path) {
         z[static_cast<size_t>(k)] = y[static_cast<size_t>(k)] / Lx[Lp[k]];
         y[static_cast<size_t>(k)] = 0.0;
     }
-    // Backward substitution L' z = D^-1 y, dense; each column is one dot product. Four
-    // partial sums in a fixed order break the chain of dependent additions (the
-    // compiler may not reorder them, so every build rounds alike).
-    for (int k = n - 1; k >= 0; --k) {
-        const int begin = Lp[k] + 1;
-        const int end = Lp[k] + Lnz[k];
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        int p = begin;
-        for (; p + 3 < end; p += 4) {
-            s0 += Lx[p] * z[static_cast<size_t>(Li[p])];
-            s1 += Lx[p + 1] * z[static_cast<size_t>(Li[p + 1])];
-            s2 += Lx[p + 2] * z[static_cast<size_t>(Li[p + 2])];
-            s3 += Lx[p + 3] * z[static_cast<size_t>(Li[p + 3])];
-        }
-        for (; p < end; ++p)
-            s0 += Lx[p] * z[static_cast<size_t>(Li[p])];
-        z[static_cast<size_t>(k)] -= (s0 + s1) + (s2 + s3);
-    }
+    // Backward substitution L' x = D^-1 y, dense, by CHOLMOD's own kernel: it takes
+    // chains of columns with nested patterns together, fewer index reads than a column
+    // at a time. Its systems L and L' leave the permutation out, so x is still permuted.
+    cholmod_dense Z{};
+    Z.nrow = static_cast<size_t>(n);
+    Z.ncol = 1;
+    Z.nzmax = static_cast<size_t>(n);
+    Z.d = static_cast<size_t>(n);
+    Z.x = z.data();
+    Z.xtype = CHOLMOD_REAL;
+    Z.dtype = CHOLMOD_DOUBLE;
+    const int ok = cholmod_solve2(CHOLMOD_Lt, factor, &Z, nullptr, &backward, nullptr, &work_y, &work_e, &common);
+    for (int k : path)
+        z[static_cast<size_t>(k)] = 0.0;
+    if (!ok || common.status < CHOLMOD_OK)
+        return fail("solve failed", common.status);
+    const double* xs = static_cast<const double*>(backward->x);
     for (int k = 0; k < n; ++k)
-        x[perm[k]] = z[static_cast<size_t>(k)];
+        x[perm[k]] = xs[k];
     return true;
 }

@@ -77,5 +77,9 @@ private:
     std::vector<int> path_merged;
     std::vector<double> pivots_before;
     std::vector<double> y;  // forward-substitution workspace, zero outside `path`
-    std::vector<double> z;  // permuted solution
+    std::vector<double> z;  // D^-1 y in permuted order, zero outside `path`
+    // cholmod_solve2's result and workspaces, kept from one call to the next.
+    cholmod_dense* backward = nullptr;
+    cholmod_dense* work_y = nullptr;
+    cholmod_dense* work_e = nullptr;
 };
