@@ -1,7 +1,6 @@
 // The simulator's run: options, the per-rank seed, and the loop over networks.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 class Options {
