@@ -1,6 +1,7 @@
 // Fuzzes the lattice constructors over option values: the input picks the seed, steps,
-// type, Weibull shape and precrack length; the lattices and the composite are built and
-// their link structure is checked. Sizes are capped at steps 5 to keep runs fast; larger
+// type, Weibull shape and precrack length; a lattice of that type and the whole network
+// (both lattices, composite, edge list, thresholds) are built and their structure
+// checked. Sizes are capped at steps 5 to keep runs fast; larger
 // ones differ only in their loop bounds.
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +9,10 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "latbreak/lattice/lattice.h"
+#include "latbreak/lattice/network.h"
 
 namespace {
 
@@ -59,20 +62,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (steps > 5)
         steps = 2 + steps % 4;
 
+    // One lattice of the input's type on its own, then the whole network as the run
+    // builds it from the same options.
     std::ostringstream quiet;
-    std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
     Random rng(seed);
-    Lattice A(rng, steps, type, k, precr);
-    Lattice B(rng, steps, 'r', k, 0);
-    Lattice C(rng, B, A);
-    std::cout.rdbuf(old);
-    check_structure(A);
-    check_structure(B);
-    check_structure(C);
-    const std::vector<unsigned> list = C.sorted_edgelist<unsigned>();
-    check(list.size() == 2 * C.initial_edges, "edge list length");
+    {
+        Lattice A(rng, steps, type, k, precr, quiet);
+        check_structure(A);
+    }
+    Options o;
+    o.steps = static_cast<unsigned>(steps);
+    o.type = type;
+    o.weik = k;
+    o.precr = precr;
+    const Network net = build_network(o, rng, quiet);
+    const std::vector<unsigned>& list = net.edgelist;
+    check(list.size() % 2 == 0 && net.thresholds.size() == list.size() / 2, "one threshold per edge");
+    check(net.N == net.Nxy * net.Nz && net.Nxy == net.Nx * net.Nx, "sizes");
     for (std::size_t e = 0; e < list.size() / 2; ++e) {
-        check(list[2 * e] < list[2 * e + 1] && list[2 * e + 1] < C.N, "pair order");
+        check(list[2 * e] < list[2 * e + 1] && list[2 * e + 1] < net.N, "pair order");
         if (e > 0)
             check(list[2 * e - 2] < list[2 * e] || (list[2 * e - 2] == list[2 * e] && list[2 * e - 1] < list[2 * e + 1]),
                   "sorted, no double link");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/options.h"
+#include "latbreak/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -23,21 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
     const int argc = static_cast<int>(args.size());
 
-    unsigned long seed = 1;
-    unsigned steps = 4, niter = 1, networks = 1, precr = 0, Nx = 512;
-    char type = 's';
-    double weik = 4.0;
-    bool storeiv = true;
-    std::string solver = "incremental";
-    get_from_command_line(argc, argv.data(), "seed", seed);
-    get_from_command_line(argc, argv.data(), "steps", steps);
-    get_from_command_line(argc, argv.data(), "type", type);
-    get_from_command_line(argc, argv.data(), "weik", weik);
-    get_from_command_line(argc, argv.data(), "niter", niter);
-    get_from_command_line(argc, argv.data(), "networks", networks);
-    get_from_command_line(argc, argv.data(), "storeiv", storeiv);
-    get_from_command_line(argc, argv.data(), "precr", precr);
-    get_from_command_line(argc, argv.data(), "solver", solver);
+    read_options(argc, argv.data());
+    unsigned Nx = 512;
     get_from_command_line(argc, argv.data(), "Nx", Nx);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <mpi.h>
 
 #include <ctime>
+#include <iostream>
 
 #include "latbreak/driver/run.h"
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv)
     mpi_runtime_starting(false);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    const int status = run_latbreak(read_options(argc, argv), rank, start);
+    const int status = run_latbreak(read_options(argc, argv), rank, start, std::cout, std::cerr);
     check_leaks_before_mpi_stops();
     MPI_Finalize();
     return status;

@@ -54,16 +54,22 @@ inline unsigned index_from_uniform(double u, unsigned m)
 // Index below m from one draw, which is consumed whatever it yields.
 inline unsigned index_draw(Random& rng, unsigned m) { return index_from_uniform(rng.next_double(), m); }
 
-// Weibull threshold of shape k scaled to mean 1, from one uniform deviate u.
+// Weibull thresholds of shape k scaled to mean 1: t = (ln 1/u)^(1/k) / Gamma(1 + 1/k) from
+// one uniform deviate u. Gamma(1 + 1/k) costs more than the rest of a draw and a run uses
+// one k throughout, so it is evaluated once, when the shape is given.
+class Weibull {
+public:
+    double k;
+    double inverse_k;
+    double gamma;  // Gamma(1 + 1/k)
+
+    explicit Weibull(double k_) : k(k_), inverse_k(1.0 / k_), gamma(std::tgamma(inverse_k + 1.0)) {}
+
+    double operator()(double u) const { return std::pow(std::log(1.0 / u), inverse_k) / gamma; }
+};
+
+// One threshold of shape k from u; bit-identical to a Weibull(k) draw.
 inline double wei(double u, double k)
 {
-    double e = 1.0 / k;
-    double g = std::tgamma(e + 1.0);
-    return std::pow(std::log(1.0 / u), e) / g;
-}
-
-// The same draw with Gamma(1 + 1/k) evaluated once by the caller; bit-identical to wei.
-inline double wei_scaled(double u, double e, double g)
-{
-    return std::pow(std::log(1.0 / u), e) / g;
+    return Weibull(k)(u);
 }

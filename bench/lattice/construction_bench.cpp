@@ -1,5 +1,5 @@
-// Wall time and peak memory of building one network: both lattices, the composite, its
-// sorted edge list, the thresholds and the edge-list file. Each size runs in a child
+// Wall time and peak memory of building one network (both lattices, the composite, its
+// sorted edge list and the thresholds) and of writing its edge-list file. Each size runs in a child
 // process so that its peak resident memory is its own.
 //
 //   bench_construction [steps ...]      (default: 6 7 8; the file goes to $TMPDIR)
@@ -8,17 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "latbreak/driver/results.h"
-#include "latbreak/lattice/lattice.h"
+#include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
 
 namespace {
@@ -32,27 +30,16 @@ double seconds_since(Clock::time_point t0)
 
 void build_one(int steps, const std::string& file)
 {
-    std::ostringstream quiet;
-    std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
+    Options o;
+    o.steps = static_cast<unsigned>(steps);
     Random rng(1000);
+    std::ostringstream quiet;
     const auto t0 = Clock::now();
-    Lattice A(rng, steps, 's', 4.0, 0);
-    const double t_a = seconds_since(t0);
-    Lattice B(rng, steps, 'r', 4.0, 0);
-    const double t_b = seconds_since(t0);
-    Lattice C(rng, B, A);
-    const double t_c = seconds_since(t0);
-    std::vector<unsigned> list = C.sorted_edgelist<unsigned>();
-    std::vector<double> thresholds(C.initial_edges);
-    const double e = 1.0 / 4.0, g = std::tgamma(e + 1.0);
-    for (double& t : thresholds)
-        t = wei_scaled(rng.next_double(), e, g);
-    const double t_list = seconds_since(t0);
-    export_sel(file.c_str(), list, thresholds);
+    Network net = build_network(o, rng, quiet);
+    const double t_build = seconds_since(t0);
+    export_sel(file.c_str(), net.edgelist, net.thresholds);
     const double t_file = seconds_since(t0);
-    std::cout.rdbuf(old);
-    std::printf("%5d %9u %9lu %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f", steps, C.N, C.initial_edges, t_a, t_b - t_a,
-                t_c - t_b, t_list - t_c, t_file - t_list, t_file);
+    std::printf("%5d %9u %9lu %8.3f %8.3f %8.3f", steps, net.N, net.links(), t_build, t_file - t_build, t_file);
     std::fflush(stdout);
 }
 
@@ -68,8 +55,8 @@ int main(int argc, char** argv)
     const std::string file = (std::filesystem::temp_directory_path() / "bench_construction_edgelist").string();
 
     std::printf("one network, single thread; times in seconds\n");
-    std::printf("%5s %9s %9s %8s %8s %8s %8s %8s %8s %10s %9s\n", "steps", "nodes", "links", "A", "B", "C",
-                "list+thr", "file", "total", "peak MiB", "file MiB");
+    std::printf("%5s %9s %9s %8s %8s %8s %10s %9s\n", "steps", "nodes", "links", "network", "file", "total",
+                "peak MiB", "file MiB");
     for (int steps : sizes) {
         std::fflush(stdout);
         const pid_t child = fork();

@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,22 +18,17 @@
 #include "latbreak/solver/full_method.h"
 #include "latbreak/solver/incremental_method.h"
 #include "latbreak/solver/rfm.h"
-#include "tests/solver/networks.h"
+#include "bench/support/networks.h"
 
 namespace {
 
-// The composite of the default run (seed 1000, type 's', no precrack), built quietly.
 const Network& network(int steps)
 {
-    static std::unique_ptr<Network> cache[9];
-    if (!cache[steps]) {
-        std::ostringstream quiet;
-        std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
-        cache[steps] = std::make_unique<Network>(make_network(1000, steps, 's', 0));
-        std::cout.rdbuf(old);
-    }
-    return *cache[steps];
+    return default_network(steps);
 }
+
+// Loss messages of the runs below.
+std::ostringstream quiet;
 
 class IntactSystem {
 public:
@@ -55,12 +49,12 @@ void BM_FullStep(benchmark::State& state)
 {
     const Network& net = network(static_cast<int>(state.range(0)));
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
-    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
     FullMethod method(net.N, net.Nxy, Ne, net.edgelist);
     for (auto _ : state)
         breaking_loop(rfm, method, 1, Ne);  // one step: assemble, factorise, solve, break
-    if (!rfm.failure.empty())
-        state.SkipWithError(rfm.failure.c_str());
+    if (rfm.end.failed())
+        state.SkipWithError(rfm.end.message.c_str());
     state.counters["unknowns"] = method.unknowns;
     state.SetLabel("per broken fuse");
 }
@@ -71,13 +65,13 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
 {
     const Network& net = network(static_cast<int>(state.range(0)));
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
-    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
     IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist);
     method.fresh_solve_per_break = fresh_solve;
     breaking_loop(rfm, method, 1, Ne);
     for (auto _ : state)
         breaking_loop(rfm, method, 1, Ne);  // one step: downdate, update, currents, break
-    if (!rfm.failure.empty() || rfm.iv.back() == std::make_pair(0.0, 0.0))
+    if (rfm.end.kind != RunEnd::niter_reached)
         state.SkipWithError("run ended during the benchmark");
     state.counters["refactorisations"] = static_cast<double>(method.refactorisations);
     state.counters["nnz(L)"] = method.solver.factor_nonzeros();

@@ -102,44 +102,23 @@ RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_n
 {
 }
 
-namespace {
-
-// The last `count` entries of a list, oldest first.
-template <typename T>
-std::vector<T> last_entries(const std::list<T>& list, std::size_t count)
-{
-    std::vector<T> out(count);
-    auto it = list.rbegin();
-    for (std::size_t k = count; k > 0; --k, ++it)
-        out[k - 1] = *it;
-    return out;
-}
-
-}  // namespace
-
-void RecordFiles::add(const std::list<std::pair<double, double>>& iv, const std::list<unsigned>& broken)
+void RecordFiles::add(const Record& record)
 {
     char line[80];
-    if (iv_file && iv.size() > iv_written) {
-        for (const auto& record : last_entries(iv, iv.size() - iv_written)) {
-            char* p = format_g17(line, record.first);
-            *p++ = ' ';
-            p = format_g17(p, record.second);
-            *p++ = '\n';
-            iv_file->write(line, static_cast<std::size_t>(p - line));
-            iv_file->flush();
-        }
+    if (iv_file) {
+        char* p = format_g17(line, record.voltage);
+        *p++ = ' ';
+        p = format_g17(p, record.current);
+        *p++ = '\n';
+        iv_file->write(line, static_cast<std::size_t>(p - line));
+        iv_file->flush();
     }
-    iv_written = iv.size();
-    if (broken.size() > broken_written) {
-        for (unsigned e : last_entries(broken, broken.size() - broken_written)) {
-            char* p = format_int(line, e);
-            *p++ = '\n';
-            broken_file.write(line, static_cast<std::size_t>(p - line));
-            broken_file.flush();
-        }
+    if (record.kind == Record::breaking) {
+        char* p = format_int(line, record.edge);
+        *p++ = '\n';
+        broken_file.write(line, static_cast<std::size_t>(p - line));
+        broken_file.flush();
     }
-    broken_written = broken.size();
 }
 
 bool RecordFiles::close()
@@ -149,6 +128,11 @@ bool RecordFiles::close()
 }
 
 bool writeElapsedTime(long start, long end)
+{
+    return writeElapsedTime(start, end, std::cout);
+}
+
+bool writeElapsedTime(long start, long end, std::ostream& out)
 {
     const double dt = static_cast<double>((end - start) / 1000000);
     char text[64];
@@ -173,6 +157,6 @@ bool writeElapsedTime(long start, long end)
     if (!ok)
         std::remove(temporary.c_str());
 
-    std::cout << "\nelapsed time " << dt << std::flush;
+    out << "\nelapsed time " << dt << std::flush;
     return ok;
 }

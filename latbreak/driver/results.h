@@ -8,11 +8,12 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <list>
 #include <memory>
+#include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "latbreak/solver/rfm.h"
 
 // A result file written through the C library's buffer. Remembers the first failure with
 // its reason, so that a full disk or a closed folder never passes for a written file.
@@ -46,16 +47,14 @@ class RecordFiles {
 public:
     RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv);
 
-    // Writes the records that the two lists gained since the last call.
-    void add(const std::list<std::pair<double, double>>& iv, const std::list<unsigned>& broken);
+    // Appends one record: its IV line, and for a break its broken-edge line.
+    void add(const Record& record);
     // True when both files are whole.
     bool close();
 
 private:
     ResultFile broken_file;
     std::unique_ptr<ResultFile> iv_file;
-    std::size_t iv_written = 0;
-    std::size_t broken_written = 0;
 };
 
 // "edgelist_0_seed" S "_" n, and the like.
@@ -66,8 +65,9 @@ bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<doub
 
 // Whole seconds of processor time between two clock() readings, into "elapsed_time.txt"
 // (written to a private file and renamed, so concurrent ranks never leave a torn line)
-// and as the run's last text on standard output.
+// and as the run's last text on standard output (or on `out`).
 bool writeElapsedTime(long start, long end);
+bool writeElapsedTime(long start, long end, std::ostream& out);
 
 // Writes %.17g of v at p (at least 32 bytes of room) and returns the end.
 char* format_g17(char* p, double v);

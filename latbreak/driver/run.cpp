@@ -2,33 +2,14 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <ctime>
-#include <iostream>
 #include <new>
-#include <vector>
 
-#include "common/options.h"
 #include "latbreak/driver/progress.h"
 #include "latbreak/driver/results.h"
-#include "latbreak/lattice/lattice.h"
+#include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
 #include "latbreak/solver/rfm.h"
-
-Options read_options(int argc, char** argv)
-{
-    Options o;
-    get_from_command_line(argc, argv, "seed", o.seed);
-    get_from_command_line(argc, argv, "steps", o.steps);
-    get_from_command_line(argc, argv, "type", o.type);
-    get_from_command_line(argc, argv, "weik", o.weik);
-    get_from_command_line(argc, argv, "niter", o.niter);
-    get_from_command_line(argc, argv, "networks", o.networks);
-    get_from_command_line(argc, argv, "storeiv", o.storeiv);
-    get_from_command_line(argc, argv, "precr", o.precr);
-    get_from_command_line(argc, argv, "solver", o.solver);
-    return o;
-}
 
 unsigned long combined_seed(unsigned long seed, int rank)
 {
@@ -37,55 +18,66 @@ unsigned long combined_seed(unsigned long seed, int rank)
 
 namespace {
 
-// Builds, solves and writes network n; clears the flags when a file or the solve fails.
-void run_network(const Options& o, int n, unsigned long seed, Random& rng, Progress& progress, bool& files_whole,
-                 bool& solved)
+// What became of one network's run, for the exit status.
+class NetworkOutcome {
+public:
+    bool files_whole = true;
+    RunEnd end;
+};
+
+// Builds, solves and writes network n. std::bad_alloc from the lattices or our own
+// vectors passes through; the solver's own exhausted memory comes back in `end`.
+NetworkOutcome run_network(const Options& o, int n, unsigned long seed, Random& rng, Progress& progress,
+                           std::ostream& out)
 {
-    Lattice A(rng, static_cast<int>(o.steps), o.type, o.weik, o.precr);
-    Lattice B(rng, static_cast<int>(o.steps), 'r', o.weik, 0);
-    Lattice C(rng, B, A);
-    std::vector<unsigned> edgelist = C.sorted_edgelist<unsigned>();
+    NetworkOutcome outcome;
+    Network net = build_network(o, rng, out);
+    outcome.files_whole &= export_sel(result_file_name("edgelist_0_seed", seed, n).c_str(), net.edgelist,
+                                      net.thresholds);
 
-    std::vector<double> thresholds(C.initial_edges);
-    const double e = 1.0 / o.weik;
-    const double g = std::tgamma(e + 1.0);
-    for (double& t : thresholds)
-        t = wei_scaled(rng.next_double(), e, g);
-
-    files_whole &= export_sel(result_file_name("edgelist_0_seed", seed, n).c_str(), edgelist, thresholds);
-
-    const unsigned Ne = static_cast<unsigned>(thresholds.size());
-    RFM rfm(C.N, C.Nxy, Ne, edgelist, thresholds);
-    rfm.network = n;
+    const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, out);
     rfm.method = method_from_name(o.solver);
-    if (edgelist.size() / 2 != Ne)
-        std::cout << "Error: edge number" << std::endl;
+    if (net.edgelist.size() / 2 != Ne)
+        out << "Error: edge number" << std::endl;
 
     // Records go to their files as they are made: a run killed mid-network keeps them.
     RecordFiles records(result_file_name("iv_seed", seed, n), result_file_name("brokenlist_sorted_seed", seed, n),
                         o.storeiv);
     progress.start_network(n);
-    rfm.on_record = [&](const RFM& r) {
-        records.add(r.iv, r.broken);
-        // A closing zero record comes just before the loss message: clear the line for it.
-        if (r.iv.size() > 1 && r.iv.back() == std::make_pair(0.0, 0.0))
+    std::size_t broken = 0;
+    rfm.on_record = [&](const Record& r) {
+        records.add(r);
+        // The closing record comes just before the loss message: clear the line for it.
+        if (r.kind == Record::closing) {
             progress.end_network();
-        else
-            progress.update(r.broken.size(), r.iv.back().first);
+        } else {
+            broken += r.kind == Record::breaking;
+            progress.update(broken, r.voltage);
+        }
     };
     rfm.run(o.niter);
     progress.end_network();
-    files_whole &= records.close();
-    // A run cut short by a failed solve has lost the rest of its record.
-    solved &= rfm.failure.empty();
+    outcome.files_whole &= records.close();
+    outcome.end = rfm.end;
+    return outcome;
+}
+
+void report_failure(std::ostream& err, int n, const RunEnd& end)
+{
+    if (end.kind == RunEnd::bad_input)
+        err << "latbreak: network " << n << ", step 0: " << end.message << "; run ended" << std::endl;
+    else if (end.failed())
+        err << "latbreak: network " << n << ", step " << end.step << ": " << end.message
+            << "; run ended, records so far kept" << std::endl;
 }
 
 }  // namespace
 
-int run_latbreak(const Options& o, int rank, long start)
+int run_latbreak(const Options& o, int rank, long start, std::ostream& out, std::ostream& err)
 {
     const unsigned long seed = combined_seed(o.seed, rank);
-    std::cout << "seed = " << seed << std::endl;
+    out << "seed = " << seed << std::endl;
     Random rng(seed);
     bool files_whole = true;
     bool solved = true;
@@ -94,14 +86,22 @@ int run_latbreak(const Options& o, int rank, long start)
     const int networks = static_cast<int>(o.networks);
     Progress progress(networks, isatty(STDERR_FILENO) == 1);
     for (int n = 0; n < networks; ++n) {
+        bool out_of_memory = false;
         try {
-            run_network(o, n, seed, rng, progress, files_whole, solved);
+            const NetworkOutcome outcome = run_network(o, n, seed, rng, progress, out);
+            files_whole &= outcome.files_whole;
+            solved &= !outcome.end.failed();
+            report_failure(err, n, outcome.end);
+            out_of_memory = outcome.end.kind == RunEnd::out_of_memory;
         } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        if (out_of_memory) {
             // Exhausted memory ends this rank's work, not the job's: the finished networks'
             // files are complete, this network's records so far are in its files, and other
             // ranks run on (the launcher waits for them in MPI_Finalize).
             progress.end_network();
-            std::cerr << "latbreak: network " << n << ": out of memory; this rank stops here" << std::endl;
+            err << "latbreak: network " << n << ": out of memory; this rank stops here" << std::endl;
             solved = false;
             break;
         }

@@ -2,15 +2,16 @@
 // interior layer standing in for the upper lattice's bottom bus (the adhesive interface).
 #include "latbreak/lattice/lattice.h"
 
-#include <iostream>
+#include <ostream>
 
-Lattice::Lattice(Random& rng_, Lattice& lower, Lattice& upper)
-    : rng(rng_), type(upper.type), steps(upper.steps), k(upper.k), precrack_length(upper.precrack_length)
+Lattice::Lattice(Random& rng_, Lattice& lower, Lattice& upper, std::ostream& out_)
+    : rng(rng_), out(out_), type(upper.type), steps(upper.steps), k(upper.k), precrack_length(upper.precrack_length),
+      weibull(upper.k)
 {
     Nx = Ny = upper.Nx;
     Nxy = Nx * Nx;
     Nz = lower.Nz + upper.Nz - 2;
-    std::cout << "\n 3D composite+adhesion v2025.1.omp" << std::endl;
+    out << "\n 3D composite+adhesion v2025.1.omp" << std::endl;
     N = Ny * Nx * Nz;
     print_report();
 

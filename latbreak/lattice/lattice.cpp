@@ -1,8 +1,7 @@
 // Single-lattice construction and the link primitives.
 #include "latbreak/lattice/lattice.h"
 
-#include <cmath>
-#include <iostream>
+#include <ostream>
 
 const unsigned reference_link_count[9] = {0, 0, 48, 288, 1600, 8320, 41216, 197120, 918528};
 
@@ -12,37 +11,14 @@ int clamp_steps(int steps)
     return s > 8 ? 8 : s;
 }
 
-namespace {
-
-// 1/k and Gamma(1 + 1/k) for the last shape seen: tgamma costs more than the rest of a
-// draw, and a run uses one k throughout.
-struct WeibullScale {
-    double k = std::nan("");
-    double e = 0.0;
-    double g = 0.0;
-};
-
-inline double draw_threshold(Random& rng, double k)
-{
-    static WeibullScale scale;
-    if (!(scale.k == k)) {
-        scale.k = k;
-        scale.e = 1.0 / k;
-        scale.g = std::tgamma(scale.e + 1.0);
-    }
-    return wei_scaled(rng.next_double(), scale.e, scale.g);
-}
-
-}  // namespace
-
-Lattice::Lattice(Random& rng_, int steps_, char type_, double k_, unsigned precrack_length_)
-    : rng(rng_), type(type_), steps(steps_), k(k_), precrack_length(precrack_length_)
+Lattice::Lattice(Random& rng_, int steps_, char type_, double k_, unsigned precrack_length_, std::ostream& out_)
+    : rng(rng_), out(out_), type(type_), steps(steps_), k(k_), precrack_length(precrack_length_), weibull(k_)
 {
     const int s = clamp_steps(steps);
     Nx = Ny = 1u << s;
     Nxy = Nx * Nx;
     Nz = static_cast<unsigned>(s) + 2;
-    std::cout << "\n 3D adhesion v2025.1.omp" << std::endl;
+    out << "\n 3D adhesion v2025.1.omp" << std::endl;
     N = Ny * Nx * Nz;
     print_report();
 
@@ -51,7 +27,7 @@ Lattice::Lattice(Random& rng_, int steps_, char type_, double k_, unsigned precr
     reserve_single_lattice_degree(nodes);
 
     if (type == 'r') {
-        std::cout << "Reference system" << std::endl;
+        out << "Reference system" << std::endl;
         add_sq_xylinks(nodes, reference_link_count[s]);
         make_vertical_links(nodes);
     } else {
@@ -65,21 +41,21 @@ Lattice::Lattice(Random& rng_, int steps_, char type_, double k_, unsigned precr
             shuffle_nodelist();
             first_word = "Shuffled ";
         }
-        std::cout << first_word << "hierarchical system" << std::endl;
+        out << first_word << "hierarchical system" << std::endl;
     }
 
     if (precrack_length != 0)
         generate_precrack_v1(precrack_length);
 
-    std::cout << "Edges = " << edges << " (not including edges in the buses)" << std::endl;
+    out << "Edges = " << edges << " (not including edges in the buses)" << std::endl;
     initial_edges = edges;
 }
 
 void Lattice::print_report() const
 {
-    std::cout << "N=" << N << "  (" << Nx << "x" << Ny << "x" << Nz << ")" << std::endl;
-    std::cout << "Weibull k=" << k << std::endl;
-    std::cout << "Precrack length=" << precrack_length << std::endl;
+    out << "N=" << N << "  (" << Nx << "x" << Ny << "x" << Nz << ")" << std::endl;
+    out << "Weibull k=" << k << std::endl;
+    out << "Precrack length=" << precrack_length << std::endl;
 }
 
 void Lattice::allocate_nodes(int count, std::vector<Node>& list)
@@ -106,7 +82,7 @@ void Lattice::create_edge(int a, int b, std::vector<Node>& list)
 {
     list[a].neighbours.push_back(b);
     list[b].neighbours.push_back(a);
-    const double t = draw_threshold(rng, k);
+    const double t = weibull(rng.next_double());
     list[a].thresholds.push_back(t);
     list[b].thresholds.push_back(t);
     ++edges;

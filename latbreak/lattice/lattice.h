@@ -3,11 +3,15 @@
 //
 // Node (x, y, z) has number z*Nxy + y*Nx + x. Every link is stored at both ends, with the
 // same threshold at the same position as the neighbour. The thresholds stored here only
-// travel with the links; the solver's thresholds are drawn afresh by the run driver.
+// travel with the links; the solver's thresholds are drawn afresh by the network builder.
+//
+// The constructors and the consistency checks write their report to the stream they are
+// given; nothing here writes to the process's standard streams.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "latbreak/random.h"
@@ -21,6 +25,7 @@ public:
 class Lattice {
 public:
     Random& rng;
+    std::ostream& out;  // banners, sizes and consistency messages
     char type = 0;
     int steps = 0;            // as passed in, not clamped
     unsigned Nx = 0;
@@ -34,11 +39,11 @@ public:
     unsigned long initial_edges = 0;
     std::vector<Node> nodes;
 
-    // Single lattice of the given type; prints its banner and report on standard output.
-    Lattice(Random& rng, int steps, char type, double k, unsigned precrack_length);
+    // Single lattice of the given type; writes its banner and report to `out`.
+    Lattice(Random& rng, int steps, char type, double k, unsigned precrack_length, std::ostream& out);
     // Composite: `lower` (the reference lattice) below, `upper` above, sharing the
     // lower lattice's last interior layer as the interface. Reads both, draws nothing.
-    Lattice(Random& rng, Lattice& lower, Lattice& upper);
+    Lattice(Random& rng, Lattice& lower, Lattice& upper, std::ostream& out);
     Lattice(const Lattice&) = delete;
     Lattice& operator=(const Lattice&) = delete;
 
@@ -62,6 +67,8 @@ public:
     void shuffle_nodelist_nonhierarchical();
 
 private:
+    Weibull weibull;  // the thresholds of the links this lattice creates
+
     void make_vertical_links(std::vector<Node>& nodes);
     // The size, shape and precrack lines that follow each banner.
     void print_report() const;

@@ -2,7 +2,7 @@
 // that keep only the per-layer in-plane link counts of the hierarchical lattice.
 #include "latbreak/lattice/lattice.h"
 
-#include <iostream>
+#include <ostream>
 #include <utility>
 
 void Lattice::shuffle_nodelist_nonhierarchical()
@@ -32,7 +32,7 @@ void Lattice::shuffle_nodelist_nonhierarchical()
                     ++g;
         }
         if (g > slots) {
-            std::cout << "ERROR counting xy edges" << std::endl;
+            out << "ERROR counting xy edges" << std::endl;
             // No valid selection exists; keep every candidate once.
             g = slots;
         }

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 
 namespace {
 
@@ -24,7 +24,7 @@ bool remove_link(Node& node, int target)
 
 void Lattice::generate_precrack_v1(unsigned length)
 {
-    std::cout << "Precrack at the interface" << std::endl;
+    out << "Precrack at the interface" << std::endl;
     // A length past the lattice is limited to the N / Nx rows it has: the cut never
     // leaves the node list, and the product never wraps.
     const unsigned rows = static_cast<std::uint64_t>(length) * Nx > N ? N / Nx : length;
@@ -34,7 +34,7 @@ void Lattice::generate_precrack_v1(unsigned length)
     for (unsigned kk = 0; kk < n; ++kk) {
         const unsigned target = kk + Nxy;
         if (!remove_link(nodes[kk], static_cast<int>(target))) {
-            std::cout << "ERROR GENERATING PRECRACK" << std::endl;
+            out << "ERROR GENERATING PRECRACK" << std::endl;
             continue;
         }
         remove_link(nodes[target], static_cast<int>(kk));

@@ -2,7 +2,7 @@
 // permutations (x and y) shared by all rows, columns and layers; thresholds travel along.
 #include "latbreak/lattice/lattice.h"
 
-#include <iostream>
+#include <ostream>
 #include <utility>
 
 std::vector<unsigned> Lattice::shuffled_sequence_odd_only(unsigned a, unsigned b)
@@ -24,7 +24,7 @@ std::vector<unsigned> Lattice::shuffled_sequence_odd_only(unsigned a, unsigned b
         }
     }
     if (!pool.empty())
-        std::cout << "ERROR: shuffling" << std::endl;
+        out << "ERROR: shuffling" << std::endl;
     return result;
 }
 
@@ -72,7 +72,7 @@ void Lattice::shuffle_nodelist()
                 create_edge_w_threshold(fresh, base + yi * Nx + X[q], base + yi * Nx + (X[q] + 1) % Nx, theta);
             } else {
                 if (xi != xj)
-                    std::cout << "ERROR" << std::endl;
+                    out << "ERROR" << std::endl;
                 const unsigned q = (yj == yi + 1) ? yi : yj;
                 create_edge_w_threshold(fresh, base + Y[q] * Nx + xi, base + ((Y[q] + 1) % Ny) * Nx + xi, theta);
             }

@@ -6,8 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
-#include <new>
+#include <ostream>
 #include <vector>
 
 #include "latbreak/solver/rfm.h"
@@ -19,8 +18,8 @@ inline double load_ratio(double current, double threshold)
     return a == 0.0 ? 0.0 : a / threshold;
 }
 
-// Appends to rfm.iv and rfm.broken as RFM::run describes; `Ne` edges take part.
-// The zero record is the caller's.
+// Appends to rfm.iv and rfm.broken as RFM::run describes and leaves in rfm.end how the
+// loop stopped; `Ne` edges take part. The zero record is the caller's.
 template <class M>
 void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
 {
@@ -28,19 +27,19 @@ void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
     for (std::uint64_t i = 0;; ++i) {
         const bool solved = method.solve();
         if (!solved || std::isnan(method.Itot)) {
-            rfm.failure = solved ? "total current is not a number" : method.status.message;
-            std::cerr << "latbreak: network " << rfm.network << ", step " << i << ": " << rfm.failure
-                      << "; run ended, records so far kept" << std::endl;
+            rfm.end.step = i;
             // Exhausted memory inside the solver ends the work as exhausted memory anywhere.
-            if (!solved && method.status.out_of_memory())
-                throw std::bad_alloc();
+            rfm.end.kind = !solved && method.status.out_of_memory() ? RunEnd::out_of_memory : RunEnd::solve_failed;
+            rfm.end.message = solved ? "total current is not a number" : method.status.message;
             return;
         }
         if (std::fabs(method.Itot) < 1e-8) {
-            rfm.iv.emplace_back(0.0, 0.0);
-            if (rfm.on_record)
-                rfm.on_record(rfm);
-            std::cout << "Conductivity was lost at iter " << i << std::endl;
+            Record closing;
+            closing.kind = Record::closing;
+            rfm.add_record(closing);
+            rfm.out << "Conductivity was lost at iter " << i << std::endl;
+            rfm.end.kind = RunEnd::lost_conduction;
+            rfm.end.step = i;
             return;
         }
 
@@ -58,20 +57,23 @@ void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
         double S = 0.0;
         for (unsigned n = rfm.N - rfm.Nxy; n < rfm.N; ++n)
             S += method.V[n];
-        const double voltage = S / (static_cast<double>(rfm.Nxy) * r);
-        const double current = method.Itot / r;
-        if (!(r > 0.0) || std::isnan(voltage) || std::isnan(current)) {
-            rfm.failure = "no edge with a usable load ratio";
-            std::cerr << "latbreak: network " << rfm.network << ", step " << i << ": " << rfm.failure
-                      << "; run ended, records so far kept" << std::endl;
+        Record record;
+        record.kind = Record::breaking;
+        record.voltage = S / (static_cast<double>(rfm.Nxy) * r);
+        record.current = method.Itot / r;
+        record.edge = m;
+        if (!(r > 0.0) || std::isnan(record.voltage) || std::isnan(record.current)) {
+            rfm.end.kind = RunEnd::solve_failed;
+            rfm.end.step = i;
+            rfm.end.message = "no edge with a usable load ratio";
             return;
         }
-        rfm.iv.emplace_back(voltage, current);
         method.break_edge(m);
-        rfm.broken.push_back(m);
-        if (rfm.on_record)
-            rfm.on_record(rfm);
-        if (i + 1 == niter)
+        rfm.add_record(record);
+        if (i + 1 == niter) {
+            rfm.end.kind = RunEnd::niter_reached;
+            rfm.end.step = i + 1;
             return;
+        }
     }
 }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iostream>
 #include <string>
 
 #include "latbreak/solver/breaking_loop.h"
@@ -15,11 +14,19 @@ Method method_from_name(const std::string& name)
     return name == "full" ? Method::full : Method::incremental;
 }
 
+void RFM::add_record(const Record& r)
+{
+    iv.emplace_back(r.voltage, r.current);
+    if (r.kind == Record::breaking)
+        broken.push_back(r.edge);
+    if (on_record)
+        on_record(r);
+}
+
 void RFM::run(unsigned niter)
 {
-    iv.emplace_back(0.0, 0.0);
-    if (on_record)
-        on_record(*this);
+    end = RunEnd();
+    add_record(Record());
     if (niter == 0)
         return;
 
@@ -42,8 +49,8 @@ void RFM::run(unsigned niter)
             bad = "threshold of edge " + std::to_string(e) + " is " + std::to_string(thresholds[e]) +
                   ", not a non-negative number";
     if (!bad.empty()) {
-        failure = bad;
-        std::cerr << "latbreak: network " << network << ", step 0: " << failure << "; run ended" << std::endl;
+        end.kind = RunEnd::bad_input;
+        end.message = bad;
         return;
     }
 

@@ -2,8 +2,10 @@
 // current-voltage record and the broken edges out.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <list>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,37 @@ enum class Method {
 // "full" selects the full method; any other text (the default, a typo) the incremental one.
 Method method_from_name(const std::string& name);
 
+// One entry of the current-voltage record, handed over as the run makes it.
+class Record {
+public:
+    enum Kind {
+        start,     // the (0, 0) that opens every record
+        breaking,  // edge broke at this voltage and current
+        closing,   // the (0, 0) after the lattice stopped conducting
+    };
+    Kind kind = start;
+    double voltage = 0.0;
+    double current = 0.0;
+    unsigned edge = 0;  // the broken edge; breaking records only
+};
+
+// Why a run stopped.
+class RunEnd {
+public:
+    enum Kind {
+        niter_reached,    // niter fuses broken (also niter = 0)
+        lost_conduction,  // the lattice stopped conducting at `step`
+        bad_input,        // the edge list or thresholds cannot be solved; nothing was solved
+        solve_failed,     // a factorisation or solve failed at `step`; the records so far stand
+        out_of_memory,    // the solver ran out of memory at `step`
+    };
+    Kind kind = niter_reached;
+    std::uint64_t step = 0;
+    std::string message;  // the reason, for the three failures
+
+    bool failed() const { return kind != niter_reached && kind != lost_conduction; }
+};
+
 class RFM {
 public:
     unsigned N;    // nodes; the first Nxy form the bottom bus (potential 0), the last Nxy the top bus (1)
@@ -27,25 +60,28 @@ public:
     std::list<std::pair<double, double>> iv; // (voltage, current) at each break, framed by (0, 0)
     std::list<unsigned> broken;              // broken edges in breaking order
 
+    std::ostream& out;                  // the loss message goes here
     Method method = Method::incremental;
-    int network = 0;                    // names the network in failure messages
     unsigned long refactorisations = 0; // incremental method: numerical factorisations after the first
-    std::string failure;                // why the run ended early; empty when it did not
+    RunEnd end;                         // how the last run stopped
 
-    // Called after each record that run() appends to iv (with its entry of broken, if any),
+    // Called with each record as run() appends it to iv (and, for a break, to broken),
     // so that records can be written as they come and progress shown; may be empty.
-    std::function<void(const RFM&)> on_record;
+    std::function<void(const Record&)> on_record;
 
     // Stores the members; no other work.
     RFM(unsigned N_, unsigned Nxy_, unsigned Ne_, const std::vector<unsigned>& edgelist_,
-        const std::vector<double>& thresholds_)
-        : N(N_), Nxy(Nxy_), Ne(Ne_), edgelist(edgelist_), thresholds(thresholds_)
+        const std::vector<double>& thresholds_, std::ostream& out_)
+        : N(N_), Nxy(Nxy_), Ne(Ne_), edgelist(edgelist_), thresholds(thresholds_), out(out_)
     {
     }
 
-    // Breaks up to niter fuses, starting from all edges intact. Prints
-    // "Conductivity was lost at iter i" when the lattice stops conducting. A failed solve
-    // ends the run with one line on standard error; the records made so far stay.
-    // Only the pairs that edgelist holds are used, however large Ne is.
+    // Breaks up to niter fuses, starting from all edges intact. Writes
+    // "Conductivity was lost at iter i" to `out` when the lattice stops conducting. A
+    // failure ends the run and is left in `end`; the records made so far stay. Only the
+    // pairs that edgelist holds are used, however large Ne is.
     void run(unsigned niter);
+
+    // Appends a record to iv (and broken) and hands it to on_record.
+    void add_record(const Record& r);
 };

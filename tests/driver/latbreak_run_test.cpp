@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "latbreak/driver/run.h"
-#include "latbreak/lattice/lattice.h"
+#include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
 #include "run_fixture.h"
 #include "../lattice/lattice_fixtures.h"
@@ -94,16 +94,13 @@ TEST_P(EdgeListFile, HoldsTheCompositeAndTheDrawsAfterIt)
         argv.push_back(w.data());
     const Options o = read_options(static_cast<int>(argv.size()), argv.data());
 
-    CoutCapture quiet;
+    std::ostringstream quiet;
     Random rng(combined_seed(o.seed, 0));
     for (int n = 0; n < static_cast<int>(o.networks); ++n) {
-        Lattice A(rng, static_cast<int>(o.steps), o.type, o.weik, o.precr);
-        Lattice B(rng, static_cast<int>(o.steps), 'r', o.weik, 0);
-        Lattice C(rng, B, A);
-        const std::vector<unsigned> list = C.sorted_edgelist<unsigned>();
+        const Network net = build_network(o, rng, quiet);
         std::ostringstream expected;
-        for (std::size_t e = 0; e < list.size() / 2; ++e)
-            expected << list[2 * e] << " " << list[2 * e + 1] << " " << g17(wei(rng.next_double(), o.weik)) << "\n";
+        for (std::size_t e = 0; e < net.links(); ++e)
+            expected << net.edgelist[2 * e] << " " << net.edgelist[2 * e + 1] << " " << g17(net.thresholds[e]) << "\n";
         const std::string name = "edgelist_0_seed" + std::to_string(combined_seed(o.seed, 0)) + "_" + std::to_string(n);
         EXPECT_EQ(read_file(dir.file(name)), expected.str()) << name;
     }

@@ -72,8 +72,8 @@ TEST(ElapsedTime, WholeSecondsInFileAndOnConsole)
     for (const Case& c : cases) {
         TempDir dir;
         inside(dir, [&] {
-            CoutCapture out;
-            EXPECT_TRUE(writeElapsedTime(5, 5 + c.ticks));
+            std::ostringstream out;
+            EXPECT_TRUE(writeElapsedTime(5, 5 + c.ticks, out));
             EXPECT_EQ(out.str(), std::string("\nelapsed time ") + c.shown);
         });
         EXPECT_EQ(read_file(dir.file("elapsed_time.txt")), std::string("delta t: ") + c.shown + "\n");
@@ -93,26 +93,36 @@ TEST(ExportSel, ShortValueListIsNeverReadPastItsEnd)
     EXPECT_EQ(read_file(dir.file("empty")), "");
 }
 
+Record breaking(double voltage, double current, unsigned edge)
+{
+    Record r;
+    r.kind = Record::breaking;
+    r.voltage = voltage;
+    r.current = current;
+    r.edge = edge;
+    return r;
+}
+
+Record closing()
+{
+    Record r;
+    r.kind = Record::closing;
+    return r;
+}
+
 TEST(RecordFiles, LinesAppearAsRecordsAreMade)
 {
     TempDir dir;
     RecordFiles files(dir.file("iv"), dir.file("broken"), true);
-    std::list<std::pair<double, double>> iv = {{0, 0}};
-    std::list<unsigned> broken;
-    files.add(iv, broken);
+    files.add(Record());
     EXPECT_EQ(read_file(dir.file("iv")), "0 0\n");
     EXPECT_EQ(read_file(dir.file("broken")), "");
-    iv.emplace_back(2.5, 1e-5);
-    broken.push_back(7);
-    files.add(iv, broken);
+    files.add(breaking(2.5, 1e-5, 7));
     // Flushed at once: a reader (or a kill) sees every record made so far.
     EXPECT_EQ(read_file(dir.file("iv")), "0 0\n2.5 1.0000000000000001e-05\n");
     EXPECT_EQ(read_file(dir.file("broken")), "7\n");
-    iv.emplace_back(3, 0.5);
-    broken.push_back(4294967295u);
-    iv.emplace_back(0, 0);
-    files.add(iv, broken);
-    files.add(iv, broken);
+    files.add(breaking(3, 0.5, 4294967295u));
+    files.add(closing());
     EXPECT_TRUE(files.close());
     EXPECT_EQ(read_file(dir.file("iv")), "0 0\n2.5 1.0000000000000001e-05\n3 0.5\n0 0\n");
     EXPECT_EQ(read_file(dir.file("broken")), "7\n4294967295\n");
@@ -123,7 +133,8 @@ TEST(RecordFiles, NoIvFileWhenNotStored)
 {
     TempDir dir;
     RecordFiles files(dir.file("iv"), dir.file("broken"), false);
-    files.add({{0, 0}, {1, 1}}, {3});
+    files.add(Record());
+    files.add(breaking(1, 1, 3));
     EXPECT_TRUE(files.close());
     EXPECT_FALSE(fs::exists(dir.file("iv")));
     EXPECT_EQ(read_file(dir.file("broken")), "3\n");

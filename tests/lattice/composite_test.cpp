@@ -35,12 +35,12 @@ TEST(Composite, SizesCountsAndReport)
         Random rng(1000);
         std::string composite_report;
         std::unique_ptr<Lattice> C;
+        std::ostringstream quiet;
         {
-            CoutCapture quiet;
-            Lattice A(rng, c.steps, c.type, 4.0, 0);
-            Lattice B(rng, c.steps, 'r', 4.0, 0);
+            Lattice A(rng, c.steps, c.type, 4.0, 0, quiet);
+            Lattice B(rng, c.steps, 'r', 4.0, 0, quiet);
             const std::string before = quiet.str();
-            C = std::make_unique<Lattice>(rng, B, A);
+            C = std::make_unique<Lattice>(rng, B, A, quiet);
             composite_report = quiet.str().substr(before.size());
             EXPECT_TRUE(links_mirrored(*C));
             EXPECT_EQ(C->steps, c.steps);
@@ -59,11 +59,11 @@ TEST(Composite, StacksReferenceBelowAndTypedLatticeAbove)
 {
     for (char type : {'r', 's', 'n', 'h'}) {
         Random rng(77);
-        CoutCapture quiet;
-        Lattice A(rng, 3, type, 4.0, 0);
-        Lattice B(rng, 3, 'r', 4.0, 0);
+        std::ostringstream quiet;
+        Lattice A(rng, 3, type, 4.0, 0, quiet);
+        Lattice B(rng, 3, 'r', 4.0, 0, quiet);
         const auto pa = pairs_of(A), pb = pairs_of(B);
-        Lattice C(rng, B, A);
+        Lattice C(rng, B, A, quiet);
         const unsigned offset = B.N - 2 * B.Nxy, lower_top = B.N - B.Nxy;
         std::set<std::pair<unsigned, unsigned>> expected;
         for (auto [a, b] : pb)
@@ -80,20 +80,20 @@ TEST(Composite, StacksReferenceBelowAndTypedLatticeAbove)
 TEST(Composite, DrawsNothing)
 {
     Random ra(5), rb(5);
-    CoutCapture quiet;
-    Lattice A(ra, 3, 's', 4.0, 0);
-    Lattice B(ra, 3, 'r', 4.0, 0);
-    Lattice A2(rb, 3, 's', 4.0, 0);
-    Lattice B2(rb, 3, 'r', 4.0, 0);
-    Lattice C(ra, B, A);
+    std::ostringstream quiet;
+    Lattice A(ra, 3, 's', 4.0, 0, quiet);
+    Lattice B(ra, 3, 'r', 4.0, 0, quiet);
+    Lattice A2(rb, 3, 's', 4.0, 0, quiet);
+    Lattice B2(rb, 3, 'r', 4.0, 0, quiet);
+    Lattice C(ra, B, A, quiet);
     EXPECT_EQ(ra.next_u64(), rb.next_u64());
 }
 
 TEST(Precrack, CutsTheFirstRowsOfBusLinks)
 {
     Random rng(1);
-    CoutCapture out;
-    Lattice lat(rng, 2, 'h', 4.0, 1);
+    std::ostringstream out;
+    Lattice lat(rng, 2, 'h', 4.0, 1, out);
     const std::vector<std::string> lines = lines_of(out.str());
     const std::vector<std::string> tail = {"Precrack length=1", "Deterministic hierarchical system",
                                            "Precrack at the interface",
@@ -112,9 +112,9 @@ TEST(Precrack, CutsTheFirstRowsOfBusLinks)
 TEST(Precrack, RemainingEntriesKeepOrderAndThresholds)
 {
     Random ra(2), rb(2);
-    CoutCapture quiet;
-    Lattice whole(ra, 3, 's', 4.0, 0);
-    Lattice cut(rb, 3, 's', 4.0, 2);
+    std::ostringstream quiet;
+    Lattice whole(ra, 3, 's', 4.0, 0, quiet);
+    Lattice cut(rb, 3, 's', 4.0, 2, quiet);
     for (unsigned i = 0; i < whole.N; ++i) {
         std::vector<int> nb;
         std::vector<double> th;
@@ -144,8 +144,8 @@ TEST(Precrack, LengthsUpToAndBeyondTheLattice)
                           {1u << 30, 96 - 48, 16}, {4294967295u, 96 - 48, 16}};
     for (const Case& c : cases) {
         Random rng(1);
-        CoutCapture out;
-        Lattice lat(rng, 2, 'h', 4.0, c.length);
+        std::ostringstream out;
+        Lattice lat(rng, 2, 'h', 4.0, c.length, out);
         EXPECT_EQ(lat.edges, c.edges) << c.length;
         int errors = 0;
         for (const std::string& line : lines_of(out.str()))
@@ -160,13 +160,13 @@ TEST(Precrack, LiesInTheCompositeInterface)
 {
     for (unsigned p : {1u, 3u, 8u}) {
         Random ra(40), rb(40);
-        CoutCapture quiet;
-        Lattice A0(ra, 3, 's', 4.0, 0);
-        Lattice B0(ra, 3, 'r', 4.0, 0);
-        Lattice C0(ra, B0, A0);
-        Lattice A1(rb, 3, 's', 4.0, p);
-        Lattice B1(rb, 3, 'r', 4.0, 0);
-        Lattice C1(rb, B1, A1);
+        std::ostringstream quiet;
+        Lattice A0(ra, 3, 's', 4.0, 0, quiet);
+        Lattice B0(ra, 3, 'r', 4.0, 0, quiet);
+        Lattice C0(ra, B0, A0, quiet);
+        Lattice A1(rb, 3, 's', 4.0, p, quiet);
+        Lattice B1(rb, 3, 'r', 4.0, 0, quiet);
+        Lattice C1(rb, B1, A1, quiet);
         EXPECT_EQ(C1.edges, C0.edges - p * 8);
         EXPECT_EQ(C1.precrack_length, p);
         const auto whole = pairs_of(C0), cracked = pairs_of(C1);

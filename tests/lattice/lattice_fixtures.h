@@ -1,24 +1,12 @@
-// Helpers for the generator and lattice tests: console capture and link extraction.
+// Helpers for the generator and lattice tests: link extraction and line splitting.
 #pragma once
 
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "latbreak/lattice/lattice.h"
-
-// Redirects std::cout for its lifetime; the lattice constructors report there.
-class CoutCapture {
-public:
-    CoutCapture() : old(std::cout.rdbuf(text.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old); }
-    std::string str() const { return text.str(); }
-
-    std::ostringstream text;
-    std::streambuf* old;
-};
 
 // One link as stored at its lower end: (a, b, threshold), a < b, in node and list order.
 using Link = std::tuple<unsigned, unsigned, double>;

@@ -94,15 +94,19 @@ TEST(Weibull, MeanIsOneForEveryShape)
     }
 }
 
-TEST(Weibull, ScaledFormIsBitIdentical)
+// The draw evaluates Gamma(1 + 1/k) once per shape; every threshold must still be the
+// formula evaluated afresh, bit for bit.
+TEST(Weibull, DrawIsTheFormulaBitForBit)
 {
     Random rng(5);
     for (double k : {0.3, 1.0, 4.0, 7.5}) {
-        const double e = 1.0 / k;
-        const double g = std::tgamma(e + 1.0);
+        const Weibull draw(k);
         for (int i = 0; i < 1000; ++i) {
             const double u = rng.next_double();
-            EXPECT_EQ(wei(u, k), wei_scaled(u, e, g));
+            const double e = 1.0 / k;
+            const double formula = std::pow(std::log(1.0 / u), e) / std::tgamma(e + 1.0);
+            EXPECT_EQ(draw(u), formula);
+            EXPECT_EQ(wei(u, k), formula);
         }
     }
 }

@@ -35,8 +35,8 @@ InPlane classify(const Lattice& lat, unsigned a, unsigned b)
 TEST(OddOnlySequence, EvenOffsetsFixedOddOnesPermuted)
 {
     Random rng(4);
-    CoutCapture quiet;
-    Lattice lat(rng, 2, 'h', 4.0, 0);
+    std::ostringstream quiet;
+    Lattice lat(rng, 2, 'h', 4.0, 0, quiet);
     const std::size_t report = quiet.str().size();
     for (unsigned n : {0u, 1u, 2u, 4u, 7u, 8u, 64u}) {
         for (unsigned a : {0u, 5u}) {
@@ -58,8 +58,8 @@ TEST(OddOnlySequence, EvenOffsetsFixedOddOnesPermuted)
 TEST(OddOnlySequence, FourValuesTakeTwoDraws)
 {
     Random rng(8);
-    CoutCapture quiet;
-    Lattice lat(rng, 2, 'h', 4.0, 0);
+    std::ostringstream quiet;
+    Lattice lat(rng, 2, 'h', 4.0, 0, quiet);
     Random replay(8);
     replay.u = rng.u, replay.v = rng.v, replay.w = rng.w;
     const std::vector<unsigned> X = lat.shuffled_sequence_odd_only(0, 4);
@@ -76,9 +76,9 @@ TEST_P(HierarchicalShuffle, MovesInPlaneLinksByOneOddOnlyPermutationPerDirection
 {
     const int s = GetParam();
     Random ra(500 + s), rb(500 + s);
-    CoutCapture quiet;
-    Lattice det(ra, s, 'h', 4.0, 0);
-    Lattice shu(rb, s, 's', 4.0, 0);
+    std::ostringstream quiet;
+    Lattice det(ra, s, 'h', 4.0, 0, quiet);
+    Lattice shu(rb, s, 's', 4.0, 0, quiet);
     ASSERT_EQ(shu.edges, det.edges);
     EXPECT_TRUE(links_mirrored(shu));
 
@@ -121,9 +121,9 @@ TEST_P(HierarchicalShuffle, FirstAndLastInteriorLayersKeepTheirLinkSets)
 {
     const int s = GetParam();
     Random ra(600 + s), rb(600 + s);
-    CoutCapture quiet;
-    Lattice det(ra, s, 'h', 4.0, 0);
-    Lattice shu(rb, s, 's', 4.0, 0);
+    std::ostringstream quiet;
+    Lattice det(ra, s, 'h', 4.0, 0, quiet);
+    Lattice shu(rb, s, 's', 4.0, 0, quiet);
     auto layer_links = [](const Lattice& lat, unsigned z, bool with_threshold) {
         std::multiset<Link> out;
         for (const Link& l : links_of(lat))
@@ -142,8 +142,8 @@ TEST(NonHierarchicalShuffle, DrawsForTheDefaultSize)
     // 2880 hierarchical draws, 1280 vertical thresholds, then per layer the selection
     // draws (256, 128, 64, 0) and the thresholds (256, 384, 448, 512).
     Random ra(1000), rb(1000);
-    CoutCapture quiet;
-    Lattice lat(ra, 4, 'n', 4.0, 0);
+    std::ostringstream quiet;
+    Lattice lat(ra, 4, 'n', 4.0, 0, quiet);
     EXPECT_EQ(lat.edges, 2880u);
     skip(rb, 2880 + 1280 + 256 + 256 + 128 + 384 + 64 + 448 + 512);
     EXPECT_EQ(ra.next_u64(), rb.next_u64());
@@ -152,8 +152,8 @@ TEST(NonHierarchicalShuffle, DrawsForTheDefaultSize)
 TEST(NonHierarchicalShuffle, VerticalThresholdsAreDrawnAnew)
 {
     Random ra(31), rb(31);
-    CoutCapture quiet;
-    Lattice lat(ra, 3, 'n', 2.0, 0);
+    std::ostringstream quiet;
+    Lattice lat(ra, 3, 'n', 2.0, 0, quiet);
     skip(rb, 544);  // the discarded hierarchical thresholds
     std::map<unsigned, double> vertical;
     for (const Link& l : links_of(lat))

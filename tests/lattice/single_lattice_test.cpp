@@ -36,8 +36,8 @@ TEST(SingleLattice, SizeTableForDeterministicAndReference)
     for (const Sizes& z : size_table) {
         for (char type : {'h', 'r'}) {
             Random rng(1);
-            CoutCapture quiet;
-            Lattice lat(rng, z.s, type, 4.0, 0);
+            std::ostringstream quiet;
+            Lattice lat(rng, z.s, type, 4.0, 0, quiet);
             EXPECT_EQ(lat.Nx, z.Nx);
             EXPECT_EQ(lat.Ny, z.Nx);
             EXPECT_EQ(lat.Nz, z.Nz);
@@ -54,8 +54,8 @@ TEST(SingleLattice, SizeTableForDeterministicAndReference)
 TEST(SingleLattice, ConsoleReportOfTheDefaults)
 {
     Random rng(1000);
-    CoutCapture out;
-    Lattice lat(rng, 4, 's', 4.0, 0);
+    std::ostringstream out;
+    Lattice lat(rng, 4, 's', 4.0, 0, out);
     const std::vector<std::string> expected = {
         "", " 3D adhesion v2025.1.omp", "N=1536  (16x16x6)", "Weibull k=4", "Precrack length=0",
         "Shuffled hierarchical system", "Edges = 2880 (not including edges in the buses)"};
@@ -77,8 +77,8 @@ TEST(SingleLattice, SystemLineAndWhereItStands)
     };
     for (const Case& c : cases) {
         Random rng(3);
-        CoutCapture out;
-        Lattice lat(rng, 4, c.type, c.k, 0);
+        std::ostringstream out;
+        Lattice lat(rng, 4, c.type, c.k, 0, out);
         std::vector<std::string> lines = lines_of(out.str());
         ASSERT_EQ(lines.size(), 7u) << c.type;
         std::ostringstream k_line;
@@ -99,8 +99,8 @@ TEST(SingleLattice, StepsAreClampedButKeptRaw)
                           {3, "N=320  (8x8x5)"},  {9, "N=655360  (256x256x10)"}};
     for (const Case& c : cases) {
         Random rng(1);
-        CoutCapture out;
-        Lattice lat(rng, c.steps, 'h', 4.0, 0);
+        std::ostringstream out;
+        Lattice lat(rng, c.steps, 'h', 4.0, 0, out);
         EXPECT_EQ(lines_of(out.str())[2], c.size_line) << c.steps;
         EXPECT_EQ(lat.steps, c.steps);
     }
@@ -111,8 +111,8 @@ TEST(SingleLattice, StepsAreClampedButKeptRaw)
 TEST(InPlaneLinks, HierarchicalPatternForS2)
 {
     Random rng(11);
-    CoutCapture quiet;
-    Lattice lat(rng, 2, 'h', 4.0, 0);
+    std::ostringstream quiet;
+    Lattice lat(rng, 2, 'h', 4.0, 0, quiet);
     Random replay(11);
     std::map<double, unsigned> draw_index;
     for (unsigned i = 0; i < 96; ++i)
@@ -139,8 +139,8 @@ TEST(InPlaneLinks, ReferenceThinningCostsOneDrawPerRemovedCandidate)
     const unsigned removed[] = {0, 0, 16, 96, 448, 1920, 7936};
     for (int s = 2; s <= 6; ++s) {
         Random rng(21);
-        CoutCapture quiet;
-        Lattice lat(rng, s, 'r', 4.0, 0);
+        std::ostringstream quiet;
+        Lattice lat(rng, s, 'r', 4.0, 0, quiet);
         Random replay(21);
         for (unsigned i = 0; i < removed[s]; ++i)
             replay.next_u64();
@@ -168,8 +168,8 @@ TEST_P(LatticeInvariants, LinksAreUniqueInPlaneNearestNeighboursOrVertical)
 {
     const auto [s, type] = GetParam();
     Random rng(1000 + s);
-    CoutCapture quiet;
-    Lattice lat(rng, s, type, 4.0, 0);
+    std::ostringstream quiet;
+    Lattice lat(rng, s, type, 4.0, 0, quiet);
     const unsigned Nx = lat.Nx, Nxy = lat.Nxy;
     std::set<std::pair<unsigned, unsigned>> seen;
     std::vector<unsigned> per_layer(lat.Nz, 0);
@@ -211,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(SizesAndTypes, LatticeInvariants,
 TEST(SortedEdgelist, OrderedPairsAndSortedNeighbours)
 {
     Random rng(1);
-    CoutCapture quiet;
-    Lattice lat(rng, 2, 'h', 4.0, 0);
+    std::ostringstream quiet;
+    Lattice lat(rng, 2, 'h', 4.0, 0, quiet);
     const std::vector<unsigned> list = lat.sorted_edgelist<unsigned>();
     ASSERT_EQ(list.size(), 192u);
     const std::vector<unsigned> head = {0, 16, 1, 17, 2, 18};
@@ -228,8 +228,8 @@ TEST(SortedEdgelist, OrderedPairsAndSortedNeighbours)
 TEST(SortedEdgelist, EmptyLatticeGivesEmptyList)
 {
     Random rng(1);
-    CoutCapture quiet;
-    Lattice lat(rng, 2, 'h', 4.0, 0);
+    std::ostringstream quiet;
+    Lattice lat(rng, 2, 'h', 4.0, 0, quiet);
     for (Node& n : lat.nodes) {
         n.neighbours.clear();
         n.thresholds.clear();
@@ -241,8 +241,8 @@ TEST(SortedEdgelist, EmptyLatticeGivesEmptyList)
 TEST(CreateEdge, AppendsAtBothEndsWithOneDraw)
 {
     Random rng(9);
-    CoutCapture quiet;
-    Lattice lat(rng, 2, 'h', 4.0, 0);
+    std::ostringstream quiet;
+    Lattice lat(rng, 2, 'h', 4.0, 0, quiet);
     std::vector<Node> fresh(8);
     const unsigned long before = lat.edges;
     Random replay(9);

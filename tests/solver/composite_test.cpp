@@ -1,5 +1,7 @@
 // The solver on composite lattices: the intact closed form, Kirchhoff's law after many
 // breaks, nodes cut off by a deep precrack, and reproducibility.
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,9 @@
 #include "solver_cases.h"
 
 namespace {
+
+// The loss messages of these runs are not what they check.
+std::ostringstream quiet;
 
 class CompositeCase {
 public:
@@ -71,7 +76,7 @@ TEST_P(IntactComposite, MatchesClosedForm)
             weakest = e;
         }
     }
-    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
     rfm.method = m;
     rfm.run(1);
     ASSERT_EQ(rfm.iv.size(), 2u);
@@ -95,7 +100,7 @@ void expect_physical_state(M& method, const Network& net, RFM& rfm, unsigned nit
 {
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
     breaking_loop(rfm, method, niter, Ne);
-    ASSERT_TRUE(rfm.failure.empty()) << rfm.failure;
+    ASSERT_FALSE(rfm.end.failed()) << rfm.end.message;
     ASSERT_TRUE(method.solve()) << method.status.message;
     std::vector<char> intact(Ne, 1);
     for (unsigned e : rfm.broken)
@@ -116,7 +121,7 @@ TEST_P(SolverState, KirchhoffAfterManyBreaks)
 {
     const Network net = make_network(11, 4, 's', 0);
     with_method(GetParam(), net, [&](auto& method) {
-        RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds);
+        RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
         rfm.iv.emplace_back(0.0, 0.0);
         expect_physical_state(method, net, rfm, 300);
         EXPECT_EQ(rfm.broken.size(), 300u);
@@ -140,12 +145,12 @@ TEST_P(SolverState, DeepPrecrackLeavesNodesCutOff)
         EXPECT_LE(*hi, 1.0 + 1e-14);
     });
 
-    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    std::ostringstream console;
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, console);
     rfm.method = GetParam();
-    testing::internal::CaptureStdout();
     rfm.run(100);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Conductivity was lost at iter 0\n");
-    EXPECT_TRUE(rfm.failure.empty()) << rfm.failure;
+    EXPECT_EQ(console.str(), "Conductivity was lost at iter 0\n");
+    EXPECT_FALSE(rfm.end.failed()) << rfm.end.message;
     const std::list<std::pair<double, double>> lost = {{0.0, 0.0}, {0.0, 0.0}};
     EXPECT_EQ(rfm.iv, lost);
 }
@@ -154,8 +159,8 @@ TEST_P(SolverState, SameInputSameRecord)
 {
     const Network net = make_network(21, 3, 'n', 0);
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
-    RFM first(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
-    RFM second(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    RFM first(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
+    RFM second(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
     first.method = second.method = GetParam();
     first.run(10000);
     second.run(10000);

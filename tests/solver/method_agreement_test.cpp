@@ -41,21 +41,15 @@ std::string agreement_name(const testing::TestParamInfo<AgreementCase>& info)
 
 Network quiet_network(const AgreementCase& c)
 {
-    std::ostringstream quiet;
-    std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
-    Network net = make_network(c.seed, c.steps, c.type, c.precr);
-    std::cout.rdbuf(old);
-    return net;
+    return make_network(c.seed, c.steps, c.type, c.precr);
 }
 
 RFM run_method(const Network& net, Method m, unsigned niter)
 {
-    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds);
+    static std::ostringstream quiet;
+    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
     rfm.method = m;
-    std::ostringstream quiet;
-    std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
     rfm.run(niter);
-    std::cout.rdbuf(old);
     return rfm;
 }
 
@@ -80,8 +74,8 @@ TEST_P(MethodAgreement, SameBrokenEdgesAndRecords)
     const Network net = quiet_network(GetParam());
     const RFM full = run_method(net, Method::full, 20000);
     const RFM incremental = run_method(net, Method::incremental, 20000);
-    ASSERT_TRUE(full.failure.empty()) << full.failure;
-    ASSERT_TRUE(incremental.failure.empty()) << incremental.failure;
+    ASSERT_FALSE(full.end.failed()) << full.end.message;
+    ASSERT_FALSE(incremental.end.failed()) << incremental.end.message;
 
     const std::vector<unsigned> a(full.broken.begin(), full.broken.end());
     const std::vector<unsigned> b(incremental.broken.begin(), incremental.broken.end());
@@ -128,12 +122,13 @@ TEST(MethodAgreement, Steps5CheckpointsMatchFreshSolves)
 {
     const Network net = quiet_network({5, 's', 0, 15});
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
-    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds);
+    std::ostringstream quiet;
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
     IncrementalMethod incremental(net.N, net.Nxy, Ne, net.edgelist);
     std::vector<double> Ie;
     for (unsigned checkpoint : {1u, 200u, 700u, 1200u}) {
         breaking_loop(rfm, incremental, checkpoint - static_cast<unsigned>(rfm.broken.size()), Ne);
-        ASSERT_EQ(rfm.broken.size(), checkpoint) << rfm.failure;
+        ASSERT_EQ(rfm.broken.size(), checkpoint) << rfm.end.message;
         ASSERT_TRUE(incremental.solve());
         FullMethod full(net.N, net.Nxy, Ne, net.edgelist);
         for (unsigned e : rfm.broken)

@@ -4,39 +4,24 @@
 
 #include <cmath>
 #include <cstddef>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "latbreak/lattice/lattice.h"
+#include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
-
-class Network {
-public:
-    unsigned N = 0;
-    unsigned Nxy = 0;
-    unsigned Nz = 0;
-    unsigned Ny = 0;
-    std::vector<unsigned> edgelist;
-    std::vector<double> thresholds;
-};
 
 // The composite of network 0 of a run with these options: same lattices, same draws.
 inline Network make_network(unsigned long seed, int steps, char type, unsigned precr, double weik = 4.0)
 {
+    Options o;
+    o.steps = static_cast<unsigned>(steps);
+    o.type = type;
+    o.precr = precr;
+    o.weik = weik;
     Random rng(seed);
-    Lattice A(rng, steps, type, weik, precr);
-    Lattice B(rng, steps, 'r', weik, 0);
-    Lattice C(rng, B, A);
-    Network net;
-    net.N = C.N;
-    net.Nxy = C.Nxy;
-    net.Nz = C.Nz;
-    net.Ny = C.Ny;
-    net.edgelist = C.sorted_edgelist<unsigned>();
-    net.thresholds.resize(C.initial_edges);
-    for (double& t : net.thresholds)
-        t = wei(rng.next_double(), weik);
-    return net;
+    std::ostringstream quiet;
+    return build_network(o, rng, quiet);
 }
 
 // Largest net current out of any interior node that is not cut off, from V and the

@@ -1,4 +1,6 @@
 // RFM runs on hand-made networks whose currents are known in closed form.
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,16 +81,19 @@ class SmallNetwork : public testing::TestWithParam<std::tuple<SmallCase, Method>
 TEST_P(SmallNetwork, RecordsBrokenEdgesAndMessages)
 {
     const SmallCase& c = std::get<0>(GetParam());
-    RFM rfm(c.N, c.Nxy, c.Ne, c.edgelist, c.thresholds);
+    std::ostringstream console;
+    RFM rfm(c.N, c.Nxy, c.Ne, c.edgelist, c.thresholds, console);
     rfm.method = std::get<1>(GetParam());
-    rfm.network = 7;
+    // The core writes nothing to the process's streams; failures come back in rfm.end.
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     rfm.run(c.niter);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(console.str(), c.out);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(std::vector<unsigned>(rfm.broken.begin(), rfm.broken.end()), c.broken);
     ASSERT_EQ(rfm.iv.size(), c.iv.size());
     std::size_t k = 0;
@@ -99,11 +104,11 @@ TEST_P(SmallNetwork, RecordsBrokenEdgesAndMessages)
         ++k;
     }
     if (c.fails) {
-        EXPECT_FALSE(rfm.failure.empty());
-        EXPECT_NE(err.find("network 7, step 0"), std::string::npos) << err;
+        EXPECT_TRUE(rfm.end.failed());
+        EXPECT_EQ(rfm.end.step, 0u);
+        EXPECT_FALSE(rfm.end.message.empty());
     } else {
-        EXPECT_TRUE(rfm.failure.empty()) << rfm.failure;
-        EXPECT_EQ(err, "");
+        EXPECT_FALSE(rfm.end.failed()) << rfm.end.message;
     }
 }
 
