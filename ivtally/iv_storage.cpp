@@ -1,6 +1,7 @@
 #include "ivtally/iv_storage.h"
 
 #include <fstream>
+#include <new>
 #include <iostream>
 
 #include "ivtally/iv_line.h"
@@ -8,17 +9,28 @@
 
 IVstorage::IVstorage()
 {
-    currents.reserve(point_reservation);
-    voltages.reserve(point_reservation);
-    curve_starts.reserve(curve_reservation);
+    try {
+        currents.reserve(point_reservation);
+        voltages.reserve(point_reservation);
+        curve_starts.reserve(curve_reservation);
+    } catch (const std::bad_alloc&) {
+        // Without the reservation a catalogue that fits still loads, growing as it is read.
+        std::vector<float>().swap(currents);
+        std::vector<float>().swap(voltages);
+        std::vector<std::uint64_t>().swap(curve_starts);
+    }
 }
 
-void IVstorage::import_iv_from_ivcat_to_storage(std::string path)
+namespace {
+
+void report_unreadable(const std::string& path) { std::cerr << "file not found\n" << path << "\n"; }
+
+}  // namespace
+
+bool IVstorage::import_iv_from_ivcat_to_storage(std::string path)
 {
     std::uint64_t count = 0;
     LineReader in(path);
-    if (!in.is_open())
-        std::cerr << "file not found";
     const char* begin;
     const char* end;
     while (in.next(begin, end)) {
@@ -36,6 +48,12 @@ void IVstorage::import_iv_from_ivcat_to_storage(std::string path)
         ++count;
     }
     curve_starts.push_back(count);
+    // A folder opens for reading but its first read fails: it is as unreadable as a missing file.
+    if (!in.is_open() || std::ferror(in.file)) {
+        report_unreadable(path);
+        return false;
+    }
+    return true;
 }
 
 void import_iv_with_string_streams(IVstorage& storage, const std::string& path)
@@ -43,7 +61,7 @@ void import_iv_with_string_streams(IVstorage& storage, const std::string& path)
     std::uint64_t count = 0;
     std::ifstream in(path);
     if (!in.is_open())
-        std::cerr << "file not found";
+        report_unreadable(path);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line[0] == '#') {

@@ -18,16 +18,19 @@
 class IVstorage {
 public:
     // Room for a catalogue of this size without reallocation (about 1.2 GB of address space
-    // for the two value lists, touched only as they fill).
+    // for the two value lists, touched only as they fill). Where that much address space is
+    // not to be had (ulimit -v), the lists start empty and grow as they fill.
     static constexpr std::size_t point_reservation = 150000000;
     static constexpr std::size_t curve_reservation = 200000;
 
     IVstorage();
 
     // Reads the catalogue at path. Meant for an empty store: the offsets count the data
-    // lines of this file. A file that cannot be opened writes "file not found" (no line end)
-    // to standard error and adds no curve.
-    void import_iv_from_ivcat_to_storage(std::string path);
+    // lines of this file. A file that cannot be read (missing, a folder, no permission, a
+    // read error part way) writes "file not found", a line end, and the path on a line of
+    // its own to standard error, keeps what was read before, and returns false.
+    // Exhausted memory throws std::bad_alloc, the store then holding the points read so far.
+    bool import_iv_from_ivcat_to_storage(std::string path);
 
     std::uint64_t curve_count = 0;
     std::vector<float> currents;
@@ -36,5 +39,6 @@ public:
 };
 
 // The same reading with std::getline and a fresh std::istringstream per line: the oracle
-// the fast reader is compared with, and the baseline of the benchmark.
+// the fast reader is compared with, and the baseline of the benchmark. It reports only a
+// file that cannot be opened, in the same words.
 void import_iv_with_string_streams(IVstorage& storage, const std::string& path);

@@ -1,13 +1,27 @@
 #include "ivtally/ivcat.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <ostream>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/output_file.h"
 #include "ivtally/iv_line.h"
-#include "ivtally/line_reader.h"
+#include "ivtally/run_record.h"
 
 namespace fs = std::filesystem;
 
@@ -50,8 +64,12 @@ const char* const ivcat_usage =
     "usage: ivcat [--force] [-o FILE] [DIR...]\n"
     "Joins the IV files iv_seed<S>_<n> of the folders DIR (default: the working directory)\n"
     "into the catalogue FILE (default: ivcat.txt), one curve per file, ordered by S and n.\n"
+    "Only finished curves are joined, each network once, all of one lattice; what is left\n"
+    "out is counted on standard error.\n"
     "  -o, --output FILE  the catalogue to write\n"
-    "  --force            replace FILE if it exists\n";
+    "  --force            replace FILE if it exists\n"
+    "  --all              join every curve, finished or not, duplicates too\n"
+    "  --mixed            join curves of different lattices (steps, type, weik, precr)\n";
 
 bool parse_iv_file_name(const std::string& name, std::string& seed, std::string& network)
 {
@@ -90,6 +108,10 @@ bool parse_ivcat_arguments(const std::vector<std::string>& args, IvcatOptions& o
             only_folders = true;
         } else if (a == "--force" || a == "-f") {
             options.force = true;
+        } else if (a == "--all") {
+            options.all = true;
+        } else if (a == "--mixed") {
+            options.mixed = true;
         } else if (a == "-h" || a == "--help") {
             options.help = true;
         } else if (a == "-o" || a == "--output") {
@@ -106,40 +128,158 @@ bool parse_ivcat_arguments(const std::vector<std::string>& args, IvcatOptions& o
     return true;
 }
 
-std::size_t append_iv_file(const IVFile& file, std::ostream& out, std::ostream& err)
+IVContent examine_iv_text(const char* text, std::size_t size)
 {
-    LineReader in(file.path);
-    if (!in.is_open()) {
-        err << "ivcat: " << file.path << ": cannot be opened; skipped\n";
-        return 0;
-    }
-    std::size_t lines = 0;
-    const char* begin;
-    const char* end;
-    while (in.next(begin, end)) {
-        double voltage;
-        double current;
-        if (!in.terminated) {
-            err << "ivcat: " << file.path << ": last line has no line end (run cut off?); dropped\n";
+    IVContent c;
+    const char* const end = text + size;
+    const char* line = text;
+    double voltage = 1;
+    double current = 1;
+    while (line != end) {
+        const char* nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        if (!nl) {
+            c.damaged = true;
+            c.problem = "last line has no line end (run cut off?); dropped";
             break;
         }
-        if ((begin != end && *begin == '#') || !read_iv_pair(begin, end, voltage, current)) {
-            err << "ivcat: " << file.path << ": line " << lines + 1
-                << " is not a data line; it and the rest of the file left out\n";
+        if ((line != nl && *line == '#') || !read_iv_pair(line, nl, voltage, current)) {
+            c.damaged = true;
+            c.problem = "line " + std::to_string(c.lines + 1) + " is not a data line; it and the rest of the file left out";
             break;
         }
-        if (lines == 0)
-            out << "# " << one_line(file.path) << '\n';
-        out.write(begin, end - begin);
-        out << '\n';
-        ++lines;
+        ++c.lines;
+        c.ends_with_zero = voltage == 0 && current == 0;
+        line = nl + 1;
     }
-    if (std::ferror(in.file))
-        err << "ivcat: " << file.path << ": read error; the rest of the file left out\n";
-    if (lines == 0)
-        err << "ivcat: " << file.path << ": no complete data line; skipped\n";
-    return lines;
+    c.bytes = static_cast<std::size_t>(line - text);
+    return c;
 }
+
+bool closed_by_zero_record(const IVContent& content)
+{
+    return !content.damaged && content.lines >= 2 && content.ends_with_zero;
+}
+
+namespace {
+
+// Why a curve is not in the catalogue; the order of the report.
+enum class Reason {
+    niter_reached,
+    failed,
+    out_of_memory,
+    interrupted,
+    running,
+    killed,
+    other_status,
+    no_closing_record,
+    not_in_record,
+    older_than_run,
+    differs_from_record,
+    duplicate,
+    no_data,
+    unreadable,
+    none,
+};
+
+const char* const reason_label[] = {
+    "niter reached",
+    "failed",
+    "out of memory",
+    "interrupted",
+    "still running",
+    "killed",
+    "not finished",
+    "no closing zero record",
+    "stale: not listed by the run record",
+    "stale: older than the run's first start",
+    "stale: other line count than the run record's",
+    "duplicate",
+    "no complete data line",
+    "unreadable",
+};
+
+constexpr std::size_t reason_count = static_cast<std::size_t>(Reason::none);
+
+Reason status_reason(const std::string& status)
+{
+    if (status.rfind("niter reached", 0) == 0)
+        return Reason::niter_reached;
+    if (status.rfind("failed", 0) == 0)
+        return Reason::failed;
+    if (status.rfind("out of memory", 0) == 0)
+        return Reason::out_of_memory;
+    if (status.rfind("interrupted", 0) == 0)
+        return Reason::interrupted;
+    if (status.rfind("running", 0) == 0)
+        return Reason::running;
+    return Reason::other_status;
+}
+
+std::string without_leading_zeros(const std::string& digits)
+{
+    const std::size_t z = digits.find_first_not_of('0');
+    return z == std::string::npos ? "0" : digits.substr(z);
+}
+
+std::string plural(std::size_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A folder's record of one seed, read once.
+class FolderRecord {
+public:
+    bool present = false;  // read and valid
+    int alive = -1;        // whether its run holds the lock; -1: not asked yet
+    RunRecord record;
+};
+
+// Reads the whole file into text; false with the reason in error.
+bool read_whole(const std::string& path, std::string& text, std::string& error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    text.clear();
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = std::string("read error: ") + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+class FileId {
+public:
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+};
+
+class FileIdHash {
+public:
+    std::size_t operator()(const FileId& id) const
+    {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.inode) * 1000003u ^
+                                          static_cast<std::uint64_t>(id.device));
+    }
+};
+
+}  // namespace
 
 int run_ivcat(const IvcatOptions& options, std::ostream& err)
 {
@@ -147,8 +287,10 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
     if (folders.empty())
         folders.push_back(".");
 
+    // Listing: a file met twice (a folder given twice, a link) is read once, by its identity
+    // on the disk, found in a hash set.
     std::vector<IVFile> files;
-    std::vector<fs::path> inputs;  // canonical, to skip a file met twice and to guard the output
+    std::unordered_set<FileId, FileIdHash> inputs;
     for (std::size_t f = 0; f < folders.size(); ++f) {
         std::error_code ec;
         fs::directory_iterator it(folders[f], ec);
@@ -164,10 +306,12 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
                 continue;
             file.path = (fs::path(folders[f]) / it->path().filename()).lexically_normal().string();
             file.folder = f;
-            const fs::path canonical = fs::weakly_canonical(file.path, entry_ec);
-            if (std::find(inputs.begin(), inputs.end(), canonical) != inputs.end())
-                continue;
-            inputs.push_back(canonical);
+            struct stat st;
+            if (stat(file.path.c_str(), &st) == 0) {
+                if (!inputs.insert(FileId{st.st_dev, st.st_ino}).second)
+                    continue;
+                file.modified = static_cast<long long>(st.st_mtime);
+            }
             files.push_back(file);
         }
         if (ec) {
@@ -179,7 +323,8 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
 
     std::error_code ec;
     const fs::path output = options.output;
-    if (std::find(inputs.begin(), inputs.end(), fs::weakly_canonical(output, ec)) != inputs.end()) {
+    struct stat out_st;
+    if (stat(options.output.c_str(), &out_st) == 0 && inputs.count(FileId{out_st.st_dev, out_st.st_ino})) {
         err << "ivcat: " << options.output << " is one of the IV files it would read\n";
         return 1;
     }
@@ -187,47 +332,208 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
         err << "ivcat: " << options.output << " is a folder\n";
         return 1;
     }
-    if (!options.force && fs::exists(output, ec)) {
+    const auto occupied = [&output] {
+        std::error_code e;
+        return fs::symlink_status(output, e).type() != fs::file_type::not_found && !e;
+    };
+    if (!options.force && occupied()) {
         err << "ivcat: " << options.output << " exists; pass --force to replace it\n";
         return 1;
     }
 
-    const std::string partial = options.output + ".partial";
-    std::ofstream out(partial, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open()) {
-        err << "ivcat: cannot create " << partial << "\n";
-        return 1;
-    }
-    std::size_t curves = 0;
-    for (const IVFile& file : files)
-        if (append_iv_file(file, out, err) > 0)
-            ++curves;
-    out.close();
-    if (curves == 0) {
-        err << "ivcat: no curve to join (" << files.size() << (files.size() == 1 ? " IV file" : " IV files")
-            << " found); " << options.output << " not written\n";
-        fs::remove(partial, ec);
-        return 1;
-    }
+    // A fresh temporary beside the output: never an existing file, never through a link.
+    std::string partial;
+    std::FILE* out = create_temporary_beside(options.output, partial);
     if (!out) {
-        err << "ivcat: writing " << partial << " failed; " << options.output << " left as it was\n";
-        fs::remove(partial, ec);
+        err << "ivcat: cannot create a temporary file beside " << options.output << ": " << std::strerror(errno)
+            << "\n";
         return 1;
     }
-    if (!options.force && fs::exists(output, ec)) {
+    std::unique_ptr<char[]> out_buffer(new char[1 << 20]);
+    std::setvbuf(out, out_buffer.get(), _IOFBF, 1 << 20);
+    bool write_failed = false;
+    const auto discard = [&] {
+        std::fclose(out);
+        std::remove(partial.c_str());
+    };
+
+    std::map<std::string, FolderRecord> records;  // by folder and seed
+    const auto record_of = [&](const IVFile& file) -> FolderRecord& {
+        const std::string key = std::to_string(file.folder) + "/" + file.seed;
+        auto found = records.find(key);
+        if (found != records.end())
+            return found->second;
+        FolderRecord& r = records[key];
+        const std::string path =
+            (fs::path(folders[file.folder]) / ("run_seed" + file.seed + ".json")).lexically_normal().string();
+        std::error_code e;
+        if (fs::symlink_status(path, e).type() == fs::file_type::not_found)
+            return r;
+        std::string why;
+        if (!read_run_record(path, r.record, why)) {
+            err << "ivcat: " << path << ": " << why << "; its curves are judged by their own lines\n";
+        } else if (without_leading_zeros(r.record.combined_seed) != without_leading_zeros(file.seed)) {
+            err << "ivcat: " << path << " is the record of seed " << r.record.combined_seed
+                << "; its curves are judged by their own lines\n";
+        } else {
+            r.present = true;
+        }
+        return r;
+    };
+
+    std::vector<std::vector<std::string>> left_out(reason_count);
+    std::unordered_set<std::string> networks_seen;  // (seed, index, lattice) of joined curves
+    std::unordered_set<std::string> contents_seen;  // (S, n, length, hash) of joined curves
+    std::unordered_set<std::string> unrecorded_contents;  // the same, of those without a record
+    std::map<std::string, std::size_t> lattices;    // joined curves per recorded lattice
+    std::size_t without_record = 0;
+    std::size_t curves = 0;
+    std::string text;
+    for (const IVFile& file : files) {
+        Reason reason = Reason::none;
+        const RecordedNetwork* recorded = nullptr;
+        FolderRecord* folder_record = nullptr;
+        if (!options.all) {
+            FolderRecord& r = record_of(file);
+            if (r.present) {
+                folder_record = &r;
+                std::uint64_t index = 0;
+                const char* first = file.network.data();
+                const char* last = first + file.network.size();
+                const auto parsed = std::from_chars(first, last, index);
+                const auto found = parsed.ec == std::errc() && parsed.ptr == last ? r.record.networks.find(index)
+                                                                                  : r.record.networks.end();
+                if (found == r.record.networks.end()) {
+                    reason = Reason::not_in_record;
+                } else if (r.record.started > 0 && file.modified < r.record.started) {
+                    reason = Reason::older_than_run;
+                } else if (!finished_status(found->second.status)) {
+                    reason = status_reason(found->second.status);
+                    if (reason == Reason::running) {
+                        if (r.alive < 0)
+                            r.alive = run_holds_lock(folders[file.folder], file.seed) ? 1 : 0;
+                        if (r.alive == 0)
+                            reason = Reason::killed;
+                    }
+                } else {
+                    recorded = &found->second;
+                }
+            }
+        }
+        IVContent content;
+        if (reason == Reason::none) {
+            std::string why;
+            if (!read_whole(file.path, text, why)) {
+                err << "ivcat: " << file.path << ": " << why << "; skipped\n";
+                reason = Reason::unreadable;
+            } else {
+                content = examine_iv_text(text.data(), text.size());
+                if (content.damaged)
+                    err << "ivcat: " << file.path << ": " << content.problem << "\n";
+                if (content.lines == 0) {
+                    err << "ivcat: " << file.path << ": no complete data line; skipped\n";
+                    reason = Reason::no_data;
+                } else if (options.all) {
+                } else if (recorded) {
+                    if (recorded->iv_lines >= 0 && content.lines != static_cast<std::size_t>(recorded->iv_lines))
+                        reason = Reason::differs_from_record;
+                } else if (!closed_by_zero_record(content)) {
+                    reason = Reason::no_closing_record;
+                }
+            }
+        }
+        if (reason == Reason::none && !options.all) {
+            // With records a network is known by its identity; a file without one only by
+            // its name and its lines, which also find it among recorded copies.
+            const std::string sn = without_leading_zeros(file.seed) + "_" + without_leading_zeros(file.network);
+            const std::string content_key =
+                sn + "/" + std::to_string(content.bytes) + "/" +
+                std::to_string(std::hash<std::string_view>()(std::string_view(text.data(), content.bytes)));
+            if (recorded) {
+                const std::string network_key = sn + "/" + folder_record->record.lattice;
+                if (networks_seen.count(network_key) || unrecorded_contents.count(content_key)) {
+                    reason = Reason::duplicate;
+                } else {
+                    networks_seen.insert(network_key);
+                    contents_seen.insert(content_key);
+                    ++lattices[folder_record->record.lattice];
+                }
+            } else if (contents_seen.count(content_key)) {
+                reason = Reason::duplicate;
+            } else {
+                contents_seen.insert(content_key);
+                unrecorded_contents.insert(content_key);
+                ++without_record;
+            }
+        }
+        if (reason != Reason::none) {
+            left_out[static_cast<std::size_t>(reason)].push_back(file.path);
+            continue;
+        }
+        const std::string start = "# " + one_line(file.path) + "\n";
+        if (std::fwrite(start.data(), 1, start.size(), out) != start.size() ||
+            std::fwrite(text.data(), 1, content.bytes, out) != content.bytes)
+            write_failed = true;
+        ++curves;
+    }
+    if (std::fflush(out) != 0)
+        write_failed = true;
+
+    std::size_t left = 0;
+    std::string counts;
+    for (std::size_t r = 0; r < reason_count; ++r) {
+        const std::vector<std::string>& names = left_out[r];
+        if (names.empty())
+            continue;
+        left += names.size();
+        counts += (counts.empty() ? "" : ", ") + std::to_string(names.size()) + " " + reason_label[r];
+        err << "ivcat: left out " << plural(names.size(), "curve", "curves") << " (" << reason_label[r] << "):";
+        for (std::size_t i = 0; i < names.size() && i < 3; ++i)
+            err << (i ? ", " : " ") << names[i];
+        if (names.size() > 3)
+            err << " and " << names.size() - 3 << " more";
+        err << "\n";
+    }
+    const std::string from = " from " + plural(files.size(), "IV file", "IV files");
+    const std::string summary_tail = left ? "; left out " + std::to_string(left) + ": " + counts : "";
+
+    if (lattices.size() > 1 && !options.mixed) {
+        err << "ivcat: the curves come from " << lattices.size() << " lattices:";
+        for (const auto& [lattice, n] : lattices)
+            err << " " << lattice << " (" << plural(n, "curve", "curves") << ");";
+        err << " their strengths are not samples of one distribution. Join each lattice on its own, or pass "
+               "--mixed; "
+            << options.output << " not written\n";
+        discard();
+        return 1;
+    }
+    if (!lattices.empty() && without_record > 0 && !options.mixed)
+        err << "ivcat: " << plural(without_record, "curve has", "curves have")
+            << " no run record: their lattice is not checked\n";
+
+    if (curves == 0) {
+        err << "ivcat: no curve to join (" << plural(files.size(), "IV file", "IV files") << " found)"
+            << summary_tail << "; " << options.output << " not written\n";
+        discard();
+        return 1;
+    }
+    if (std::fclose(out) != 0 || write_failed) {
+        err << "ivcat: writing " << partial << " failed; " << options.output << " left as it was\n";
+        std::remove(partial.c_str());
+        return 1;
+    }
+    if (!options.force && occupied()) {
         err << "ivcat: " << options.output << " appeared meanwhile; pass --force to replace it\n";
-        fs::remove(partial, ec);
+        std::remove(partial.c_str());
         return 1;
     }
     fs::rename(partial, output, ec);
     if (ec) {
-        err << "ivcat: cannot rename " << partial << " to " << options.output << ": " << ec.message()
-            << "\n";
-        fs::remove(partial, ec);
+        err << "ivcat: cannot rename " << partial << " to " << options.output << ": " << ec.message() << "\n";
+        std::remove(partial.c_str());
         return 1;
     }
-    err << "ivcat: joined " << curves << (curves == 1 ? " curve" : " curves") << " from "
-        << files.size() << (files.size() == 1 ? " IV file" : " IV files") << " into "
-        << options.output << "\n";
-    return 0;
+    err << "ivcat: joined " << plural(curves, "curve", "curves") << from << " into " << options.output
+        << summary_tail << "\n";
+    return left_out[static_cast<std::size_t>(Reason::unreadable)].empty() ? 0 : 1;
 }

@@ -6,8 +6,22 @@
 // first line that is not one (text, an empty line, a '#') the rest of that file is left
 // out, and a last line without its '\n' (a run cut off while writing) is dropped, so a
 // torn number never reaches the catalogue. A file left with no line at all is skipped.
-// Each of these is reported on standard error. The catalogue is written to
-// "<output>.partial" and renamed into place when complete.
+// Each of these is reported on standard error. The catalogue is written to a new
+// temporary file beside it and renamed into place when complete.
+//
+// By default only finished curves are joined, each network once, and all of one lattice:
+// - finished: the folder's run record "run_seed<S>.json" says "lost conduction" for the
+//   network; without a record, the file's last line is the closing zero record "0 0" and
+//   is not its first line (a "0 0" inside a curve, from thresholds that are exactly 0,
+//   does not end it);
+// - stale: the record lists no network n, or the file is older than the run's first start,
+//   or it holds another number of lines than the record says;
+// - duplicate: a network met before, by (seed, index, lattice) with records, or by (S, n)
+//   and identical content;
+// - lattices (steps, type, weik, precr from the records) that differ are refused unless
+//   mixed is asked for.
+// What is left out is counted per reason on standard error. `all` joins every curve as
+// read, consulting no record.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +35,15 @@ public:
     std::string seed;     // the digits of S
     std::string network;  // the digits of n
     std::size_t folder;   // position of its folder among the folders given
+    long long modified = 0;  // modification time, seconds since 1970
 };
 
 class IvcatOptions {
 public:
     bool force = false;  // replace an existing output
     bool help = false;
+    bool all = false;    // join every curve, finished or not, duplicates too
+    bool mixed = false;  // join curves of different lattices
     std::string output = "ivcat.txt";
     std::vector<std::string> folders;  // none means the working directory
 };
@@ -38,17 +55,32 @@ bool parse_iv_file_name(const std::string& name, std::string& seed, std::string&
 // Catalogue order: seed, then network, compared as numbers of any length; then folder.
 bool iv_file_before(const IVFile& a, const IVFile& b);
 
-// Reads `[--force] [-o FILE] [DIR...]`; false with a message for anything else.
+// Reads `[--force] [--all] [--mixed] [-o FILE] [DIR...]`; false with a message for anything else.
 bool parse_ivcat_arguments(const std::vector<std::string>& args, IvcatOptions& options,
                            std::string& error);
 
 extern const char* const ivcat_usage;
 
-// Copies the data lines of one IV file to out under its curve-start line; returns how many
-// lines it copied (0: nothing written). Problems go to err.
-std::size_t append_iv_file(const IVFile& file, std::ostream& out, std::ostream& err);
+// What the whole lines of one IV file's text hold.
+class IVContent {
+public:
+    std::size_t lines = 0;       // whole data lines from the start
+    std::size_t bytes = 0;       // their length with their '\n's: the part that is copied
+    bool damaged = false;        // something after them was left out (message in problem)
+    bool ends_with_zero = false; // the last whole data line reads as voltage 0 and current 0
+    std::string problem;         // what was left out, for the report; empty when nothing
+};
 
-// The whole tool: lists, orders and joins the IV files, reports the number of curves on
-// err. Returns the exit status: 0, or 1 when nothing was written (also when there was no
-// curve to join: an empty catalogue would only give not-a-number statistics).
+// Reads text by the catalogue rules above: whole data lines up to the first line that is not
+// one or lacks its '\n'.
+IVContent examine_iv_text(const char* text, std::size_t size);
+
+// Whether a curve without a run record is finished: whole, and its last line the closing
+// zero record, which is never the first line.
+bool closed_by_zero_record(const IVContent& content);
+
+// The whole tool: lists, orders, sorts out and joins the IV files, reports on err. Returns
+// the exit status: 0; 1 when nothing was written (also when there was no curve to join: an
+// empty catalogue would only give not-a-number statistics), when lattices were mixed, or
+// when an input could not be read (its curve is missing from the catalogue).
 int run_ivcat(const IvcatOptions& options, std::ostream& err);

@@ -1,6 +1,7 @@
 // ivtally: strength and toughness statistics of the current-voltage curves in "ivcat.txt",
 // written to "strength".
 #include <iostream>
+#include <new>
 
 #include "common/options.h"
 #include "ivtally/iv_storage.h"
@@ -12,11 +13,21 @@ int main(int argc, char** argv)
     get_from_command_line(argc, argv, "Nx", Nx);
     std::cout << "Nx=" << Nx << std::endl;
 
-    IVstorage storage;
-    storage.import_iv_from_ivcat_to_storage("ivcat.txt");
-    ToughnessCounter counter(storage, Nx);
-    counter.accumulate_strength();
-    // A catalogue that is missing still gives a (not-a-number) result and status 0; a result
-    // that cannot be written is lost and says so.
-    return counter.export_strength("strength") ? 0 : 1;
+    IVstorage storage;  // takes the reservation only where it can
+    try {
+        // A catalogue that cannot be read still gives the (not-a-number) result, but the
+        // run failed and says so; so does a result that cannot be written.
+        const bool read = storage.import_iv_from_ivcat_to_storage("ivcat.txt");
+        ToughnessCounter counter(storage, Nx);
+        counter.accumulate_strength();
+        const bool written = counter.export_strength("strength");
+        return read && written ? 0 : 1;
+    } catch (const std::bad_alloc&) {
+        // Statistics of the part that fitted would pass for the whole catalogue's.
+        std::cerr << "ivtally: out of memory after " << storage.voltages.size()
+                  << " points of ivcat.txt (8 bytes per point, twice that while a list grows past its "
+                     "reservation); strength not written"
+                  << std::endl;
+        return 1;
+    }
 }

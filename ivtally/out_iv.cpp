@@ -11,25 +11,10 @@ std::vector<OutData> OutIV::exctract_envelope(const std::vector<OutData>& points
 {
     std::vector<OutData> envelope;
     envelope.reserve(points.size() + 2);
-    envelope.emplace_back(0, 0, 0);
-    OutData best(0, 0, 0);
-    OutData prev(0, 0, 0);
-    bool dipped = false;
-    for (const OutData& p : points) {
-        if (compareV(best, p)) {
-            // prev.voltage <= best.voltage < p.voltage here, so the division is safe.
-            if (dipped)
-                envelope.emplace_back(
-                    interpolate_y(best.voltage, prev.voltage, p.voltage, prev.current, p.current),
-                    best.voltage, prev.index);
-            envelope.push_back(p);
-            best = p;
-            dipped = false;
-        } else {
-            dipped = true;
-        }
-        prev = p;
-    }
-    envelope.emplace_back(0, best.voltage, best.index);
+    auto collect = [&envelope](const OutData& p) { envelope.push_back(p); };
+    EnvelopeBuilder<decltype(collect)> builder(collect);
+    for (const OutData& p : points)
+        builder.add(p);
+    builder.finish();
     return envelope;
 }

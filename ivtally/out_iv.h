@@ -22,3 +22,36 @@ public:
     // had fallen back), then the point; ends with (0, best voltage, best index).
     std::vector<OutData> exctract_envelope(const std::vector<OutData>& points);
 };
+
+// The envelope made point by point, each envelope point handed to sink(const OutData&) as
+// soon as it is known, so a curve's envelope can be used without holding it or the curve.
+// exctract_envelope is this with a sink that collects the points.
+template <typename Sink>
+class EnvelopeBuilder {
+public:
+    explicit EnvelopeBuilder(Sink& s) : sink(s) { sink(OutData(0, 0, 0)); }
+
+    void add(const OutData& p)
+    {
+        if (OutIV::compareV(best, p)) {
+            // prev.voltage <= best.voltage < p.voltage here, so the division is safe.
+            if (dipped)
+                sink(OutData(OutIV::interpolate_y(best.voltage, prev.voltage, p.voltage, prev.current, p.current),
+                             best.voltage, prev.index));
+            sink(p);
+            best = p;
+            dipped = false;
+        } else {
+            dipped = true;
+        }
+        prev = p;
+    }
+
+    // The closing point; call once, after the last add.
+    void finish() { sink(OutData(0, best.voltage, best.index)); }
+
+    Sink& sink;
+    OutData best{0, 0, 0};  // the last point taken
+    OutData prev{0, 0, 0};  // the previous input point
+    bool dipped = false;    // whether the curve fell back since best
+};

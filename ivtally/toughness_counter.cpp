@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <iostream>
+#include <sstream>
+#include <string>
 
+#include "common/output_file.h"
 #include "ivtally/out_iv.h"
 
 namespace {
@@ -17,20 +20,46 @@ public:
     double deviation;
 };
 
-// Sums in list order; no entries give 0/0.
+// The mean is the plain sum in list order over n; the population deviation comes from
+// Welford's running sums of squared differences from the running mean, which never cancel:
+// equal values give exactly 0, and 1 +- 1e-7 keeps its digits where sum of squares minus
+// squared mean loses them all. No entries give 0/0.
 MeanDeviation mean_deviation(const std::vector<double>& values)
 {
     double sum = 0;
-    double squares = 0;
+    double running_mean = 0;
+    double squares = 0;  // sum of squared differences from the mean
+    std::size_t k = 0;
     for (double v : values) {
         sum += v;
-        squares += v * v;
+        ++k;
+        const double delta = v - running_mean;
+        running_mean += delta / static_cast<double>(k);
+        squares += delta * (v - running_mean);
     }
     const double n = static_cast<double>(values.size());
-    const double mean = sum / n;
-    const double mean_of_squares = squares / n;
-    return {mean, std::sqrt(mean_of_squares - mean * mean)};
+    return {sum / n, std::sqrt(squares / n)};
 }
+
+// Integrates an envelope as its points arrive: trapezoids from the first point on, and the
+// largest current after the first point.
+class EnvelopeIntegral {
+public:
+    void operator()(const OutData& p)
+    {
+        if (points++ > 0) {
+            toughness = toughness + (0.5 * (p.current + prev.current)) * (p.voltage - prev.voltage);
+            prev = p;
+            if (p.current > strength)
+                strength = p.current;
+        }
+    }
+
+    std::size_t points = 0;
+    double toughness = 0;
+    double strength = 0;
+    OutData prev{0, 0, 0};
+};
 
 }  // namespace
 
@@ -47,46 +76,43 @@ void ToughnessCounter::accumulate_strength()
 
 void ToughnessCounter::accumulate_strength_from_range(unsigned long first, unsigned long last)
 {
+    // The curve's points go straight from the store into the envelope and its integral, with
+    // the same arithmetic as building the point list and the envelope first, but no copy of
+    // either: a curve of millions of points needs no memory beyond the store.
     const unsigned long size = std::min(storage.currents.size(), storage.voltages.size());
     last = std::min(last, size);
-    std::vector<OutData> points;
-    if (first < last)
-        points.reserve(last - first);
+    EnvelopeIntegral integral;
+    EnvelopeBuilder<EnvelopeIntegral> envelope(integral);
     for (unsigned long i = first; i < last; ++i)
-        points.emplace_back(storage.currents[i], storage.voltages[i], static_cast<double>(i - first));
-
-    OutIV out(1);
-    const std::vector<OutData> env = out.exctract_envelope(points);
-    double toughness = 0;
-    double strength = 0;
-    OutData prev(0, 0, 0);
-    for (std::size_t j = 1; j < env.size(); ++j) {
-        const OutData& p = env[j];
-        toughness = toughness + (0.5 * (p.current + prev.current)) * (p.voltage - prev.voltage);
-        prev = p;
-        if (p.current > strength)
-            strength = p.current;
-    }
-    toughnesses.push_back(toughness);
-    strengths.push_back(strength);
+        envelope.add(OutData(storage.currents[i], storage.voltages[i], static_cast<double>(i - first)));
+    envelope.finish();
+    toughnesses.push_back(integral.toughness);
+    strengths.push_back(integral.strength);
 }
 
 bool ToughnessCounter::export_strength(const char* path)
 {
     const MeanDeviation t = mean_deviation(toughnesses);
     const MeanDeviation s = mean_deviation(strengths);
+    std::ostringstream text;
+    text << s.mean << " " << s.deviation << "\n";
+    text << t.mean << " " << t.deviation << "\n";
+    const std::string bytes = text.str();
+
+    // A symbolic link in place of the file is not followed: it is a file that cannot be written.
     errno = 0;
-    std::ofstream out(path);
-    if (out.is_open()) {
-        out << s.mean << " " << s.deviation << "\n";
-        out << t.mean << " " << t.deviation << "\n";
-        out.close();
+    std::FILE* out = open_output_nofollow(path);
+    int error = out ? 0 : errno;
+    if (out) {
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (!written || std::fflush(out) != 0)
+            error = errno ? errno : EIO;
+        if (std::fclose(out) != 0 && error == 0)
+            error = errno ? errno : EIO;
+        if (written && error == 0)
+            return true;
     }
-    if (out.fail()) {
-        const int error = errno;
-        std::cerr << "ivtally: " << path << " was not written: " << (error ? std::strerror(error) : "write error")
-                  << std::endl;
-        return false;
-    }
-    return true;
+    std::cerr << "ivtally: " << path << " was not written: " << (error ? std::strerror(error) : "write error")
+              << std::endl;
+    return false;
 }

@@ -15,7 +15,12 @@ ivs=$(ls iv_seed* | sort -V | tr '\n' ' ')
 [ "$ivs" = "iv_seed1000_0 iv_seed1000_1 iv_seed1000_2 iv_seed1001_0 iv_seed1001_1 iv_seed1001_2 " ] ||
     fail "unexpected IV files: $ivs"
 
-"$ivcat" 2>ivcat.err || fail "ivcat failed: $(cat ivcat.err)"
+# niter=5 leaves every curve unfinished: by default none is joined, and ivcat says why.
+if "$ivcat" -o finished.txt 2>finished.err; then fail "ivcat joined unfinished curves: $(cat finished.err)"; fi
+grep -q "no curve to join (6 IV files found); left out 6: 6 " finished.err || fail "ivcat said: $(cat finished.err)"
+[ ! -e finished.txt ] || fail "ivcat wrote a catalogue of no curve"
+
+"$ivcat" --all 2>ivcat.err || fail "ivcat failed: $(cat ivcat.err)"
 [ "$(cat ivcat.err)" = "ivcat: joined 6 curves from 6 IV files into ivcat.txt" ] || fail "ivcat said: $(cat ivcat.err)"
 # The catalogue is every IV file in order, each under its own curve-start line.
 expected=$(for f in $ivs; do echo "# $f"; cat "$f"; done)

@@ -10,7 +10,8 @@
 
 #include "ivtally/out_iv.h"
 #include "ivtally/toughness_counter.h"
-#include "support.h"
+#include "tests/support/program_run.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -164,9 +165,9 @@ TEST_P(Statistics, FileInTheStreamsDefaultFormat)
     ToughnessCounter counter(store, 512);
     counter.strengths = GetParam().strengths;
     counter.toughnesses = GetParam().toughnesses;
-    ivtest::TempDir dir;
+    harness::TempDir dir;
     counter.export_strength((dir / "strength").c_str());
-    const std::string file = ivtest::read_file(dir / "strength");
+    const std::string file = harness::read_file(dir / "strength");
     if (!GetParam().file.empty()) {
         EXPECT_EQ(file, GetParam().file);
         return;
@@ -188,12 +189,12 @@ TEST(ToughnessCounter, UnwritableOutputIsReported)
     ToughnessCounter counter(store, 512);
     counter.strengths = {1};
     counter.toughnesses = {1};
-    ivtest::TempDir dir;
+    harness::TempDir dir;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(counter.export_strength((dir / "no/such/folder").c_str()));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("no/such/folder was not written: No such file or directory"), std::string::npos) << err;
-    EXPECT_FALSE(ivtest::exists(dir / "no"));
+    EXPECT_FALSE(harness::exists(dir / "no"));
 }
 
 }  // namespace

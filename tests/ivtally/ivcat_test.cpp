@@ -2,21 +2,29 @@
 // ivtally reads what it writes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ivtally/iv_storage.h"
 #include "ivtally/ivcat.h"
-#include "support.h"
+#include "tests/support/program_run.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
-using ivtest::read_file;
-using ivtest::run_in;
-using ivtest::TempDir;
-using ivtest::write_file;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 const std::string ivcat = IVCAT_EXE;
+
+// ivcat with these arguments in folder dir.
+harness::RunResult ivcat_in(const std::string& dir, std::vector<std::string> args = {})
+{
+    args.insert(args.begin(), ivcat);
+    return harness::run_program(dir, args);
+}
 
 class NameCase {
 public:
@@ -98,7 +106,8 @@ TEST(IvcatArguments, Table)
 }
 
 // The IV file of network n of seed S holds "0 0" and one record "S.n n", so that the
-// catalogue shows which file went where.
+// catalogue shows which file went where. Such a curve has no closing zero record: only
+// --all joins it.
 std::string iv_text(const std::string& seed, int n)
 {
     return "0 0\n" + seed + "." + std::to_string(n) + " " + std::to_string(n) + "\n";
@@ -135,11 +144,11 @@ public:
 TEST(IvcatProgram, JoinsInNumericOrderAndIvtallyReadsIt)
 {
     Results r;
-    const ivtest::RunResult result = run_in(r.run, ivcat);
+    const harness::RunResult result = ivcat_in(r.run, {"--all"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "ivcat: joined 14 curves from 14 IV files into ivcat.txt\n");
     EXPECT_EQ(read_file(r.run + "/ivcat.txt"), r.expected(""));
-    EXPECT_FALSE(ivtest::exists(r.run + "/ivcat.txt.partial"));
+    EXPECT_FALSE(harness::exists(r.run + "/ivcat.txt.partial"));
 
     IVstorage s;
     s.import_iv_from_ivcat_to_storage(r.run + "/ivcat.txt");
@@ -147,27 +156,27 @@ TEST(IvcatProgram, JoinsInNumericOrderAndIvtallyReadsIt)
     EXPECT_EQ(s.currents.size(), 28u);
     EXPECT_EQ(s.voltages[3], 1000.0f);  // the record of iv_seed1000_0, after iv_seed999_5
 
-    const ivtest::RunResult tally = run_in(r.run, IVTALLY_EXE);
+    const harness::RunResult tally = harness::run_program(r.run, {IVTALLY_EXE});
     EXPECT_EQ(tally.status, 0);
     EXPECT_EQ(tally.err, "");
-    EXPECT_TRUE(ivtest::exists(r.run + "/strength"));
+    EXPECT_TRUE(harness::exists(r.run + "/strength"));
 }
 
 TEST(IvcatProgram, RefusesToOverwriteUnlessForced)
 {
     Results r;
     write_file(r.run + "/ivcat.txt", "precious\n");
-    const ivtest::RunResult refused = run_in(r.run, ivcat);
+    const harness::RunResult refused = ivcat_in(r.run, {"--all"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
     EXPECT_EQ(read_file(r.run + "/ivcat.txt"), "precious\n");
 
-    const ivtest::RunResult forced = run_in(r.run, ivcat + " --force");
+    const harness::RunResult forced = ivcat_in(r.run, {"--all", "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(read_file(r.run + "/ivcat.txt"), r.expected(""));
 
     // The catalogue now lying in the folder is not one of the inputs of the next run.
-    const ivtest::RunResult again = run_in(r.run, ivcat + " --force");
+    const harness::RunResult again = ivcat_in(r.run, {"--all", "--force"});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(read_file(r.run + "/ivcat.txt"), r.expected(""));
 }
@@ -176,7 +185,7 @@ TEST(IvcatProgram, NeverWritesIntoAnInput)
 {
     Results r;
     for (const std::string& out : {std::string("iv_seed1000_3"), std::string("../run/./iv_seed1000_3")}) {
-        const ivtest::RunResult result = run_in(r.run, ivcat + " --force -o " + out);
+        const harness::RunResult result = ivcat_in(r.run, {"--all", "--force", "-o", out});
         EXPECT_EQ(result.status, 1) << out;
         EXPECT_EQ(read_file(r.run + "/iv_seed1000_3"), iv_text("1000", 3));
     }
@@ -187,8 +196,8 @@ TEST(IvcatProgram, FoldersAsArgumentsAndOutputElsewhere)
     Results r;
     TempDir other;
     write_file(other / "iv_seed3000_0", "0 0\n0.5 1\n");
-    const ivtest::RunResult result =
-        run_in(r.dir.path, ivcat + " -o all.txt run '" + other.path + "' run");  // run/ twice
+    const harness::RunResult result =
+        ivcat_in(r.dir.path, {"--all", "-o", "all.txt", "run", other.path, "run"});  // run/ twice
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "ivcat: joined 15 curves from 15 IV files into all.txt\n");
     EXPECT_EQ(read_file(r.dir / "all.txt"),
@@ -198,22 +207,22 @@ TEST(IvcatProgram, FoldersAsArgumentsAndOutputElsewhere)
 TEST(IvcatProgram, UsageAndFolderErrors)
 {
     TempDir dir;
-    const ivtest::RunResult bad = run_in(dir.path, ivcat + " --bogus");
+    const harness::RunResult bad = ivcat_in(dir.path, {"--bogus"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("usage: ivcat"), std::string::npos);
-    const ivtest::RunResult help = run_in(dir.path, ivcat + " --help");
+    const harness::RunResult help = ivcat_in(dir.path, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: ivcat"), std::string::npos);
-    const ivtest::RunResult no_folder = run_in(dir.path, ivcat + " nowhere");
+    const harness::RunResult no_folder = ivcat_in(dir.path, {"nowhere"});
     EXPECT_EQ(no_folder.status, 1);
-    EXPECT_FALSE(ivtest::exists(dir / "ivcat.txt"));
+    EXPECT_FALSE(harness::exists(dir / "ivcat.txt"));
     // Nothing to join (here only a damaged file): no catalogue rather than an empty one.
     write_file(dir / "iv_seed1000_0", "0 0");
-    const ivtest::RunResult nothing = run_in(dir.path, ivcat);
+    const harness::RunResult nothing = ivcat_in(dir.path);
     EXPECT_EQ(nothing.status, 1);
     EXPECT_NE(nothing.err.find("no curve to join (1 IV file found)"), std::string::npos) << nothing.err;
-    EXPECT_FALSE(ivtest::exists(dir / "ivcat.txt"));
-    EXPECT_FALSE(ivtest::exists(dir / "ivcat.txt.partial"));
+    EXPECT_FALSE(harness::exists(dir / "ivcat.txt"));
+    EXPECT_FALSE(harness::exists(dir / "ivcat.txt.partial"));
 }
 
 // Files cut off or spoilt: only whole data lines reach the catalogue, the rest is reported.
@@ -246,7 +255,7 @@ TEST_P(IvcatDamage, OnlyWholeDataLinesAreJoined)
     write_file(dir / "iv_seed1000_0", "0 0\n1 1\n");
     write_file(dir / "iv_seed1000_1", c.content);
     write_file(dir / "iv_seed1000_2", "0 0\n2 2\n");
-    const ivtest::RunResult result = run_in(dir.path, ivcat);
+    const harness::RunResult result = ivcat_in(dir.path, {"--all"});
     EXPECT_EQ(result.status, 0);
     const std::string middle = c.copied.empty() ? "" : "# iv_seed1000_1\n" + c.copied;
     EXPECT_EQ(read_file(dir / "ivcat.txt"),

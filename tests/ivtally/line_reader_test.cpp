@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "ivtally/line_reader.h"
-#include "support.h"
+#include "tests/support/program_run.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -77,8 +78,8 @@ class LineReaderText : public ::testing::TestWithParam<ReaderText> {};
 
 TEST_P(LineReaderText, GivesTheLinesOfGetline)
 {
-    ivtest::TempDir dir;
-    ivtest::write_file(dir / "f", GetParam().text);
+    harness::TempDir dir;
+    harness::write_file(dir / "f", GetParam().text);
     const std::vector<Line> expected = read_with_getline(dir / "f");
     for (std::size_t buffer : {1, 2, 3, 7, 64, 4096, 1 << 20})
         EXPECT_EQ(read_with_reader(dir / "f", buffer), expected) << "buffer " << buffer;
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, LineReaderText, ::testing::ValuesIn(texts),
 
 TEST(LineReader, MissingFileIsNotOpenAndHasNoLines)
 {
-    ivtest::TempDir dir;
+    harness::TempDir dir;
     LineReader in(dir / "missing");
     const char* begin;
     const char* end;

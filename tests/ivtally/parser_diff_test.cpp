@@ -13,7 +13,8 @@
 
 #include "ivtally/iv_line.h"
 #include "ivtally/iv_storage.h"
-#include "support.h"
+#include "tests/support/program_run.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -217,9 +218,9 @@ TEST(ParserDifferential, WholeCatalogue)
         }
     }
     const std::string ends[] = {"1 2", "1e400 1\n", " # late\n"};
-    ivtest::TempDir dir;
+    harness::TempDir dir;
     for (const std::string& end : ends) {
-        ivtest::write_file(dir / "ivcat.txt", text + end + "5 5\n");
+        harness::write_file(dir / "ivcat.txt", text + end + "5 5\n");
         IVstorage fast;
         fast.import_iv_from_ivcat_to_storage(dir / "ivcat.txt");
         IVstorage slow;

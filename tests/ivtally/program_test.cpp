@@ -1,11 +1,20 @@
 // The real ivtally program in a scratch folder: option echo, catalogue in, "strength" out.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "support.h"
+#include "tests/support/program_run.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -14,27 +23,29 @@ const char* const missing = nullptr;
 class ProgramCase {
 public:
     const char* name;
-    const char* args;
+    std::vector<std::string> args;
     const char* catalogue;  // missing: no ivcat.txt at all
     std::string out;
     std::string err;
     std::string strength;  // empty: four not-a-number values
+    int status = 0;
 };
 
 const char* const example = "# iv_seed1000_0\n0 0\n1 1\n2 1\n1.5 3\n3 0.5\n";
 
 const ProgramCase program_cases[] = {
-    {"DefaultNx", "", example, "Nx=512\n", "", "2.16667 0\n2.83333 0\n"},
-    {"NxOption", "Nx=64", example, "Nx=64\n", "", "2.16667 0\n2.83333 0\n"},
-    {"NxFoundInsideArgument", "--Nx=7 Nx=9", example, "Nx=7\n", "", "2.16667 0\n2.83333 0\n"},
-    {"TwoCurves", "", "#\n0 0\n1 1\n2 1\n1.5 3\n3 0.5\n#\n0 1\n1 1\n", "Nx=512\n", "",
+    {"DefaultNx", {}, example, "Nx=512\n", "", "2.16667 0\n2.83333 0\n"},
+    {"NxOption", {"Nx=64"}, example, "Nx=64\n", "", "2.16667 0\n2.83333 0\n"},
+    {"NxFoundInsideArgument", {"--Nx=7", "Nx=9"}, example, "Nx=7\n", "", "2.16667 0\n2.83333 0\n"},
+    {"TwoCurves", {}, "#\n0 0\n1 1\n2 1\n1.5 3\n3 0.5\n#\n0 1\n1 1\n", "Nx=512\n", "",
      "1.58333 0.583333\n1.91667 0.916667\n"},
-    {"ClosingZeroRecord", "", "#\n0 0\n1 1\n2 1\n1.5 3\n3 0.5\n0 0\n", "Nx=512\n", "", "2.16667 0\n2.83333 0\n"},
-    {"EmptyCurveCounts", "", "#\n#\n0 0\n0.5 1\n1 3\n", "Nx=512\n", "", "1.5 1.5\n0.625 0.625\n"},
-    {"ReadingStopsAtEmptyLine", "", "#\n0 0\n1 1\n2 1\n1.5 3\n3 0.5\n\n#\n0 1\n1 1\n", "Nx=512\n", "",
+    {"ClosingZeroRecord", {}, "#\n0 0\n1 1\n2 1\n1.5 3\n3 0.5\n0 0\n", "Nx=512\n", "", "2.16667 0\n2.83333 0\n"},
+    {"EmptyCurveCounts", {}, "#\n#\n0 0\n0.5 1\n1 3\n", "Nx=512\n", "", "1.5 1.5\n0.625 0.625\n"},
+    {"ReadingStopsAtEmptyLine", {}, "#\n0 0\n1 1\n2 1\n1.5 3\n3 0.5\n\n#\n0 1\n1 1\n", "Nx=512\n", "",
      "2.16667 0\n2.83333 0\n"},
-    {"MissingCatalogue", "", missing, "Nx=512\n", "file not found", ""},
-    {"NoCurveStartLine", "", "0 0\n1 1\n", "Nx=512\n", "", ""},
+    // Nothing to read is a failure, named on a line of its own; the result is still written.
+    {"MissingCatalogue", {}, missing, "Nx=512\n", "file not found\nivcat.txt\n", "", 1},
+    {"NoCurveStartLine", {}, "0 0\n1 1\n", "Nx=512\n", "", ""},
 };
 
 void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
@@ -53,15 +64,17 @@ void expect_not_a_number_file(const std::string& file)
 TEST_P(Program, WritesStrength)
 {
     const ProgramCase& c = GetParam();
-    ivtest::TempDir dir;
+    harness::TempDir dir;
     if (c.catalogue)
-        ivtest::write_file(dir / "ivcat.txt", c.catalogue);
-    const ivtest::RunResult r = ivtest::run_in(dir.path, std::string(IVTALLY_EXE) + " " + c.args);
-    EXPECT_EQ(r.status, 0);
+        harness::write_file(dir / "ivcat.txt", c.catalogue);
+    std::vector<std::string> argv = {IVTALLY_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const harness::RunResult r = harness::run_program(dir.path, argv);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    ASSERT_TRUE(ivtest::exists(dir / "strength"));
-    const std::string strength = ivtest::read_file(dir / "strength");
+    ASSERT_TRUE(harness::exists(dir / "strength"));
+    const std::string strength = harness::read_file(dir / "strength");
     if (c.strength.empty())
         expect_not_a_number_file(strength);
     else
@@ -89,49 +102,178 @@ TEST(ProgramBadInput, NeverCrashes)
         std::string(100000, '#') + "\n",
         std::string(1 << 16, '#'),
     };
-    ivtest::TempDir dir;
+    harness::TempDir dir;
     for (const std::string& text : hostile) {
-        ivtest::write_file(dir / "ivcat.txt", text);
-        const ivtest::RunResult r = ivtest::run_in(dir.path, IVTALLY_EXE);
+        harness::write_file(dir / "ivcat.txt", text);
+        const harness::RunResult r = harness::run_program(dir.path, {IVTALLY_EXE});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Nx=512\n");
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(ivtest::exists(dir / "strength"));
+        EXPECT_TRUE(harness::exists(dir / "strength"));
         std::filesystem::remove(dir / "strength");
     }
 }
 
-// A folder in place of the catalogue opens but cannot be read: no message, no curve.
-TEST(ProgramBadInput, CatalogueIsAFolder)
+// A catalogue that cannot be read, whatever the cause, is reported as missing, with its
+// name on the next line and status 1, and still gives the not-a-number result.
+TEST(ProgramBadInput, UnreadableCatalogueIsAFailure)
 {
-    ivtest::TempDir dir;
-    std::filesystem::create_directory(dir / "ivcat.txt");
-    const ivtest::RunResult r = ivtest::run_in(dir.path, IVTALLY_EXE);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    expect_not_a_number_file(ivtest::read_file(dir / "strength"));
-}
-
-// The statistics file cannot be written: a folder in its place, or a full disk.
-TEST(ProgramBadInput, LostStrengthFileIsReported)
-{
-    struct Case {
-        bool full_disk;
-        const char* reason;
+    class Case {
+    public:
+        const char* name;
+        bool folder;     // a folder named ivcat.txt
+        bool no_access;  // a file nobody may read, the program run as nobody
     };
-    for (const Case c : {Case{false, "Is a directory"}, Case{true, "No space left on device"}}) {
-        ivtest::TempDir dir;
-        ivtest::write_file(dir / "ivcat.txt", "#\n0 0\n1 1\n");
-        if (c.full_disk)
-            std::filesystem::create_symlink("/dev/full", dir / "strength");
-        else
-            std::filesystem::create_directory(dir / "strength");
-        const ivtest::RunResult r = ivtest::run_in(dir.path, IVTALLY_EXE);
-        EXPECT_EQ(r.status, 1);
+    const Case cases[] = {{"Folder", true, false}, {"NoPermission", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.no_access && !harness::can_run_as_nobody() && geteuid() == 0) {
+            std::cout << "as root without the user nobody, permissions bind no one; case not run\n";
+            continue;
+        }
+        harness::TempDir dir;
+        harness::RunOptions options;
+        std::string program = IVTALLY_EXE;
+        std::unique_ptr<harness::SharedCopy> copy;
+        if (c.folder) {
+            std::filesystem::create_directory(dir / "ivcat.txt");
+        } else {
+            harness::write_file(dir / "ivcat.txt", "#\n0 0\n1 1\n");
+            std::filesystem::permissions(dir / "ivcat.txt", std::filesystem::perms::none);
+            if (geteuid() == 0) {
+                // Root reads anything; nobody needs its own reachable copy of the program
+                // and a folder it may write the result into.
+                copy = std::make_unique<harness::SharedCopy>(program);
+                ASSERT_FALSE(copy->path.empty());
+                program = copy->path;
+                options.as_nobody = true;
+                std::filesystem::permissions(dir.path, std::filesystem::perms::all);
+            }
+        }
+        const harness::RunResult r = harness::run_program(dir.path, {program}, options);
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "Nx=512\n");
-        EXPECT_NE(r.err.find("strength"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "file not found\nivcat.txt\n");
+        expect_not_a_number_file(harness::read_file(dir / "strength"));
     }
 }
+
+// What stands where the statistics file goes decides whether it can be written. A planted
+// link is never followed: its target keeps its content and no file appears at a dangling
+// link's target.
+TEST(ProgramBadInput, LostStrengthFileIsReported)
+{
+    enum class Obstacle { folder, full_disk, link_to_file, dangling_link, fifo };
+    class Case {
+    public:
+        const char* name;
+        Obstacle obstacle;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Folder", Obstacle::folder, "Is a directory"},
+        {"FullDisk", Obstacle::full_disk, "No space left on device"},
+        {"LinkToAFile", Obstacle::link_to_file, "Too many levels of symbolic links"},
+        {"DanglingLink", Obstacle::dangling_link, "Too many levels of symbolic links"},
+        {"FifoWithoutReader", Obstacle::fifo, "No such device or address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::TempDir dir;
+        harness::TempDir elsewhere;
+        harness::write_file(dir / "ivcat.txt", "#\n0 0\n1 1\n");
+        const std::string victim = elsewhere / "thesis.tex";
+        switch (c.obstacle) {
+        case Obstacle::folder:
+            std::filesystem::create_directory(dir / "strength");
+            break;
+        case Obstacle::full_disk: {
+            // A device node like /dev/full (a link to it would now be refused as a link).
+            struct stat full;
+            ASSERT_EQ(stat("/dev/full", &full), 0);
+            if (mknod((dir / "strength").c_str(), S_IFCHR | 0666, full.st_rdev) != 0) {
+                std::cout << "no device node can be made here; the full-disk case is not run\n";
+                continue;
+            }
+            break;
+        }
+        case Obstacle::link_to_file:
+            harness::write_file(victim, "precious\n");
+            std::filesystem::create_symlink(victim, dir / "strength");
+            break;
+        case Obstacle::dangling_link:
+            std::filesystem::create_symlink(victim, dir / "strength");
+            break;
+        case Obstacle::fifo:
+            ASSERT_EQ(mkfifo((dir / "strength").c_str(), 0644), 0);
+            break;
+        }
+        harness::RunOptions options;
+        options.timeout_seconds = 30;  // a FIFO must not block the program
+        const harness::RunResult r = harness::run_program(dir.path, {IVTALLY_EXE}, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Nx=512\n");
+        EXPECT_NE(r.err.find("ivtally: strength was not written: " + std::string(c.reason)), std::string::npos)
+            << r.err;
+        if (c.obstacle == Obstacle::link_to_file) {
+            EXPECT_EQ(harness::read_file(victim), "precious\n");
+        }
+        if (c.obstacle == Obstacle::dangling_link) {
+            EXPECT_FALSE(harness::exists(victim));
+        }
+    }
+}
+
+// A regular file already there is replaced, as before.
+TEST(ProgramBadInput, ExistingStrengthFileIsReplaced)
+{
+    harness::TempDir dir;
+    harness::write_file(dir / "ivcat.txt", example);
+    harness::write_file(dir / "strength", std::string(1000, 'x'));
+    const harness::RunResult r = harness::run_program(dir.path, {IVTALLY_EXE});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(harness::read_file(dir / "strength"), "2.16667 0\n2.83333 0\n");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Under a limit on virtual memory (ulimit -v), a catalogue that fits gives its result, and
+// one that does not ends with a message and status 1 (not an abort) and no result.
+TEST(ProgramBadInput, ExhaustedMemoryIsReported)
+{
+    class Case {
+    public:
+        unsigned long long limit_kb;
+        std::size_t points;  // of one curve
+        bool fits;
+    };
+    const Case cases[] = {{64000, 5, true}, {64000, 1000000, true}, {12000, 1000000, false}, {8000, 1000000, false}};
+    harness::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit_kb) + " kB, " + std::to_string(c.points) + " points");
+        std::string text = "#\n0 0\n";
+        text.reserve(c.points * 6 + 16);
+        for (std::size_t i = 2; i < c.points; ++i)
+            text += "0.5 1\n";
+        text += "1 2\n";
+        ASSERT_TRUE(harness::write_file(dir / "ivcat.txt", text));
+        std::filesystem::remove(dir / "strength");
+        harness::RunOptions options;
+        options.address_space = c.limit_kb * 1024;
+        const harness::RunResult r = harness::run_program(dir.path, {IVTALLY_EXE}, options);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.out, "Nx=512\n");
+        if (c.fits) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(harness::read_file(dir / "strength"), "2 0\n1 0\n");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("ivtally: out of memory after "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("strength not written"), std::string::npos) << r.err;
+            EXPECT_FALSE(harness::exists(dir / "strength"));
+        }
+    }
+}
+#endif
 
 }  // namespace

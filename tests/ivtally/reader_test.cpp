@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -12,12 +13,13 @@
 #include <vector>
 
 #include "ivtally/iv_storage.h"
-#include "support.h"
+#include "tests/support/program_run.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
-using ivtest::TempDir;
-using ivtest::write_file;
+using harness::TempDir;
+using harness::write_file;
 
 class Catalogue {
 public:
@@ -133,26 +135,34 @@ std::string stderr_of_import(const std::string& path, bool fast, IVstorage& s)
     return captured.str();
 }
 
-TEST(BadInput, MissingFileSaysFileNotFoundWithoutLineEnd)
+TEST(BadInput, MissingFileSaysFileNotFoundAndItsName)
 {
     TempDir dir;
     for (bool fast : {true, false}) {
         IVstorage s;
-        EXPECT_EQ(stderr_of_import(dir / "ivcat.txt", fast, s), "file not found");
+        EXPECT_EQ(stderr_of_import(dir / "ivcat.txt", fast, s), "file not found\n" + dir / "ivcat.txt" + "\n");
         expect_catalogue(s, {0, {}, {}, {0}});
     }
+    IVstorage s;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(s.import_iv_from_ivcat_to_storage(dir / "ivcat.txt"));
+    testing::internal::GetCapturedStderr();
 }
 
 // A folder opens but cannot be read, and /proc/self/mem fails its first read: both end the
-// reading at once without a message, as std::getline on such a stream does.
-TEST(BadInput, ReadErrorEndsTheReadingQuietly)
+// reading at once, as std::getline on such a stream does; the fast reader, which ivtally
+// uses, reports them as it reports a missing file.
+TEST(BadInput, ReadErrorIsReportedAsNotFound)
 {
     TempDir dir;
     std::filesystem::create_directory(dir / "folder");
     for (const std::string& path : {dir / "folder", std::string("/proc/self/mem")}) {
         for (bool fast : {true, false}) {
             IVstorage s;
-            EXPECT_EQ(stderr_of_import(path, fast, s), "") << path;
+            const std::string err = stderr_of_import(path, fast, s);
+            if (fast) {
+                EXPECT_EQ(err, "file not found\n" + path + "\n");
+            }
             expect_catalogue(s, {0, {}, {}, {0}});
         }
     }
@@ -161,12 +171,12 @@ TEST(BadInput, ReadErrorEndsTheReadingQuietly)
 TEST(BadInput, UnreadableFileIsNotFound)
 {
     if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind root";
+        GTEST_SKIP() << "permissions do not bind root (the program test runs this case as nobody)";
     TempDir dir;
     write_file(dir / "ivcat.txt", "#\n0 0\n");
     std::filesystem::permissions(dir / "ivcat.txt", std::filesystem::perms::none);
     IVstorage s;
-    EXPECT_EQ(stderr_of_import(dir / "ivcat.txt", true, s), "file not found");
+    EXPECT_EQ(stderr_of_import(dir / "ivcat.txt", true, s), "file not found\n" + dir / "ivcat.txt" + "\n");
     expect_catalogue(s, {0, {}, {}, {0}});
 }
 

@@ -1,0 +1,385 @@
+// Which curves the catalogue tool joins by default: finished ones only, each network once,
+// one lattice; what it leaves out is counted per reason. And the files it must never touch.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "ivtally/ivcat.h"
+#include "tests/support/program_run.h"
+#include "tests/support/scratch_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+harness::RunResult ivcat_in(const std::string& dir, std::vector<std::string> args = {})
+{
+    args.insert(args.begin(), IVCAT_EXE);
+    return harness::run_program(dir, args);
+}
+
+// Curves as latbreak writes them: the zero record first, the closing zero record last.
+const char* const finished = "0 0\n0.5 1\n1 0.5\n0 0\n";
+const char* const unfinished = "0 0\n0.5 1\n1 0.5\n";
+
+class ContentCase {
+public:
+    const char* name;
+    std::string text;
+    bool closed;
+};
+
+// Without a run record only the file's own lines can tell whether its curve ended.
+const ContentCase content_cases[] = {
+    {"ClosingZeroRecord", finished, true},
+    {"NoClosingRecord", unfinished, false},
+    {"OnlyTheFirstZeroRecord", "0 0\n", false},
+    // Thresholds that underflow to 0 give "0 0" records inside a curve (weik=0.01).
+    {"ZeroRecordInsideIsNotTheEnd", "0 0\n0.1 0.2\n0 0\n0.3 0.4\n", false},
+    {"ZeroRecordsInsideAndAtTheEnd", "0 0\n0 0\n0.3 0.4\n0 0\n", true},
+    {"ZeroWrittenOtherwise", "0 0\n0.5 1\n0.0 -0e0\n", true},
+    {"TornAfterTheClosingRecord", "0 0\n0.5 1\n0 0\n0.", false},
+    {"ClosingRecordTorn", "0 0\n0.5 1\n0 0", false},
+    {"TextAfterTheClosingRecord", "0 0\n0.5 1\n0 0\nKilled\n", false},
+    {"Empty", "", false},
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
+
+class IvcatWithoutRecord : public ::testing::TestWithParam<ContentCase> {};
+
+TEST_P(IvcatWithoutRecord, JoinsOnlyCurvesClosedByTheZeroRecord)
+{
+    const ContentCase& c = GetParam();
+    EXPECT_EQ(closed_by_zero_record(examine_iv_text(c.text.data(), c.text.size())), c.closed);
+
+    harness::TempDir dir;
+    harness::write_file(dir / "iv_seed1000_0", finished);
+    harness::write_file(dir / "iv_seed1000_1", c.text);
+    const harness::RunResult r = ivcat_in(dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string middle = c.closed ? "# iv_seed1000_1\n" + c.text : "";
+    EXPECT_EQ(harness::read_file(dir / "ivcat.txt"), "# iv_seed1000_0\n" + std::string(finished) + middle);
+    if (c.closed) {
+        EXPECT_EQ(r.err, "ivcat: joined 2 curves from 2 IV files into ivcat.txt\n");
+    } else {
+        EXPECT_NE(r.err.find("ivcat: joined 1 curve from 2 IV files into ivcat.txt; left out 1: 1 "),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, IvcatWithoutRecord, ::testing::ValuesIn(content_cases),
+                         [](const ::testing::TestParamInfo<ContentCase>& c) { return c.param.name; });
+
+// A run record as latbreak writes it, with the networks given as JSON objects.
+std::string record_json(const std::string& seed, const std::string& started, int steps,
+                        const std::vector<std::string>& networks)
+{
+    std::string text = "{\"program\": \"latbreak\", \"version\": \"test\", \"isa\": \"x86-64\", \"host\": \"h\", "
+                       "\"rank\": 0, \"ranks\": 1, \"combined_seed\": " +
+                       seed + ", \"started\": \"" + started + "\", \"starts\": [\"" + started +
+                       "\"], \"ended\": null, \"arguments\": [], \"options\": {\"seed\": 1, \"steps\": " +
+                       std::to_string(steps) +
+                       ", \"type\": \"s\", \"weik\": 4.0, \"niter\": 100000, \"networks\": 3, \"storeiv\": true, "
+                       "\"precr\": 0, \"solver\": \"incremental\", \"threads\": 1}, \"threads\": 1, \"networks\": [";
+    for (std::size_t i = 0; i < networks.size(); ++i)
+        text += (i ? ", " : "") + networks[i];
+    return text + "]}\n";
+}
+
+std::string network_json(int index, const std::string& status, int iv_lines = 4)
+{
+    return "{\"index\": " + std::to_string(index) + ", \"nodes\": 100, \"links\": 200, \"status\": \"" + status +
+           "\", \"broken\": 2, \"iv_lines\": " + std::to_string(iv_lines) +
+           ", \"last_voltage\": 0, \"cpu_seconds\": 0.1, \"wall_seconds\": 0.1, \"refactorisations\": 0, "
+           "\"updated\": \"2020-01-01T00:00:00Z\", \"files\": {\"iv\": \"iv_seed1000_" +
+           std::to_string(index) + "\"}}";
+}
+
+const char* const long_ago = "2000-01-01T00:00:00Z";
+
+enum class Lock { none, free, held };
+
+class RecordCase {
+public:
+    const char* name;
+    std::string network;  // the record's entry for network 1, or empty: not listed
+    std::string content;  // of iv_seed1000_1
+    Lock lock;
+    const char* reason;   // nullptr: joined
+    const char* started = long_ago;
+};
+
+// Network 0 is always finished; network 1 is the case. The record decides, not the lines.
+const RecordCase record_cases[] = {
+    {"LostConduction", network_json(1, "lost conduction at iter 3"), finished, Lock::none, nullptr},
+    {"LostConductionWithZeroInside", network_json(1, "lost conduction at iter 3", 4), "0 0\n0.1 0.2\n0 0\n0.3 0.4\n",
+     Lock::none, nullptr},
+    {"NiterReachedThoughClosedByZero", network_json(1, "niter reached"), finished, Lock::none, "niter reached"},
+    {"Failed", network_json(1, "failed: solver"), finished, Lock::none, "failed"},
+    {"OutOfMemory", network_json(1, "out of memory"), unfinished, Lock::none, "out of memory"},
+    {"Interrupted", network_json(1, "interrupted"), unfinished, Lock::none, "interrupted"},
+    {"RunningAndAlive", network_json(1, "running"), unfinished, Lock::held, "still running"},
+    {"RunningWithoutLockFile", network_json(1, "running"), unfinished, Lock::none, "killed"},
+    {"RunningWithFreeLock", network_json(1, "running"), unfinished, Lock::free, "killed"},
+    {"NotListed", "", finished, Lock::none, "stale: not listed by the run record"},
+    {"OlderThanTheRun", network_json(1, "lost conduction at iter 3"), finished, Lock::none,
+     "stale: older than the run's first start", "2999-01-01T00:00:00Z"},
+    {"OtherLineCount", network_json(1, "lost conduction at iter 3", 9), finished, Lock::none,
+     "stale: other line count than the run record's"},
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class IvcatWithRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(IvcatWithRecord, StatusDecides)
+{
+    const RecordCase& c = GetParam();
+    harness::TempDir dir;
+    harness::write_file(dir / "iv_seed1000_0", finished);
+    harness::write_file(dir / "iv_seed1000_1", c.content);
+    std::vector<std::string> networks = {network_json(0, "lost conduction at iter 2")};
+    if (!c.network.empty())
+        networks.push_back(c.network);
+    harness::write_file(dir / "run_seed1000.json", record_json("1000", c.started, 5, networks));
+    int lock = -1;
+    if (c.lock != Lock::none) {
+        lock = open((dir / ".run_seed1000.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(lock, 0);
+        if (c.lock == Lock::held) {
+            ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+    }
+    const harness::RunResult r = ivcat_in(dir.path);
+    if (lock >= 0)
+        close(lock);
+    if (c.started != long_ago) {
+        // Every curve is older than that run: none is left to join.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("left out 2: 2 " + std::string(c.reason)), std::string::npos) << r.err;
+        EXPECT_FALSE(harness::exists(dir / "ivcat.txt"));
+        return;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string middle = c.reason ? "" : "# iv_seed1000_1\n" + c.content;
+    EXPECT_EQ(harness::read_file(dir / "ivcat.txt"), "# iv_seed1000_0\n" + std::string(finished) + middle);
+    if (c.reason) {
+        EXPECT_NE(r.err.find("ivcat: left out 1 curve (" + std::string(c.reason) + "): iv_seed1000_1\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    const std::string summary = c.reason ? "ivcat: joined 1 curve from 2 IV files into ivcat.txt; left out 1: 1 " +
+                                               std::string(c.reason) + "\n"
+                                         : "ivcat: joined 2 curves from 2 IV files into ivcat.txt\n";
+    EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
+
+    // --all joins both, as read.
+    const harness::RunResult all = ivcat_in(dir.path, {"--all", "--force"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.err, "ivcat: joined 2 curves from 2 IV files into ivcat.txt\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, IvcatWithRecord, ::testing::ValuesIn(record_cases),
+                         [](const ::testing::TestParamInfo<RecordCase>& c) { return c.param.name; });
+
+// Two studies sharing networks: a network is joined once, and lattices are not mixed.
+class StudyCase {
+public:
+    const char* name;
+    bool records;
+    int steps_b;  // steps of the second folder's run
+    std::vector<std::string> args;
+    int status;
+    std::string summary;  // a line of standard error
+    int joined;           // curves in the catalogue; 0: none written
+};
+
+const StudyCase study_cases[] = {
+    {"SameLatticeWithRecords", true, 5, {}, 0,
+     "ivcat: joined 3 curves from 5 IV files into ivcat.txt; left out 2: 2 duplicate\n", 3},
+    {"SameContentWithoutRecords", false, 5, {}, 0,
+     "ivcat: joined 3 curves from 5 IV files into ivcat.txt; left out 2: 2 duplicate\n", 3},
+    {"OtherLatticeRefused", true, 4, {}, 1, "", 0},
+    {"OtherLatticeAllowed", true, 4, {"--mixed"}, 0, "ivcat: joined 5 curves from 5 IV files into ivcat.txt\n", 5},
+    {"AllJoinsDuplicates", true, 5, {"--all"}, 0, "ivcat: joined 5 curves from 5 IV files into ivcat.txt\n", 5},
+};
+
+void PrintTo(const StudyCase& c, std::ostream* os) { *os << c.name; }
+
+class IvcatStudies : public ::testing::TestWithParam<StudyCase> {};
+
+TEST_P(IvcatStudies, EachNetworkOnceOneLattice)
+{
+    const StudyCase& c = GetParam();
+    harness::TempDir dir;
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    // networks=2 in a/, networks=3 in b/, one seed: networks 0 and 1 are in both.
+    for (const auto& [folder, count, steps] : {std::tuple<std::string, int, int>{"a", 2, 5}, {"b", 3, c.steps_b}}) {
+        std::vector<std::string> networks;
+        for (int n = 0; n < count; ++n) {
+            const std::string text = "0 0\n0." + std::to_string(n + 1) + " 1\n0 0\n";
+            harness::write_file(dir / (folder + "/iv_seed1000_" + std::to_string(n)), text);
+            networks.push_back(network_json(n, "lost conduction at iter 2", 3));
+        }
+        if (c.records)
+            harness::write_file(dir / (folder + "/run_seed1000.json"), record_json("1000", long_ago, steps, networks));
+    }
+    std::vector<std::string> args = c.args;
+    args.push_back("a");
+    args.push_back("b");
+    const harness::RunResult r = ivcat_in(dir.path, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 1) {
+        EXPECT_NE(r.err.find("the curves come from 2 lattices: steps=4 type=\"s\" weik=4.0 precr=0 (3 curves); "
+                             "steps=5 type=\"s\" weik=4.0 precr=0 (2 curves);"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("--mixed; ivcat.txt not written"), std::string::npos) << r.err;
+    } else {
+        EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
+    }
+    const std::string catalogue = harness::read_file(dir / "ivcat.txt");
+    EXPECT_EQ(static_cast<int>(std::count(catalogue.begin(), catalogue.end(), '#')), c.joined);
+    EXPECT_EQ(harness::exists(dir / "ivcat.txt"), c.joined > 0);
+    if (c.joined == 3) {
+        EXPECT_EQ(catalogue, "# a/iv_seed1000_0\n0 0\n0.1 1\n0 0\n# a/iv_seed1000_1\n0 0\n0.2 1\n0 0\n"
+                             "# b/iv_seed1000_2\n0 0\n0.3 1\n0 0\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, IvcatStudies, ::testing::ValuesIn(study_cases),
+                         [](const ::testing::TestParamInfo<StudyCase>& c) { return c.param.name; });
+
+// A curve of the same (S, n) but other content, without a record, is another network.
+TEST(IvcatStudies, SameNameOtherContentIsNoDuplicate)
+{
+    harness::TempDir dir;
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    harness::write_file(dir / "a/iv_seed1000_0", finished);
+    harness::write_file(dir / "b/iv_seed1000_0", "0 0\n0.7 2\n0 0\n");
+    const harness::RunResult r = ivcat_in(dir.path, {"a", "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "ivcat: joined 2 curves from 2 IV files into ivcat.txt\n");
+}
+
+// A record that is not one is reported and its curves are judged by their lines.
+TEST(IvcatWithRecord, DamagedRecordFallsBackToTheLines)
+{
+    for (const std::string& bad : {std::string("{\"program\": \"latbreak\", "), std::string("[1, 2]"),
+                                   record_json("2000", long_ago, 5, {network_json(0, "niter reached")})}) {
+        harness::TempDir dir;
+        harness::write_file(dir / "iv_seed1000_0", finished);
+        harness::write_file(dir / "iv_seed1000_1", unfinished);
+        harness::write_file(dir / "run_seed1000.json", bad);
+        const harness::RunResult r = ivcat_in(dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("ivcat: run_seed1000.json"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("its curves are judged by their own lines"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("left out 1: 1 no closing zero record"), std::string::npos) << r.err;
+    }
+}
+
+// Files planted where ivcat writes: none is followed, consumed or overwritten.
+TEST(IvcatPlanted, NeverWritesThroughALinkOrIntoAnExistingFile)
+{
+    class Case {
+    public:
+        const char* name;
+        const char* planted;  // name of the link or file planted in the folder
+        const char* target;   // link target; nullptr: a regular file with content "mine\n"
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"PartialLinkToAnInput", "ivcat.txt.partial", "iv_seed1000_0", {}, 0},
+        {"PartialRegularFile", "ivcat.txt.partial", nullptr, {}, 0},
+        {"OutputLinkToAnInput", "ivcat.txt", "iv_seed1000_0", {"--force"}, 1},
+        {"OutputLinkElsewhere", "ivcat.txt", "../thesis.tex", {"--force"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::TempDir top;
+        fs::create_directory(top / "run");
+        const std::string run = top / "run";
+        harness::write_file(run + "/iv_seed1000_0", finished);
+        harness::write_file(run + "/iv_seed1000_1", finished);
+        harness::write_file(top / "thesis.tex", "thesis\n");
+        if (c.target)
+            fs::create_symlink(c.target, run + "/" + c.planted);
+        else
+            harness::write_file(run + "/" + c.planted, "mine\n");
+        const harness::RunResult r = ivcat_in(run, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(harness::read_file(run + "/iv_seed1000_0"), finished);
+        EXPECT_EQ(harness::read_file(top / "thesis.tex"), "thesis\n");
+        if (!c.target) {
+            EXPECT_EQ(harness::read_file(run + "/" + c.planted), "mine\n");
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(harness::read_file(run + "/ivcat.txt"),
+                      "# iv_seed1000_0\n" + std::string(finished) + "# iv_seed1000_1\n" + finished);
+            struct stat st;
+            ASSERT_EQ(lstat((run + "/ivcat.txt").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        }
+        // No temporary is left behind.
+        for (const auto& entry : fs::directory_iterator(run)) {
+            EXPECT_EQ(entry.path().filename().string().find("ivcat.txt.partial."), std::string::npos)
+                << entry.path();
+        }
+    }
+}
+
+// An input that cannot be read leaves its curve out without being asked: status 1, with
+// the rest joined. Root reads anything, so the tool then runs as nobody.
+TEST(IvcatPlanted, UnreadableInputIsAFailure)
+{
+    std::string program = IVCAT_EXE;
+    harness::RunOptions options;
+    std::unique_ptr<harness::SharedCopy> copy;
+    if (geteuid() == 0) {
+        if (!harness::can_run_as_nobody())
+            GTEST_SKIP() << "as root without the user nobody, permissions bind no one";
+        copy = std::make_unique<harness::SharedCopy>(program);
+        ASSERT_FALSE(copy->path.empty());
+        program = copy->path;
+        options.as_nobody = true;
+    }
+    harness::TempDir dir;
+    fs::permissions(dir.path, fs::perms::all);
+    harness::write_file(dir / "iv_seed1000_0", finished);
+    harness::write_file(dir / "iv_seed1000_1", finished);
+    harness::write_file(dir / "iv_seed1000_2", finished);
+    fs::permissions(dir / "iv_seed1000_1", fs::perms::none);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--all"}}) {
+        fs::remove(dir / "ivcat.txt");
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const harness::RunResult r = harness::run_program(dir.path, argv, options);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("ivcat: iv_seed1000_1: cannot be opened: Permission denied; skipped\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("joined 2 curves from 3 IV files into ivcat.txt; left out 1: 1 unreadable\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(harness::read_file(dir / "ivcat.txt"),
+                  "# iv_seed1000_0\n" + std::string(finished) + "# iv_seed1000_2\n" + finished);
+    }
+}
+
+}  // namespace
