@@ -1,7 +1,9 @@
 // Fuzzes the catalogue reader: every line of the input goes through the fast parser and
 // through the string stream, which must agree on the decision and bit for bit on both
 // numbers; then the whole input is read as a catalogue file by the buffered reader and by
-// the string-stream reader, which must build the same store.
+// the string-stream reader, which must build the same store. Last, the part of the input
+// that ivcat would copy as one IV file must read back, under a curve-start line, as exactly
+// the data lines ivcat counted, the last of them the zero record when ivcat says it closes.
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 
 #include "ivtally/iv_line.h"
 #include "ivtally/iv_storage.h"
+#include "ivtally/ivcat.h"
 
 namespace {
 
@@ -78,6 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(a.voltages.size() == b.voltages.size() && a.currents.size() == b.currents.size(), "points");
     check(std::memcmp(a.voltages.data(), b.voltages.data(), a.voltages.size() * sizeof(float)) == 0, "voltages");
     check(std::memcmp(a.currents.data(), b.currents.data(), a.currents.size() * sizeof(float)) == 0, "currents");
+
+    const IVContent content = examine_iv_text(text, size);
+    check(content.bytes <= size && (content.bytes == 0 || text[content.bytes - 1] == '\n'), "copied part");
+    f = std::fopen(scratch_file().c_str(), "wb");
+    std::fwrite("#\n", 1, 2, f);
+    std::fwrite(data, 1, content.bytes, f);
+    std::fclose(f);
+    IVstorage& c = empty_store(0);
+    c.import_iv_from_ivcat_to_storage(scratch_file());
+    check(c.curve_count == 1 && c.voltages.size() == content.lines, "copied lines read back");
+    if (closed_by_zero_record(content))
+        check(content.lines >= 2 && c.voltages.back() == 0 && c.currents.back() == 0, "closing record");
     std::remove(scratch_file().c_str());
     return 0;
 }
