@@ -148,8 +148,20 @@ public:
     std::string file;  // empty: four not-a-number values
 };
 
+// n values: base plus the pattern's entries in turn.
+std::vector<double> spread(double base, std::vector<double> pattern, std::size_t n)
+{
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = base + pattern[i % pattern.size()];
+    return v;
+}
+
 const StatisticsCase statistics_cases[] = {
     {"OneCurve", {13.0 / 6}, {17.0 / 6}, "2.16667 0\n2.83333 0\n"},
+    // Sums of squares cancel here: equal values must give 0, not -nan or noise.
+    {"HundredEqualStrengths", spread(0.7, {0}, 100), spread(0.3, {0}, 100), "0.7 0\n0.3 0\n"},
+    {"CloseValues", spread(1, {1e-7, -1e-7}, 1000), spread(1e8, {0, 1, 2}, 999), "1 1e-07\n1e+08 0.816497\n"},
     {"TwoCurves", {13.0 / 6, 1}, {17.0 / 6, 1}, "1.58333 0.583333\n1.91667 0.916667\n"},
     {"LargeAndSmall", {1e7, 1e7}, {1e-5, 3e-5}, "1e+07 0\n2e-05 1e-05\n"},
     {"NoCurve", {}, {}, ""},
