@@ -65,30 +65,43 @@ def read_broken(path):
 
 
 def read_iv(path):
-    """(V, I) arrays of one IV file, zero records included."""
+    """(V, I) arrays of one IV file, zero records included. A last line without its line
+    end (a run cut off while writing it) is left out."""
     points = []
     with open(path) as f:
         for line in f:
             fields = line.split()
-            if len(fields) >= 2:
-                points.append((float(fields[0]), float(fields[1])))
+            if len(fields) < 2 or not line.endswith("\n"):
+                break
+            points.append((float(fields[0]), float(fields[1])))
     arr = np.array(points, dtype=float).reshape(-1, 2)
     return arr[:, 0], arr[:, 1]
 
 
+# A number as the C++ stream extraction of a double reads it (no nan, no inf, no hex).
+_NUMBER = r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?"
+_DATA_LINE = re.compile(r"\s*(%s)\s*(%s)" % (_NUMBER, _NUMBER))
+
+
 def read_catalogue(path):
-    """List of (name, V, I) per curve; the name is the text after '#'."""
+    """List of (name, V, I) per curve; the name is the text after '#'. Read by ivtally's
+    rules: the first line that is neither a '#' line nor starts with two numbers ends the
+    catalogue, and data lines before the first '#' belong to no curve."""
     curves = []
     with open(path) as f:
         for line in f:
+            line = line.rstrip("\n")
             if line.startswith("#"):
                 curves.append([line[1:].strip(), []])
                 continue
-            fields = line.split()
-            if len(fields) < 2:
-                break  # the line that ends a catalogue
+            m = _DATA_LINE.match(line)
+            if not m:
+                break
+            v, i = float(m.group(1)), float(m.group(2))
+            if not (math.isfinite(v) and math.isfinite(i)):
+                break  # beyond the double range: the stream fails there too
             if curves:
-                curves[-1][1].append((float(fields[0]), float(fields[1])))
+                curves[-1][1].append((v, i))
     out = []
     for name, pts in curves:
         arr = np.array(pts, dtype=float).reshape(-1, 2)
@@ -96,25 +109,45 @@ def read_catalogue(path):
     return out
 
 
-def envelope(V, I):
-    """Voltage envelope of a curve as (V, I) arrays, built as ivtally builds it: points
-    that exceed every earlier voltage, joined by the crossing where the curve rises past
-    the last one again, closed at zero current."""
-    env = [(0.0, 0.0)]
-    best_v, prev_v, prev_i, dipped = 0.0, 0.0, 0.0, False
-    for v, i in zip(V, I):
+def closed_by_zero_record(V, I):
+    """Whether a curve ends with the closing zero record (conduction lost); the opening
+    zero record never closes a curve."""
+    return len(V) > 1 and V[-1] == 0.0 and I[-1] == 0.0
+
+
+def drawn_records(V, I):
+    """The records that are data: the closing zero record is a marker, not a point."""
+    if closed_by_zero_record(V, I):
+        return V[:-1], I[:-1]
+    return V, I
+
+
+def envelope_points(V, I):
+    """Voltage envelope of a curve as (V, I, index) arrays, built as ivtally builds it:
+    points that exceed every earlier voltage, joined by the crossing where the curve rises
+    past the last one again, closed at zero current. index is the record the point comes
+    from (a crossing takes the record before it, the closing point the last rise)."""
+    env = [(0.0, 0.0, 0)]
+    best_v, best_k, prev_v, prev_i, prev_k, dipped = 0.0, 0, 0.0, 0.0, 0, False
+    for k, (v, i) in enumerate(zip(V, I)):
         if v > best_v:
             if dipped:
                 c = ((i - prev_i) * (best_v - prev_v)) / (v - prev_v) + prev_i
-                env.append((best_v, c))
-            env.append((v, i))
-            best_v, dipped = v, False
+                env.append((best_v, c, prev_k))
+            env.append((v, i, k))
+            best_v, best_k, dipped = v, k, False
         else:
             dipped = True
-        prev_v, prev_i = v, i
-    env.append((best_v, 0.0))
-    arr = np.array(env)
-    return arr[:, 0], arr[:, 1]
+        prev_v, prev_i, prev_k = v, i, k
+    env.append((best_v, 0.0, best_k))
+    arr = np.array(env, dtype=float)
+    return arr[:, 0], arr[:, 1], arr[:, 2].astype(np.int64)
+
+
+def envelope(V, I):
+    """(V, I) of the voltage envelope; see envelope_points."""
+    ev, ei, _ = envelope_points(V, I)
+    return ev, ei
 
 
 def strength_point(V, I):
@@ -122,6 +155,107 @@ def strength_point(V, I):
     ev, ei = envelope(V, I)
     k = int(np.argmax(ei))
     return ev[k], ei[k]
+
+
+class CurveMeasures:
+    """What ivtally takes from one curve, and where on the curve its strength lies."""
+
+    def __init__(self, strength, toughness, peak_voltage, broken_at_peak):
+        self.strength = strength
+        self.toughness = toughness
+        self.peak_voltage = peak_voltage
+        self.broken_at_peak = broken_at_peak  # index of the peak's record: fuses broken by then
+
+
+def measure_curve(V, I):
+    """Strength and toughness exactly as ivtally computes them: the values rounded to single
+    precision (as its store holds them), envelope and trapezoid sum in double, in order.
+    The peak is the first envelope point of the largest current."""
+    with np.errstate(over="ignore"):
+        V = np.asarray(V, dtype=np.float32).astype(float)
+        I = np.asarray(I, dtype=np.float32).astype(float)
+    ev, ei, ek = envelope_points(V.tolist(), I.tolist())
+    toughness, strength, peak = 0.0, 0.0, 0
+    prev_v, prev_i = 0.0, 0.0
+    for j in range(1, len(ev)):
+        v, i = float(ev[j]), float(ei[j])
+        toughness = toughness + (0.5 * (i + prev_i)) * (v - prev_v)
+        prev_v, prev_i = v, i
+        if i > strength:
+            strength, peak = i, j
+    return CurveMeasures(strength, toughness, float(ev[peak]), int(ek[peak]))
+
+
+def population_statistics(values):
+    """(mean, deviation) as ivtally writes them: sums in list order, sqrt(E[x^2] - E[x]^2)."""
+    total, squares = 0.0, 0.0
+    for x in values:
+        total += x
+        squares += x * x
+    n = len(values)
+    if n == 0:
+        return math.nan, math.nan
+    mean = total / n
+    var = squares / n - mean * mean
+    return mean, math.sqrt(var) if var >= 0 else math.nan
+
+
+# Midpoint offsets, in half lattice units, of the fuses that bound a common plaquette with a
+# fuse or continue it: parallel neighbours one unit apart, perpendicular ones at a corner.
+_CRACK_OFFSETS = [(dx, dy, dz) for dx in range(-2, 3) for dy in range(-2, 3) for dz in range(-2, 3)
+                  if 0 < dx * dx + dy * dy + dz * dz <= 4]
+
+
+def largest_crack(pairs, broken, geometry):
+    """Size (in fuses) of the largest crack after each break. A crack is a connected set of
+    broken fuses, two of them connected when they share a node or bound a common plaquette
+    (parallel fuses one lattice unit apart: a crack across the current is a sheet of
+    vertical fuses that share no node). Positions are periodic in x and y, as the lattice is."""
+    period = 2 * geometry.Nx  # in half units
+    parent, size, by_node, by_mid = {}, {}, {}, {}
+
+    def root(a):
+        while parent[a] != a:
+            parent[a] = parent[parent[a]]
+            a = parent[a]
+        return a
+
+    def join(a, b):
+        ra, rb = root(a), root(b)
+        if ra == rb:
+            return ra
+        if size[ra] < size[rb]:
+            ra, rb = rb, ra
+        parent[rb] = ra
+        size[ra] += size[rb]
+        return ra
+
+    out = np.zeros(len(broken), dtype=np.int64)
+    best = 0
+    for k, e in enumerate(broken):
+        a, b = int(pairs[e, 0]), int(pairs[e, 1])
+        (xa, xb), (ya, yb), (za, zb) = (np.asarray(c).tolist() for c in geometry.coordinates([a, b]))
+        mid = []
+        for ca, cb in ((xa, xb), (ya, yb)):
+            d = cb - ca
+            if 2 * abs(d) > geometry.Nx:  # the wrap link: the short way round
+                d -= geometry.Nx if d > 0 else -geometry.Nx
+            mid.append((2 * ca + d) % period)
+        mid.append(za + zb)
+        mid = tuple(mid)
+        parent[k], size[k] = k, 1
+        for node in (a, b):
+            for other in by_node.get(node, ()):
+                join(k, other)
+            by_node.setdefault(node, []).append(k)
+        for dx, dy, dz in _CRACK_OFFSETS:
+            near = ((mid[0] + dx) % period, (mid[1] + dy) % period, mid[2] + dz)
+            for other in by_mid.get(near, ()):
+                join(k, other)
+        by_mid.setdefault(mid, []).append(k)
+        best = max(best, size[root(k)])
+        out[k] = best
+    return out
 
 
 def avalanche_sizes(V):
@@ -141,6 +275,22 @@ def avalanche_sizes(V):
             best = v
     rises.append(len(V))
     return np.diff(rises) if len(rises) > 1 else np.array([], dtype=np.int64)
+
+
+def split_avalanches(V, I):
+    """(sizes, final): the avalanches of one curve that are samples of the burst
+    distribution, and the final one apart. The final avalanche is catastrophic, not one
+    more sample: on a finished curve it is the largest burst with the few breaks after it
+    (what the spanning crack left may need a last rise of the load before conduction is
+    lost), and it is left out. On an unfinished curve (no closing zero record) the last run
+    is cut off by the end of the run: it is left out too and final is None."""
+    sizes = avalanche_sizes(V)
+    if len(sizes) == 0:
+        return sizes, None
+    if not closed_by_zero_record(V, I):
+        return sizes[:-1], None
+    k = int(np.argmax(sizes))
+    return sizes[:k], int(sizes[k:].sum())
 
 
 def broken_per_layer(pairs, broken, geometry):
