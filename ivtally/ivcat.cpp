@@ -16,7 +16,6 @@
 #include <ostream>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "common/output_file.h"
@@ -430,14 +429,14 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
                 content = examine_iv_text(text.data(), text.size());
                 if (content.damaged)
                     err << "ivcat: " << file.path << ": " << content.problem << "\n";
+                const bool wrong_length = recorded && recorded->iv_lines >= 0 &&
+                                          content.lines != static_cast<std::size_t>(recorded->iv_lines);
                 if (content.lines == 0) {
                     err << "ivcat: " << file.path << ": no complete data line; skipped\n";
                     reason = Reason::no_data;
-                } else if (options.all) {
-                } else if (recorded) {
-                    if (recorded->iv_lines >= 0 && content.lines != static_cast<std::size_t>(recorded->iv_lines))
-                        reason = Reason::differs_from_record;
-                } else if (!closed_by_zero_record(content)) {
+                } else if (wrong_length) {
+                    reason = Reason::differs_from_record;
+                } else if (!options.all && !recorded && !closed_by_zero_record(content)) {
                     reason = Reason::no_closing_record;
                 }
             }
