@@ -131,7 +131,7 @@ class Pictures(unittest.TestCase):
         for z in range(g.Nz - 1):
             self.assertIn("layers %d-%d vertical %d\n" % (z, z + 1, vertical[z]), out)
         self.assertEqual(in_plane[2] + in_plane[3], 3)
-        self.assertEqual(png_size(png), (1500, 500))
+        self.assertEqual(png_size(png), (1200, 900))
 
     def test_curves_picture_and_strengths(self):
         png = os.path.join(self.dir.name, "curves.png")
@@ -144,16 +144,14 @@ class Pictures(unittest.TestCase):
         import matplotlib.image
         self.assertEqual(matplotlib.image.imread(png).shape[:2], (600, 800))
 
-    def test_statistics_picture(self):
-        png = os.path.join(self.dir.name, "stats.png")
-        status, out = run_quietly(latplot.main, ["--dpi", "50", "stats", self.catalogue, "-o", png])
-        self.assertEqual(status, 0)
-        self.assertIn("strengths 3, mean 1.22889\n", out)
-        # rises: curve 0 at 1, 2, 3 -> [1, 2, 1]; curve 1 (0, 1) at 1 -> [1];
-        # curve 2 at 0.5, 0.7, 0.9, 1.1 -> [1, 2, 3, 1]
-        self.assertIn("avalanches 8, largest 3\n", out)
-        self.assertIn("weibull shape", out)
-        self.assertEqual(png_size(png), (550, 250))
+    def test_strength_statistics_need_three_finished_curves(self):
+        # iv_seed1000_0 has no closing zero record: unfinished, so two curves are left.
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            status, _ = run_quietly(latplot.main, ["strength", self.catalogue, "-o", os.path.join(self.dir.name, "s.png")])
+        self.assertEqual(status, 1)
+        self.assertIn("1 of 3 curves left out, not finished (no run record; not closed)", err.getvalue())
+        self.assertIn("2 positive strengths: a fit needs at least three", err.getvalue())
 
     def test_missing_file_is_an_error_not_a_crash(self):
         err = io.StringIO()

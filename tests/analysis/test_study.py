@@ -1,0 +1,371 @@
+"""Study folders end to end: the per-curve table against ivtally and the run records, the
+strength, avalanche and size pictures, and what the pictures draw."""
+import contextlib
+import csv
+import fcntl
+import io
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import matplotlib.image
+import numpy as np
+
+import curve_table
+import fracture_data as fd
+import latplot
+
+IVTALLY = os.environ.get("IVTALLY") or shutil.which("ivtally")
+
+
+def run_quietly(main, argv):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = main(argv)
+    return status, out.getvalue(), err.getvalue()
+
+
+def png_size(path):
+    """(width, height) from the header, after checking that the whole image decodes to it."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    width, height = struct.unpack(">II", head[16:24])
+    assert matplotlib.image.imread(path).shape[:2] == (height, width)
+    return width, height
+
+
+def write_curve(path, points):
+    with open(path, "w") as f:
+        f.write("".join("%.17g %.17g\n" % p for p in points))
+
+
+def peak_curve(strength, finished=True):
+    """A curve whose strength is strength, reached at voltage 1 by the second fuse."""
+    points = [(0, 0), (0.5, strength / 2), (1.0, strength), (0.8, strength / 4), (0.9, strength / 8)]
+    return points + [(0, 0)] if finished else points
+
+
+def burst_curve(rng, bursts):
+    """A finished curve of the given burst sizes: each burst a rise of the voltage and then
+    breaks at lower voltages, currents falling slowly."""
+    points, v, current = [(0.0, 0.0)], 0.0, 100.0
+    for size in bursts:
+        v += 0.01 + rng.random()
+        for k in range(size):
+            points.append((v - 0.001 * k * (k > 0), current))
+            current *= 0.999
+    return points + [(0.0, 0.0)]
+
+
+def write_study(folder, steps, strengths, seed=1000, statuses=None, lattice=None, record=True):
+    """A folder as latbreak leaves it: IV files, edge lists of the right size and a run record."""
+    os.makedirs(folder, exist_ok=True)
+    nodes = 4 ** steps * (2 * steps + 2)
+    networks = []
+    for n, s in enumerate(strengths):
+        status = statuses[n] if statuses else "lost conduction at iter 4"
+        finished = status.startswith("lost")
+        write_curve(os.path.join(folder, "iv_seed%d_%d" % (seed, n)), peak_curve(s, finished))
+        with open(os.path.join(folder, "edgelist_0_seed%d_%d" % (seed, n)), "w") as f:
+            f.write("0 %d 0.5\n" % (nodes - 1))  # the top bus's last node: the lattice's size
+        networks.append({"index": n, "status": status, "broken": 4})
+    if record:
+        options = {"seed": seed // 1000, "steps": steps, "type": "s", "weik": 4.0, "precr": 0}
+        options.update(lattice or {})
+        with open(os.path.join(folder, "run_seed%d.json" % seed), "w") as f:
+            json.dump({"program": "latbreak", "combined_seed": seed, "options": options,
+                       "networks": networks}, f)
+
+
+def random_catalogue(rng, curves):
+    """Curves with rises, dips and crossings, written with 17 digits."""
+    lines = []
+    for c in range(curves):
+        lines.append("# iv_seed1000_%d" % c)
+        lines.append("0 0")
+        v = 0.0
+        for _ in range(int(rng.integers(0, 40))):
+            v = max(v + rng.normal(0.05, 0.3), 0.0)
+            lines.append("%.17g %.17g" % (v, abs(rng.normal(5, 3))))
+        if rng.random() < 0.7:
+            lines.append("0 0")
+    return "\n".join(lines) + "\n"
+
+
+@unittest.skipUnless(IVTALLY and os.access(IVTALLY, os.X_OK), "ivtally not built (set IVTALLY)")
+class TableAgreesWithIvtally(unittest.TestCase):
+    # (what, catalogue text)
+    CATALOGUES = [
+        ("worked examples", "#\n0 0\n1 1\n2 1\n1.5 3\n3 0.5\n#\n0 1\n1 1\n"),
+        ("one curve", "#\n0 0\n0.5 2\n0.25 1\n0 0\n"),
+        ("an empty curve and one that never rises", "#\n#\n0 0\n0 3\n0 0\n#\n0 0\n1 2\n"),
+        # Equal in single precision, as ivtally stores them: deviation 0, not 4e-09.
+        ("equal in single precision", "#\n0 0\n1 1.00000001\n#\n0 0\n1 1.000000018\n"),
+        ("random curves", random_catalogue(np.random.default_rng(1), 60)),
+    ]
+
+    def test_mean_and_deviation_to_the_printed_precision(self):
+        for what, text in self.CATALOGUES:
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                with open(os.path.join(d, "ivcat.txt"), "w") as f:
+                    f.write(text)
+                subprocess.run([IVTALLY], cwd=d, check=True, stdout=subprocess.DEVNULL)
+                with open(os.path.join(d, "strength")) as f:
+                    expected = f.read().split("\n")[:2]
+                csv_path = os.path.join(d, "curves.csv")
+                status, out, _ = run_quietly(curve_table.main, [d, "-o", csv_path])
+                self.assertEqual(status, 0)
+                got = {m[0]: "%s %s" % m[1:] for m in re.findall(r"^(\w+): n \d+, mean (\S+), population deviation (\S+),",
+                                                              out, re.M)}
+                self.assertEqual([got["strength"], got["toughness"]], expected)
+                with open(csv_path) as f:
+                    rows = list(csv.DictReader(f))
+                self.assertEqual(len(rows), text.count("#"))
+                mean, dev = fd.population_statistics([float(r["strength"]) for r in rows])
+                self.assertEqual("%g %g" % (mean, dev), expected[0])
+
+
+class TableColumns(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def table(self, *sources):
+        path = os.path.join(self.dir.name, "out.csv")
+        status, out, err = run_quietly(curve_table.main, list(sources) + ["-o", path])
+        self.assertEqual(status, 0, err)
+        with open(path) as f:
+            return list(csv.DictReader(f)), out, err
+
+    def test_worked_example_row(self):
+        folder = os.path.join(self.dir.name, "s")
+        os.makedirs(folder)
+        write_curve(os.path.join(folder, "iv_seed1000_0"), [(0, 0), (1, 1), (2, 1), (1.5, 3), (3, 0.5), (0, 0)])
+        rows, out, err = self.table(folder)
+        (row,) = rows
+        self.assertEqual(float(row["strength"]), 13 / 6)
+        self.assertAlmostEqual(float(row["toughness"]), 17 / 6, places=15)
+        self.assertEqual(float(row["peak_voltage"]), 2.0)
+        # The peak is the crossing after record 3 (1.5, 3): three fuses broken by then.
+        self.assertEqual((row["broken_at_peak"], row["broken_at_end"]), ("3", "4"))
+        self.assertEqual(row["status"], "no run record; closed by a zero record")
+        self.assertEqual(row["steps"], "")  # no edge list and no record: side unknown
+        self.assertIn("have no run record", err)
+        self.assertIn("strength: n 1, mean 2.16667, population deviation 0,", out)
+
+    def test_status_and_lattice_from_the_run_record(self):
+        folder = os.path.join(self.dir.name, "s")
+        statuses = ["lost conduction at iter 4", "running", "niter reached", "lost conduction at iter 4"]
+        write_study(folder, 3, [64.0, 32.0, 16.0, 48.0], statuses=statuses)
+        write_curve(os.path.join(folder, "iv_seed1000_7"), peak_curve(8.0))  # not in the record
+        lock = os.path.join(folder, ".run_seed1000.lock")
+        open(lock, "w").close()
+        # (lock held by a live run, status shown for the "running" network)
+        for held, running in [(False, "killed (record says running, run gone)"), (True, "running")]:
+            with self.subTest(held=held):
+                fd_ = os.open(lock, os.O_RDWR)
+                try:
+                    if held:
+                        fcntl.flock(fd_, fcntl.LOCK_EX)
+                    rows, out, _ = self.table(folder)
+                finally:
+                    os.close(fd_)
+                self.assertEqual([r["status"] for r in rows],
+                                 [statuses[0], running, statuses[2], statuses[3], "not in run record (stale file)"])
+                self.assertEqual({(r["steps"], r["type"], r["weik"], r["precr"]) for r in rows}, {("3", "s", "4.0", "0")})
+                self.assertEqual([float(r["strength_per_area"]) for r in rows], [1.0, 0.5, 0.25, 0.75, 0.125])
+                self.assertIn("curves 5 (2 finished)", out)
+
+    def test_side_from_the_edge_list_without_a_record(self):
+        folder = os.path.join(self.dir.name, "s")
+        write_study(folder, 4, [128.0, 64.0], record=False)
+        rows, out, _ = self.table(folder)
+        self.assertEqual([r["steps"] for r in rows], ["4", "4"])
+        self.assertEqual([float(r["strength_per_area"]) for r in rows], [0.5, 0.25])
+        self.assertIn("strength per area: n 2, mean 0.375, population deviation 0.125, sample deviation 0.176777,"
+                      " standard error 0.125", out)
+
+    def test_catalogue_names_resolve_to_their_folders(self):
+        write_study(os.path.join(self.dir.name, "a"), 2, [8.0, 16.0])
+        write_study(os.path.join(self.dir.name, "b"), 2, [4.0], seed=2000)
+        catalogue = os.path.join(self.dir.name, "ivcat.txt")
+        with open(catalogue, "w") as f:
+            for folder, seed, n in (("a", 1000, 0), ("a", 1000, 1), ("b", 2000, 0)):
+                f.write("# %s/iv_seed%d_%d\n" % (folder, seed, n))
+                with open(os.path.join(self.dir.name, folder, "iv_seed%d_%d" % (seed, n))) as iv:
+                    f.write(iv.read())
+        rows, _, _ = self.table(catalogue)
+        self.assertEqual([(r["combined_seed"], r["network"], r["steps"]) for r in rows],
+                         [("1000", "0", "2"), ("1000", "1", "2"), ("2000", "0", "2")])
+        self.assertEqual([float(r["strength_per_area"]) for r in rows], [0.5, 1.0, 0.25])
+
+    def test_folder_without_catalogue_in_ivcat_order(self):
+        folder = os.path.join(self.dir.name, "s")
+        os.makedirs(folder)
+        for seed, n in ((1001, 0), (1000, 10), (1000, 9)):
+            write_curve(os.path.join(folder, "iv_seed%d_%d" % (seed, n)), peak_curve(1.0))
+        with open(os.path.join(folder, "iv_seed1000_2"), "w") as f:
+            f.write("0 0\n0.5 1\n0.7 2")  # torn last line: left out
+        rows, _, _ = self.table(folder)
+        self.assertEqual([os.path.basename(r["source"]) for r in rows],
+                         ["iv_seed1000_2", "iv_seed1000_9", "iv_seed1000_10", "iv_seed1001_0"])
+        self.assertEqual(float(rows[0]["strength"]), 1.0)
+        self.assertEqual(rows[0]["status"], "no run record; not closed")
+
+
+class StudyPictures(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.path = lambda name: os.path.join(self.dir.name, name)  # noqa: E731
+
+    def test_size_effect_table_fits_and_picture(self):
+        # steps -> strengths per area; mean 0.6, 0.5, 0.45, 0.42, standard errors 0.1/sqrt(3)
+        per_area = {2: [0.5, 0.6, 0.7], 3: [0.4, 0.5, 0.6], 4: [0.35, 0.45, 0.55], 5: [0.32, 0.42, 0.52]}
+        folders = []
+        for steps, values in per_area.items():
+            folders.append(self.path("steps-%d" % steps))
+            area = 4 ** steps
+            write_study(folders[-1], steps, [v * area for v in values] + [0.1 * area],
+                        statuses=["lost conduction at iter 4"] * 3 + ["niter reached"])
+        # The same networks again in another folder: duplicates, left out.
+        shutil.copytree(folders[0], self.path("again"))
+        png = self.path("size.png")
+        status, out, err = run_quietly(latplot.main, ["--dpi", "50", "size"] + folders + [self.path("again"), "-o", png])
+        self.assertEqual(status, 0, err)
+        for steps, mean in ((2, 0.6), (3, 0.5), (4, 0.45), (5, 0.42)):
+            self.assertIn("steps %d L %d: n 3, mean strength per area %g, standard error 0.0577\n"
+                          % (steps, 2 ** steps, mean), out)
+        self.assertIn("power law (A L^-alpha): A = ", out)
+        self.assertIn("log law (A (ln L)^-psi): A = ", out)
+        self.assertIn("on 2 dof", out)
+        self.assertIn("better fit: ", out)
+        self.assertIn("three-parameter form not fitted: 4 sizes, it needs 6", out)
+        self.assertIn("3 duplicate networks left out", err)
+        self.assertIn("left out, not finished (niter reached)", err)
+        self.assertEqual(png_size(png), (550, 275))
+
+    def test_size_refuses_mixed_lattices(self):
+        write_study(self.path("a"), 2, [8.0, 9.0])
+        write_study(self.path("b"), 3, [30.0, 31.0], seed=2000, lattice={"weik": 2.0})
+        status, _, err = run_quietly(latplot.main, ["size", self.path("a"), self.path("b"), "-o", self.path("x.png")])
+        self.assertEqual(status, 1)
+        self.assertIn("different lattices", err)
+        status, _, err = run_quietly(latplot.main, ["size", "--mixed", self.path("a"), self.path("b"),
+                                                    "-o", self.path("x.png")])
+        self.assertEqual(status, 0, err)
+
+    def test_strength_on_weibull_and_gumbel_paper(self):
+        strengths = [0.41, 0.47, 0.5, 0.52, 0.55, 0.58, 0.6]
+        write_study(self.path("s"), 2, [16 * s for s in strengths] + [5.0],
+                    statuses=["lost conduction at iter 4"] * 7 + ["interrupted"])
+        png = self.path("strength.png")
+        status, out, err = run_quietly(latplot.main, ["--dpi", "50", "strength", self.path("s"), "--replicates", "99",
+                                                      "-o", png])
+        self.assertEqual(status, 0, err)
+        self.assertIn("strength per area (current / L^2): n 7, mean %.6g\n" % np.mean(strengths), out)
+        self.assertIn("weibull modulus m ", out)
+        self.assertIn("(99 parametric bootstrap replicates)", out)
+        self.assertIn("1 of 8 curves left out, not finished (interrupted)", err)
+        self.assertEqual(png_size(png), (550, 250))
+
+    def test_avalanches_picture_leaves_the_final_avalanche_out(self):
+        rng = np.random.default_rng(3)
+        folder = self.path("s")
+        os.makedirs(folder)
+        finals, largest = [], 0
+        for n in range(4):
+            bursts = list(np.minimum(rng.zipf(2.5, size=60), 30)) + [300 + n]
+            finals.append(bursts[-1])
+            largest = max(largest, max(bursts[:-1]))
+            write_curve(os.path.join(folder, "iv_seed1000_%d" % n), burst_curve(rng, bursts))
+        png = self.path("avalanches.png")
+        status, out, err = run_quietly(latplot.main, ["--dpi", "50", "avalanches", folder, "--bootstrap", "5",
+                                                      "-o", png])
+        self.assertEqual(status, 0, err)
+        self.assertIn("avalanches 240 from 4 curves, largest %d\n" % largest, out)
+        self.assertIn("final avalanches 4 (left out): mean %g, smallest 300, largest 303\n" % np.mean(finals), out)
+        self.assertIn("exponent ", out)
+        self.assertEqual(png_size(png), (550, 250))
+
+
+class WhatIsDrawn(unittest.TestCase):
+    def test_closing_record_and_envelope_closure_are_not_drawn(self):
+        curves = [("a", np.array([0, 1, 2, 1.5, 3, 0.0]), np.array([0, 1, 1, 3, 0.5, 0.0])),
+                  ("b", np.array([0, 0.5, 0.4]), np.array([0, 2, 1.0]))]
+        fig = latplot.draw_curves(curves)
+        lines = [ln for ln in fig.axes[0].get_lines() if len(ln.get_xdata()) > 1]
+        self.assertEqual(len(lines), 4)  # records and envelope of each curve
+        for line in lines:
+            self.assertNotEqual(line.get_ydata()[-1], 0.0, line.get_xdata())
+
+    def damage(self):
+        g = fd.Geometry(2)
+        pairs = np.array([(i, i + g.Nxy) for i in range(g.N - g.Nxy)], dtype=np.int64)
+        broken = np.arange(16, 32)  # every vertical fuse between layers 1 and 2: a crack sheet
+        V = np.concatenate([[0], np.linspace(1, 2, 8), np.linspace(1.9, 1.0, 8), [0]])
+        I = np.concatenate([[0], np.linspace(5, 9, 8), np.linspace(8, 1, 8), [0]])
+        return latplot.Damage(pairs, broken, g, V, I)
+
+    def test_crack_sheet_of_parallel_fuses_is_one_crack(self):
+        d = self.damage()
+        # Broken row by row, each fuse next to one before it: the crack grows by one each time,
+        # though no two of these fuses share a node.
+        np.testing.assert_array_equal(d.cluster, np.arange(1, 17))
+        self.assertEqual(d.peak, 8)
+
+    def test_crack_table(self):
+        g = fd.Geometry(2)  # 4x4 per layer; node (x, y, z) = z*16 + y*4 + x
+        node = lambda x, y, z: z * 16 + y * 4 + x  # noqa: E731
+        vertical = lambda x, y, z: (node(x, y, z), node(x, y, z + 1))  # noqa: E731
+        # (broken fuses in order, largest crack after each)
+        cases = [
+            ([vertical(0, 0, 1), vertical(2, 2, 1)], [1, 1]),                       # apart
+            ([vertical(0, 0, 1), vertical(1, 0, 1), vertical(3, 3, 3)], [1, 2, 2]),  # neighbours
+            ([vertical(0, 1, 1), vertical(3, 1, 1)], [1, 2]),                        # across the wrap
+            ([vertical(0, 0, 1), vertical(0, 0, 3)], [1, 1]),                        # two layers apart
+            ([vertical(0, 0, 1), (node(0, 0, 2), node(1, 0, 2)), vertical(1, 0, 2)], [1, 2, 3]),  # by nodes
+        ]
+        for fuses, expected in cases:
+            with self.subTest(fuses=fuses):
+                pairs = np.array(fuses, dtype=np.int64)
+                got = fd.largest_crack(pairs, np.arange(len(fuses)), g)
+                self.assertEqual(list(got), expected)
+
+    def test_legends_cover_no_bar_or_point_and_twin_axes_are_colour_keyed(self):
+        fig = latplot.draw_damage(self.damage())
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        for ax in fig.axes:
+            legend = ax.get_legend()
+            if legend is None:
+                continue
+            box = legend.get_window_extent(renderer)
+            for patch in ax.patches:
+                self.assertFalse(box.overlaps(patch.get_window_extent(renderer)))
+            for coll in ax.collections:
+                points = coll.get_offset_transform().transform(coll.get_offsets())
+                self.assertFalse(any(box.contains(x, y) for x, y in points))
+            for line in ax.get_lines():
+                xy = line.get_transform().transform(line.get_xydata())
+                inside = [box.contains(x, y) for x, y in xy]
+                self.assertFalse(any(inside), line.get_label())
+        twins = [ax for ax in fig.axes if any(ax.get_shared_x_axes().joined(ax, o) for o in fig.axes if o is not ax)]
+        self.assertEqual(len(twins), 2)
+        for ax in twins:
+            data = [ln for ln in ax.get_lines() if ln.get_linestyle() == "-"]
+            self.assertTrue(data)
+            colour = matplotlib.colors.to_hex(data[0].get_color())
+            self.assertEqual(matplotlib.colors.to_hex(ax.yaxis.label.get_color()), colour)
+            for label in ax.get_yticklabels():
+                self.assertEqual(matplotlib.colors.to_hex(label.get_color()), colour)
+
+
+if __name__ == "__main__":
+    unittest.main()
