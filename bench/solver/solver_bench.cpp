@@ -14,10 +14,11 @@
 #include <utility>
 
 #include "latbreak/solver/breaking_loop.h"
-#include "latbreak/solver/cholmod_solver.h"
+#include "latbreak/solver/fresh_cholesky.h"
 #include "latbreak/solver/full_method.h"
 #include "latbreak/solver/incremental_method.h"
 #include "latbreak/solver/rfm.h"
+#include "latbreak/solver/updatable_ldl.h"
 #include "bench/support/networks.h"
 
 namespace {
@@ -105,7 +106,7 @@ void BM_Analyse(benchmark::State& state)
 {
     const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
     for (auto _ : state) {
-        CholmodSolver solver;
+        FreshCholesky solver;
         if (!solver.analyze(s.A))
             state.SkipWithError(solver.status.message.c_str());
     }
@@ -117,7 +118,7 @@ void BM_Factorise(benchmark::State& state)
     double lnz = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        CholmodSolver solver;
+        FreshCholesky solver;
         solver.analyze(s.A);
         state.ResumeTiming();
         if (!solver.factorize(s.A))
@@ -130,13 +131,29 @@ void BM_Factorise(benchmark::State& state)
 void BM_Solve(benchmark::State& state)
 {
     const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
-    CholmodSolver solver;
+    FreshCholesky solver;
     solver.analyze(s.A);
     solver.factorize(s.A);
     std::vector<double> x(static_cast<std::size_t>(s.b.size()));
     for (auto _ : state)
         if (!solver.solve(s.b.data(), x.data()))
             state.SkipWithError(solver.status.message.c_str());
+}
+
+// The incremental method's factorisation from its kept analysis, supernodal (BLAS) and
+// converted, or simplicial: arguments (steps, supernodal).
+void BM_UpdatableFactorise(benchmark::State& state)
+{
+    const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
+    UpdatableLdl ldl;
+    ldl.supernodal = state.range(1) != 0;
+    if (!ldl.analyze(s.A))
+        state.SkipWithError(ldl.status.message.c_str());
+    for (auto _ : state)
+        if (!ldl.factorize(s.A))
+            state.SkipWithError(ldl.status.message.c_str());
+    state.counters["nnz(L)"] = ldl.factor_nonzeros();
+    state.SetLabel(ldl.supernodal ? "supernodal, converted" : "simplicial");
 }
 
 BENCHMARK(BM_FullStep)->DenseRange(4, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -146,6 +163,7 @@ BENCHMARK(BM_LdlSolve)->DenseRange(4, 7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Factorise)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Solve)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdatableFactorise)->ArgsProduct({{6, 7}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -161,6 +179,22 @@ int main(int argc, char** argv)
     // CHOLMOD's supernodal factorisation asks OpenMP for a fixed number of threads;
     // only OMP_THREAD_LIMIT caps it.
     benchmark::AddCustomContext("OMP_THREAD_LIMIT", env("OMP_THREAD_LIMIT"));
+    // steps 8 needs about 5 GB and minutes per benchmark: only with --large.
+    bool large = false;
+    for (int k = 1; k < argc; ++k) {
+        if (std::string(argv[k]) == "--large") {
+            large = true;
+            for (int j = k; j + 1 < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    }
+    if (large)
+        benchmark::RegisterBenchmark("BM_UpdatableFactorise", BM_UpdatableFactorise)
+            ->ArgsProduct({{8}, {1, 0}})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

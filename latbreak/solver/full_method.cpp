@@ -77,7 +77,7 @@ bool FullMethod::solve()
 
     std::vector<double> x(unknowns, 0.0);
     if (unknowns > 0) {
-        CholmodSolver solver;
+        FreshCholesky solver;
         if (!solver.analyze(A) || !solver.factorize(A) || !solver.solve(b.data(), x.data())) {
             status = solver.status;
             return false;

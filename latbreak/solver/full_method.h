@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "latbreak/solver/cholmod_solver.h"
+#include "latbreak/solver/fresh_cholesky.h"
 
 class FullMethod {
 public:

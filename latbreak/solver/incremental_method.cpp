@@ -190,7 +190,7 @@ bool IncrementalMethod::apply_break(unsigned e)
     const double bound = 2.0 * unknowns + 2.0;
     for (unsigned k = 0; k < unknowns; ++k) {
         if (!(std::fabs(w[k]) <= bound)) {
-            solver.status.ok = false;
+            solver.status.set_failure("update out of bounds", SolverStatus::ill_conditioned);
             return false;
         }
     }

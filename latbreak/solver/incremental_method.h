@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "latbreak/solver/cholmod_solver.h"
+#include "latbreak/solver/updatable_ldl.h"
 
 class IncrementalMethod {
 public:
@@ -41,7 +41,7 @@ public:
     double residual = 0.0;               // that net current after the last solve
     unsigned long refactorisations = 0;  // numerical factorisations after the first
     unsigned long analyses = 0;          // analyses (the first included)
-    CholmodSolver solver{true};          // the kept analysis and the factor being downdated
+    UpdatableLdl solver;                 // the kept analysis and the factor being downdated
     // The slower variant, kept for the benchmark: after each downdate solve the whole
     // system afresh (forward and backward) instead of the sparse update above.
     bool fresh_solve_per_break = false;

@@ -1,0 +1,278 @@
+// Kept analysis, simplicial LDL' factorisation, downdates and sparse right-hand sides.
+#include "latbreak/solver/updatable_ldl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace {
+
+// A downdated pivot that falls below this fraction of its old value is rounding noise
+// around an exact zero: the downdate cut a part of the network off from both buses.
+// For unit conductances a genuine pivot is bounded below far above this (it is at least
+// the smallest eigenvalue of the grounded Laplacian), so a false alarm costs only a
+// refactorisation.
+constexpr double pivot_drop_limit = 1e-12;
+
+}  // namespace
+
+UpdatableLdl::UpdatableLdl()
+{
+    // Simplicial LDL' with the exact pattern (relaxed-supernode zeros dropped), the
+    // form cholmod_updown modifies in place and our triangular solves read.
+    common.c.final_asis = 0;
+    common.c.final_super = 0;
+    common.c.final_ll = 0;
+    common.c.final_pack = 1;
+    common.c.final_monotonic = 1;
+    common.c.final_resymbol = 1;
+}
+
+UpdatableLdl::~UpdatableLdl()
+{
+    free_factors();
+    if (update)
+        cholmod_free_sparse(&update, &common.c);
+    for (cholmod_dense** d : {&backward, &work_y, &work_e})
+        if (*d)
+            cholmod_free_dense(d, &common.c);
+}
+
+void UpdatableLdl::free_factors()
+{
+    if (factor)
+        cholmod_free_factor(&factor, &common.c);
+    if (symbolic)
+        cholmod_free_factor(&symbolic, &common.c);
+}
+
+bool UpdatableLdl::analyze(const Eigen::SparseMatrix<double>& upper)
+{
+    free_factors();
+    common.c.supernodal = supernodal ? CHOLMOD_AUTO : CHOLMOD_SIMPLICIAL;
+    cholmod_sparse A = cholmod_view_upper(upper);
+    symbolic = cholmod_analyze(&A, &common.c);
+    if (!symbolic) {
+        status.set_cholmod_failure("analysis failed", common.status_after(false));
+        return false;
+    }
+    return true;
+}
+
+bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
+{
+    if (!symbolic) {
+        status.set_failure("factorisation without analysis", SolverStatus::invalid);
+        return false;
+    }
+    cholmod_sparse A = cholmod_view_upper(upper);
+    // Factorise a copy so that the analysis survives for later refactorisations.
+    if (factor)
+        cholmod_free_factor(&factor, &common.c);
+    factor = cholmod_copy_factor(symbolic, &common.c);
+    if (!factor) {
+        status.set_cholmod_failure("factorisation failed", common.status_after(false));
+        return false;
+    }
+    const int ok = cholmod_factorize(&A, factor, &common.c);
+    const int code = common.status_after(ok != 0);
+    if (code < CHOLMOD_OK) {
+        status.set_cholmod_failure("factorisation failed", code);
+        return false;
+    }
+    if (code == CHOLMOD_NOT_POSDEF || factor->minor < factor->n) {
+        status.set_cholmod_failure("factorisation failed", CHOLMOD_NOT_POSDEF);
+        return false;
+    }
+    if (factor->is_super || factor->is_ll) {
+        status.set_failure("factor not in simplicial LDL' form", SolverStatus::invalid);
+        return false;
+    }
+
+    const int n = static_cast<int>(factor->n);
+    const int* perm = static_cast<const int*>(factor->Perm);
+    iperm.assign(static_cast<size_t>(n), 0);
+    for (int k = 0; k < n; ++k)
+        iperm[static_cast<size_t>(perm[k])] = k;
+    y.assign(static_cast<size_t>(n), 0.0);
+    z.assign(static_cast<size_t>(n), 0.0);
+    if (update && update->nrow != factor->n)
+        cholmod_free_sparse(&update, &common.c);
+    if (!update) {
+        update = cholmod_allocate_sparse(factor->n, 1, 2, 1, 1, 0, CHOLMOD_REAL, &common.c);
+        if (!update) {
+            status.set_cholmod_failure("allocation failed", common.status_after(false));
+            return false;
+        }
+    }
+    status = SolverStatus();
+    return true;
+}
+
+bool UpdatableLdl::solve(const double* b, double* x)
+{
+    if (!factor) {
+        status.set_failure("solve without factor", SolverStatus::invalid);
+        return false;
+    }
+    cholmod_dense B{};
+    B.nrow = factor->n;
+    B.ncol = 1;
+    B.nzmax = factor->n;
+    B.d = factor->n;
+    B.x = const_cast<double*>(b);
+    B.xtype = CHOLMOD_REAL;
+    B.dtype = CHOLMOD_DOUBLE;
+    cholmod_dense* X = cholmod_solve(CHOLMOD_A, factor, &B, &common.c);
+    const int code = common.status_after(X != nullptr);
+    if (!X || code < CHOLMOD_OK) {
+        if (X)
+            cholmod_free_dense(&X, &common.c);
+        status.set_cholmod_failure("solve failed", code);
+        return false;
+    }
+    const double* xs = static_cast<const double*>(X->x);
+    std::copy(xs, xs + factor->n, x);
+    cholmod_free_dense(&X, &common.c);
+    return true;
+}
+
+void UpdatableLdl::collect_path(int a, int b)
+{
+    const int* Lp = static_cast<const int*>(factor->p);
+    const int* Li = static_cast<const int*>(factor->i);
+    const int* Lnz = static_cast<const int*>(factor->nz);
+    auto walk = [&](int k, std::vector<int>& out) {
+        while (k >= 0) {
+            out.push_back(k);
+            k = Lnz[k] > 1 ? Li[Lp[k] + 1] : -1;
+        }
+    };
+    path.clear();
+    walk(a, path);
+    if (b >= 0) {
+        path_other.clear();
+        walk(b, path_other);
+        path_merged.clear();
+        std::set_union(path.begin(), path.end(), path_other.begin(), path_other.end(),
+                       std::back_inserter(path_merged));
+        path.swap(path_merged);
+    }
+}
+
+bool UpdatableLdl::downdate(int a, int b)
+{
+    if (!factor || factor->is_super) {
+        status.set_failure("downdate without simplicial factor", SolverStatus::invalid);
+        return false;
+    }
+    const int pa = iperm[static_cast<size_t>(a)];
+    const int pb = b >= 0 ? iperm[static_cast<size_t>(b)] : -1;
+
+    int* Cp = static_cast<int*>(update->p);
+    int* Ci = static_cast<int*>(update->i);
+    double* Cx = static_cast<double*>(update->x);
+    Cp[0] = 0;
+    if (pb < 0) {
+        Ci[0] = pa;
+        Cx[0] = 1.0;
+        Cp[1] = 1;
+    } else {
+        Ci[0] = std::min(pa, pb);
+        Cx[0] = pa < pb ? 1.0 : -1.0;
+        Ci[1] = std::max(pa, pb);
+        Cx[1] = -Cx[0];
+        Cp[1] = 2;
+    }
+
+    // The pattern does not change in a downdate, so the path read before it stays valid.
+    collect_path(pa, pb);
+    {
+        const int* Lp = static_cast<const int*>(factor->p);
+        const double* Lx = static_cast<const double*>(factor->x);
+        pivots_before.resize(path.size());
+        for (size_t q = 0; q < path.size(); ++q)
+            pivots_before[q] = Lx[Lp[path[q]]];
+    }
+
+    const int ok = cholmod_updown(0, update, factor, &common.c);
+    const int code = common.status_after(ok != 0);
+    if (code < CHOLMOD_OK) {
+        status.set_cholmod_failure("downdate failed", code);
+        return false;
+    }
+    if (factor->is_super || factor->is_ll) {
+        status.set_failure("downdate left no LDL' factor", SolverStatus::invalid);
+        return false;
+    }
+
+    const int* Lp = static_cast<const int*>(factor->p);
+    const double* Lx = static_cast<const double*>(factor->x);
+    for (size_t q = 0; q < path.size(); ++q) {
+        const double d = Lx[Lp[path[q]]];
+        if (!(d > pivot_drop_limit * pivots_before[q])) {
+            status.set_failure("downdate failed", SolverStatus::downdate_singular);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UpdatableLdl::solve_unit_difference(int a, int b, double* x)
+{
+    if (!factor || factor->is_super) {
+        status.set_failure("solve without simplicial factor", SolverStatus::invalid);
+        return false;
+    }
+    const int n = static_cast<int>(factor->n);
+    const int* Lp = static_cast<const int*>(factor->p);
+    const int* Li = static_cast<const int*>(factor->i);
+    const int* Lnz = static_cast<const int*>(factor->nz);
+    const double* Lx = static_cast<const double*>(factor->x);
+    const int* perm = static_cast<const int*>(factor->Perm);
+
+    const int pa = iperm[static_cast<size_t>(a)];
+    const int pb = b >= 0 ? iperm[static_cast<size_t>(b)] : -1;
+    collect_path(pa, pb);
+    y[static_cast<size_t>(pa)] = 1.0;
+    if (pb >= 0)
+        y[static_cast<size_t>(pb)] = -1.0;
+
+    // Forward substitution L y = P u: only columns on the paths can become non-zero,
+    // and column k only reaches rows that are its ancestors, i.e. later path columns.
+    for (int k : path) {
+        const double yk = y[static_cast<size_t>(k)];
+        if (yk == 0.0)
+            continue;
+        for (int p = Lp[k] + 1; p < Lp[k] + Lnz[k]; ++p)
+            y[static_cast<size_t>(Li[p])] -= Lx[p] * yk;
+    }
+    z.resize(static_cast<size_t>(n), 0.0);
+    for (int k : path) {
+        z[static_cast<size_t>(k)] = y[static_cast<size_t>(k)] / Lx[Lp[k]];
+        y[static_cast<size_t>(k)] = 0.0;
+    }
+    // Backward substitution L' x = D^-1 y, dense, by CHOLMOD's own kernel: it takes
+    // chains of columns with nested patterns together, fewer index reads than a column
+    // at a time. Its systems L and L' leave the permutation out, so x is still permuted.
+    cholmod_dense Z{};
+    Z.nrow = static_cast<size_t>(n);
+    Z.ncol = 1;
+    Z.nzmax = static_cast<size_t>(n);
+    Z.d = static_cast<size_t>(n);
+    Z.x = z.data();
+    Z.xtype = CHOLMOD_REAL;
+    Z.dtype = CHOLMOD_DOUBLE;
+    const int ok = cholmod_solve2(CHOLMOD_Lt, factor, &Z, nullptr, &backward, nullptr, &work_y, &work_e, &common.c);
+    for (int k : path)
+        z[static_cast<size_t>(k)] = 0.0;
+    const int code = common.status_after(ok != 0);
+    if (!ok || code < CHOLMOD_OK) {
+        status.set_cholmod_failure("solve failed", code);
+        return false;
+    }
+    const double* xs = static_cast<const double*>(backward->x);
+    for (int k = 0; k < n; ++k)
+        x[perm[k]] = xs[k];
+    return true;
+}

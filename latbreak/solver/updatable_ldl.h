@@ -1,0 +1,68 @@
+// The incremental method's factor: a kept analysis and a simplicial LDL' factor of the
+// interior matrix that rank-one downdates modify in place.
+//
+// The factor's arrays are CHOLMOD's (`factor->p`, `i`, `nz`, `x`, `Perm`), in the
+// simplicial, packed, monotonic form with the exact pattern (relaxed-supernode zeros
+// dropped): column k holds its diagonal D_kk first, then the rows of L below it in
+// ascending order. The elimination-tree parent of column k is its first off-diagonal
+// row. Our own kernels read and write these arrays directly.
+#pragma once
+
+#include <Eigen/SparseCore>
+#include <vector>
+
+#include "latbreak/solver/cholmod_solver.h"
+
+class UpdatableLdl {
+public:
+    CholmodCommon common;
+    cholmod_factor* symbolic = nullptr;  // the kept analysis
+    cholmod_factor* factor = nullptr;    // simplicial LDL' after factorize()
+    SolverStatus status;
+    std::vector<int> iperm;  // system index -> permuted position (column of the factor)
+    // Factorise through CHOLMOD's supernodal kernels (BLAS) and convert, rather than
+    // with its simplicial ones.
+    bool supernodal = true;
+
+    UpdatableLdl();
+    ~UpdatableLdl();
+    UpdatableLdl(const UpdatableLdl&) = delete;
+    UpdatableLdl& operator=(const UpdatableLdl&) = delete;
+
+    // Fill-reducing ordering and symbolic factorisation of `upper`, kept.
+    bool analyze(const Eigen::SparseMatrix<double>& upper);
+    // Numerical factorisation of `upper` (the analysed pattern or a subset of it) into
+    // a new simplicial LDL' factor; the analysis stays for later refactorisations.
+    bool factorize(const Eigen::SparseMatrix<double>& upper);
+    // x = A^-1 b by a full forward and backward substitution (x and b may not alias).
+    bool solve(const double* b, double* x);
+
+    // A <- A - u u' with u = e_a - e_b, or u = e_a when b < 0 (system indices). Fails
+    // when a pivot on the modified path stops being clearly positive: the downdated
+    // matrix is then singular up to rounding.
+    bool downdate(int a, int b);
+    // x = A^-1 u for the same u, in system order. The forward substitution runs only
+    // along the elimination-tree paths from u's entries to the root; the backward one
+    // is dense.
+    bool solve_unit_difference(int a, int b, double* x);
+
+    int size() const { return factor ? static_cast<int>(factor->n) : 0; }
+    double factor_nonzeros() const { return common.c.lnz; }
+
+private:
+    void free_factors();
+    // Columns of the union of the etree paths from the permuted positions a and b.
+    void collect_path(int a, int b);
+
+    cholmod_sparse* update = nullptr;  // one-column update vector for downdate
+    std::vector<int> path;  // ascending, as the etree orders ancestors after children
+    std::vector<int> path_other;
+    std::vector<int> path_merged;
+    std::vector<double> pivots_before;
+    std::vector<double> y;  // forward-substitution workspace, zero outside `path`
+    std::vector<double> z;  // D^-1 y in permuted order, zero outside `path`
+    // cholmod_solve2's result and workspaces, kept from one call to the next.
+    cholmod_dense* backward = nullptr;
+    cholmod_dense* work_y = nullptr;
+    cholmod_dense* work_e = nullptr;
+};
