@@ -46,12 +46,12 @@ def legend_above(ax, **kw):
     return ax.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), fontsize=8, frameon=False, **kw)
 
 
-def plain_log_ticks(axis, at=None):
+def plain_log_ticks(axis, at=None, locator=None):
     """Numbers as numbers on a log axis (0.5, not 5x10^-1), at the given places if any."""
     if at is not None:
         axis.set_ticks(at)
     else:
-        axis.set_major_locator(ticker.MaxNLocator(6))  # also within less than a decade
+        axis.set_major_locator(locator or ticker.MaxNLocator(6))  # also within less than a decade
     axis.set_major_formatter(ticker.FuncFormatter(lambda v, _: "%g" % v))
     axis.set_minor_formatter(ticker.NullFormatter())
 
@@ -71,8 +71,10 @@ def finished_rows(sources, what):
 def draw_curves(curves):
     fig, ax = plt.subplots(figsize=(8, 6))
     for name, V, I in curves:
+        # Records are states one fuse apart, drawn as points: lines between them would hatch
+        # the picture after the peak, where the current falls from record to record.
         dv, di = fd.drawn_records(V, I)
-        (line,) = ax.plot(dv, di, lw=0.6, alpha=0.45)
+        (line,) = ax.plot(dv, di, ".", ms=1.5, alpha=0.35)
         # The envelope's closing point (current 0) only bounds its area: not drawn.
         ev, ei = fd.envelope(V, I)
         ax.plot(ev[:-1], ei[:-1], lw=1.2, color=line.get_color())
@@ -80,7 +82,8 @@ def draw_curves(curves):
         ax.plot([sv], [si], "o", ms=4, color=line.get_color())
     ax.set_xlabel("voltage across the buses")
     ax.set_ylabel("total current")
-    ax.set_title("%d current-voltage curves: records (thin), envelopes, strengths (dots)" % len(curves))
+    ax.set_title("%d current-voltage curves: records (points), envelopes (lines), strengths (dots)" % len(curves),
+                 fontsize=10)
     fig.tight_layout()
     return fig
 
@@ -302,7 +305,7 @@ def draw_avalanches(a):
     ax_ks.plot(smins, ks, "o-", ms=3, color="C0")
     ax_ks.axvline(fit.smin, color="k", ls=":", lw=1)
     ax_ks.set_xscale("log")
-    plain_log_ticks(ax_ks.xaxis, smins if len(smins) <= 8 else None)
+    plain_log_ticks(ax_ks.xaxis, smins if len(smins) <= 8 else None, ticker.LogLocator(subs=(1.0, 2.0, 5.0)))
     ax_ks.set_xlabel("lower cut-off $s_{min}$")
     ax_ks.set_ylabel("Kolmogorov-Smirnov distance")
     twin = colour_keyed_twin(ax_ks, "C0", "C1")
