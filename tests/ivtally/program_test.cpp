@@ -247,7 +247,8 @@ TEST(ProgramBadInput, ExhaustedMemoryIsReported)
         std::size_t points;  // of one curve
         bool fits;
     };
-    const Case cases[] = {{64000, 5, true}, {64000, 1000000, true}, {12000, 1000000, false}, {8000, 1000000, false}};
+    const Case cases[] = {
+        {64000, 5, true}, {64000, 1000000, true}, {12000, 1000000, false}, {32000, 4000000, false}};
     harness::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.limit_kb) + " kB, " + std::to_string(c.points) + " points");
