@@ -5,7 +5,9 @@
 #include <ctime>
 #include <iostream>
 
+#include "latbreak/driver/notices.h"
 #include "latbreak/driver/run.h"
+#include "latbreak/driver/run_record.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -36,12 +38,29 @@ static void check_leaks_before_mpi_stops()
 int main(int argc, char** argv)
 {
     const long start = static_cast<long>(std::clock());
+    // Usage and version write no file and need no MPI.
+    switch (early_exit(argc, argv)) {
+    case EarlyExit::usage: std::cout << usage_text() << std::flush; return 0;
+    case EarlyExit::version: std::cout << "latbreak " << build_version() << " (" << build_isa() << ")" << std::endl; return 0;
+    case EarlyExit::none: break;
+    }
+
     mpi_runtime_starting(true);
     MPI_Init(nullptr, nullptr);
     mpi_runtime_starting(false);
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    const int status = run_latbreak(read_options(argc, argv), rank, start, std::cout, std::cerr);
+    RunContext context;
+    context.start = start;
+    MPI_Comm_rank(MPI_COMM_WORLD, &context.rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &context.ranks);
+    for (int i = 1; i < argc; ++i)
+        context.arguments.emplace_back(argv[i]);
+
+    const Options options = read_options(argc, argv);
+    // Every rank reads the same command line; one word about it is enough.
+    if (context.rank == 0)
+        for (const std::string& line : command_line_notices(argc, argv, options, context.ranks))
+            std::cerr << line << std::flush;
+    const int status = run_latbreak(options, context, std::cout, std::cerr);
     check_leaks_before_mpi_stops();
     MPI_Finalize();
     return status;

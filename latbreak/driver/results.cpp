@@ -1,5 +1,7 @@
 #include "latbreak/driver/results.h"
 
+#include "common/output_file.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +21,10 @@ char* format_int(char* p, Int v)
 
 }  // namespace
 
-ResultFile::ResultFile(const std::string& path) : name(path)
+ResultFile::ResultFile(const std::string& path) : ResultFile(open_output_nofollow(path), path) {}
+
+ResultFile::ResultFile(std::FILE* opened, const std::string& name_) : name(name_), file(opened)
 {
-    file = std::fopen(path.c_str(), "w");
     if (!file)
         fail();
 }
@@ -140,21 +143,21 @@ bool writeElapsedTime(long start, long end, std::ostream& out)
 
     // Every rank writes this file under the same name; a private temporary renamed over
     // it keeps the file one whole line whichever rank finishes last.
+    // The temporary is created afresh (never an existing file or a planted link).
     const std::string final_name = "elapsed_time.txt";
-    const std::string temporary = final_name + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
+    std::string temporary;
     bool ok;
     {
-        ResultFile out(temporary);
-        out.name = final_name;
-        out.write(text, static_cast<std::size_t>(n));
-        ok = out.close();
+        ResultFile file(create_temporary_beside(final_name, temporary), final_name);
+        file.write(text, static_cast<std::size_t>(n));
+        ok = file.close();
     }
     if (ok && std::rename(temporary.c_str(), final_name.c_str()) != 0) {
         std::cerr << "latbreak: result file " << final_name << " was not written: " << std::strerror(errno)
                   << std::endl;
         ok = false;
     }
-    if (!ok)
+    if (!ok && !temporary.empty())
         std::remove(temporary.c_str());
 
     out << "\nelapsed time " << dt << std::flush;

@@ -19,7 +19,10 @@
 // its reason, so that a full disk or a closed folder never passes for a written file.
 class ResultFile {
 public:
+    // Creates or truncates `path`; a symbolic link planted there is refused, not followed.
     explicit ResultFile(const std::string& path);
+    // Takes over a stream opened elsewhere (null: it failed, with errno set), reported as `name`.
+    ResultFile(std::FILE* opened, const std::string& name);
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
     ~ResultFile() { close(); }

@@ -2,11 +2,17 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <new>
 
+#include "latbreak/driver/notices.h"
 #include "latbreak/driver/progress.h"
 #include "latbreak/driver/results.h"
+#include "latbreak/driver/run_lock.h"
+#include "latbreak/driver/run_record.h"
+#include "latbreak/driver/stop_signal.h"
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
 #include "latbreak/solver/rfm.h"
@@ -18,6 +24,31 @@ unsigned long combined_seed(unsigned long seed, int rank)
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The record while the run lives: rewritten on every change of state and every few
+// seconds while a network runs. A failed write is reported once and makes the exit
+// status 1; the run goes on.
+class RecordKeeper {
+public:
+    RunRecord record;
+    std::ostream& err;
+    bool lost = false;
+    Clock::time_point written;
+
+    explicit RecordKeeper(std::ostream& err_) : err(err_) {}
+
+    void write()
+    {
+        std::string error;
+        written = Clock::now();
+        if (!record.write(error) && !lost) {
+            lost = true;
+            err << "latbreak: run record " << record.path << " was not written: " << error << std::endl;
+        }
+    }
+};
+
 // What became of one network's run, for the exit status.
 class NetworkOutcome {
 public:
@@ -25,59 +56,140 @@ public:
     RunEnd end;
 };
 
-// Builds, solves and writes network n. std::bad_alloc from the lattices or our own
-// vectors passes through; the solver's own exhausted memory comes back in `end`.
+std::string status_text(const RunEnd& end)
+{
+    switch (end.kind) {
+    case RunEnd::lost_conduction: return "lost conduction at iter " + std::to_string(end.step);
+    case RunEnd::niter_reached: return "niter reached";
+    case RunEnd::out_of_memory: return "out of memory";
+    case RunEnd::interrupted: return "interrupted";
+    default: return "failed: " + end.message;
+    }
+}
+
+// Builds, solves and writes network n, keeping its entry of the run record up to date.
+// std::bad_alloc from the lattices or our own vectors passes through; the solver's own
+// exhausted memory comes back in `end`.
 NetworkOutcome run_network(const Options& o, int n, unsigned long seed, Random& rng, Progress& progress,
-                           std::ostream& out)
+                           RecordKeeper& keeper, std::ostream& out)
 {
     NetworkOutcome outcome;
+    NetworkEntry& entry = keeper.record.networks.back();
     Network net = build_network(o, rng, out);
-    outcome.files_whole &= export_sel(result_file_name("edgelist_0_seed", seed, n).c_str(), net.edgelist,
-                                      net.thresholds);
+    entry.nodes = net.N;
+    entry.links = net.links();
+    keeper.write();
+    outcome.files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds);
 
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
     RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, out);
     rfm.method = method_from_name(o.solver);
+    rfm.stop = &stop_signal;
     if (net.edgelist.size() / 2 != Ne)
         out << "Error: edge number" << std::endl;
 
     // Records go to their files as they are made: a run killed mid-network keeps them.
-    RecordFiles records(result_file_name("iv_seed", seed, n), result_file_name("brokenlist_sorted_seed", seed, n),
-                        o.storeiv);
+    RecordFiles records(result_file_name("iv_seed", seed, n), entry.broken_file, o.storeiv);
     progress.start_network(n);
-    std::size_t broken = 0;
+    const std::clock_t cpu_start = std::clock();
+    const Clock::time_point wall_start = Clock::now();
+    auto account = [&] {
+        entry.cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+        entry.wall_seconds = std::chrono::duration<double>(Clock::now() - wall_start).count();
+        entry.updated = utc_now();
+    };
     rfm.on_record = [&](const Record& r) {
         records.add(r);
+        entry.iv_lines += o.storeiv;
+        entry.last_voltage = r.voltage;
         // The closing record comes just before the loss message: clear the line for it.
         if (r.kind == Record::closing) {
             progress.end_network();
         } else {
-            broken += r.kind == Record::breaking;
-            progress.update(broken, r.voltage);
+            entry.broken += r.kind == Record::breaking;
+            progress.update(entry.broken, r.voltage);
+        }
+        if (Clock::now() - keeper.written >= std::chrono::seconds(5)) {
+            account();
+            keeper.write();
         }
     };
     rfm.run(o.niter);
     progress.end_network();
     outcome.files_whole &= records.close();
     outcome.end = rfm.end;
+    entry.refactorisations = rfm.refactorisations;
+    entry.status = status_text(rfm.end);
+    account();
     return outcome;
 }
 
-void report_failure(std::ostream& err, int n, const RunEnd& end)
+void report_end(std::ostream& err, int n, const RunEnd& end, unsigned niter)
 {
     if (end.kind == RunEnd::bad_input)
         err << "latbreak: network " << n << ", step 0: " << end.message << "; run ended" << std::endl;
     else if (end.failed())
         err << "latbreak: network " << n << ", step " << end.step << ": " << end.message
             << "; run ended, records so far kept" << std::endl;
+    else if (end.kind == RunEnd::niter_reached)
+        err << unfinished_notice(n, niter) << std::flush;
+    else if (end.kind == RunEnd::interrupted)
+        err << "latbreak: network " << n << ": stopped by signal " << stop_signal << " before step " << end.step
+            << "; records so far kept, this rank stops here" << std::endl;
+}
+
+std::string working_directory()
+{
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    return ec ? std::string(".") : here.string();
 }
 
 }  // namespace
 
-int run_latbreak(const Options& o, int rank, long start, std::ostream& out, std::ostream& err)
+int run_latbreak(const Options& o, const RunContext& context, std::ostream& out, std::ostream& err)
 {
-    const unsigned long seed = combined_seed(o.seed, rank);
+    const unsigned long seed = combined_seed(o.seed, context.rank);
     out << "seed = " << seed << std::endl;
+
+    // Another live run with this seed in this folder would interleave its files with
+    // ours: stop before anything is truncated.
+    RunLock lock;
+    std::string holder;
+    std::string lock_error;
+    const std::string started = utc_now();
+    const std::string owner =
+        "pid " + std::to_string(static_cast<long>(getpid())) + " on " + host_name() + ", started " + started;
+    switch (lock.acquire(run_lock_name(seed), owner, holder, lock_error)) {
+    case RunLock::acquired: break;
+    case RunLock::held:
+        err << "latbreak: folder " << working_directory() << " is in use by another run with seed " << seed << " ("
+            << holder << "); this rank writes nothing" << std::endl;
+        return 1;
+    case RunLock::unsupported:
+    case RunLock::failed:
+        err << "latbreak: cannot lock " << run_lock_name(seed) << " (" << lock_error
+            << "); going on without the guard against a second run with seed " << seed << " in this folder"
+            << std::endl;
+        break;
+    }
+
+    RecordKeeper keeper(err);
+    RunRecord& record = keeper.record;
+    record.path = run_record_name(seed);
+    record.version = build_version();
+    record.isa = build_isa();
+    record.host = host_name();
+    record.rank = context.rank;
+    record.ranks = context.ranks;
+    record.combined_seed = seed;
+    record.starts.push_back(started);
+    record.arguments = context.arguments;
+    record.options = effective_options(o);
+    record.threads = context.threads;
+    keeper.write();
+
+    install_stop_handlers();
     Random rng(seed);
     bool files_whole = true;
     bool solved = true;
@@ -85,17 +197,27 @@ int run_latbreak(const Options& o, int rank, long start, std::ostream& out, std:
     // The option is unsigned but counts as a signed int: 2^31 or more runs no network.
     const int networks = static_cast<int>(o.networks);
     Progress progress(networks, isatty(STDERR_FILENO) == 1);
-    for (int n = 0; n < networks; ++n) {
+    for (int n = 0; n < networks && !stop_signal; ++n) {
+        NetworkEntry entry;
+        entry.index = n;
+        entry.edgelist_file = result_file_name("edgelist_0_seed", seed, n);
+        entry.iv_file = o.storeiv ? result_file_name("iv_seed", seed, n) : "";
+        entry.broken_file = result_file_name("brokenlist_sorted_seed", seed, n);
+        entry.updated = utc_now();
+        record.networks.push_back(entry);
+
         bool out_of_memory = false;
         try {
-            const NetworkOutcome outcome = run_network(o, n, seed, rng, progress, out);
+            const NetworkOutcome outcome = run_network(o, n, seed, rng, progress, keeper, out);
             files_whole &= outcome.files_whole;
-            solved &= !outcome.end.failed();
-            report_failure(err, n, outcome.end);
+            solved &= !outcome.end.failed() && outcome.end.kind != RunEnd::interrupted;
+            report_end(err, n, outcome.end, o.niter);
             out_of_memory = outcome.end.kind == RunEnd::out_of_memory;
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
+            record.networks.back().status = "out of memory";
         }
+        keeper.write();
         if (out_of_memory) {
             // Exhausted memory ends this rank's work, not the job's: the finished networks'
             // files are complete, this network's records so far are in its files, and other
@@ -106,7 +228,11 @@ int run_latbreak(const Options& o, int rank, long start, std::ostream& out, std:
             break;
         }
     }
+    if (stop_signal)
+        solved = false;
 
-    files_whole &= writeElapsedTime(start, static_cast<long>(std::clock()));
-    return files_whole && solved ? 0 : 1;
+    files_whole &= writeElapsedTime(context.start, static_cast<long>(std::clock()), out);
+    record.ended = utc_now();
+    keeper.write();
+    return files_whole && solved && !keeper.lost ? 0 : 1;
 }

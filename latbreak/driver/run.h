@@ -1,15 +1,28 @@
-// The simulator's run: the per-rank seed and the loop over networks.
+// The simulator's run: the per-rank seed, the run lock and record, and the loop over
+// networks.
 #pragma once
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "latbreak/options.h"
 
 // seed * 1000 + rank, wrapping modulo 2^64.
 unsigned long combined_seed(unsigned long seed, int rank);
 
+// What the run knows besides its options.
+class RunContext {
+public:
+    int rank = 0;
+    int ranks = 1;
+    long start = 0;                      // clock() reading taken first thing in main
+    std::vector<std::string> arguments;  // as given, without the program name
+    unsigned threads = 1;                // threads the rank uses
+};
+
 // Builds, solves and writes every network of one rank, then the elapsed time. The
-// console text goes to `out`, failures to `err`. `start` is the clock() reading taken
-// first thing in main. Returns the exit status: 0, or 1 when a result file was lost or a
-// network's run ended on a failure.
-int run_latbreak(const Options& options, int rank, long start, std::ostream& out, std::ostream& err);
+// console text goes to `out`; failures and notices to `err`. Returns the exit status:
+// 0, or 1 when a result file or the run record was lost, a network's run ended on a
+// failure or a signal, or another run holds this seed's folder.
+int run_latbreak(const Options& options, const RunContext& context, std::ostream& out, std::ostream& err);

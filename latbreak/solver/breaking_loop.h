@@ -25,6 +25,11 @@ void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
 {
     std::vector<double> Ie;
     for (std::uint64_t i = 0;; ++i) {
+        if (rfm.stop && *rfm.stop) {
+            rfm.end.kind = RunEnd::interrupted;
+            rfm.end.step = i;
+            return;
+        }
         const bool solved = method.solve();
         if (!solved || std::isnan(method.Itot)) {
             rfm.end.step = i;

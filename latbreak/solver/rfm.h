@@ -2,6 +2,7 @@
 // current-voltage record and the broken edges out.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -42,12 +43,13 @@ public:
         bad_input,        // the edge list or thresholds cannot be solved; nothing was solved
         solve_failed,     // a factorisation or solve failed at `step`; the records so far stand
         out_of_memory,    // the solver ran out of memory at `step`
+        interrupted,      // *stop was set; the loop stopped before step `step`
     };
     Kind kind = niter_reached;
     std::uint64_t step = 0;
     std::string message;  // the reason, for the three failures
 
-    bool failed() const { return kind != niter_reached && kind != lost_conduction; }
+    bool failed() const { return kind == bad_input || kind == solve_failed || kind == out_of_memory; }
 };
 
 class RFM {
@@ -64,6 +66,8 @@ public:
     Method method = Method::incremental;
     unsigned long refactorisations = 0; // incremental method: numerical factorisations after the first
     RunEnd end;                         // how the last run stopped
+    // When set and non-zero (a signal handler sets it), the run stops before its next step.
+    const volatile std::sig_atomic_t* stop = nullptr;
 
     // Called with each record as run() appends it to iv (and, for a break, to broken),
     // so that records can be written as they come and progress shown; may be empty.

@@ -1,8 +1,11 @@
 // The latbreak program end to end: console text, edge-list files, reproducibility across
 // runs, ranks and instruction-set builds, hostile options and lost result files.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
 #include <regex>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
 #include "run_fixture.h"
+#include "tests/support/program_run.h"
 #include "../lattice/lattice_fixtures.h"
 
 namespace {
@@ -63,9 +67,11 @@ std::string g17(double v)
 TEST(LatbreakRun, DefaultConsoleTextAndFiles)
 {
     TempDir dir;
-    const RunResult r = run_in(dir, latbreak_binary);
+    const RunResult r = run_latbreak(dir, "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // The default niter breaks one fuse: said once, on standard error only.
+    EXPECT_EQ(r.err, "latbreak: network 0: niter=1 reached before conduction was lost (1 fuses broken); its curve "
+                     "is unfinished\n");
     const std::vector<std::string> console = console_before_elapsed(r.out);
     ASSERT_GE(console.size(), default_console.size());
     EXPECT_EQ(std::vector<std::string>(console.begin(), console.begin() + default_console.size()), default_console);
@@ -82,7 +88,7 @@ class EdgeListFile : public ::testing::TestWithParam<std::string> {};
 TEST_P(EdgeListFile, HoldsTheCompositeAndTheDrawsAfterIt)
 {
     TempDir dir;
-    const RunResult r = run_in(dir, latbreak_binary + " " + GetParam());
+    const RunResult r = run_latbreak(dir, GetParam());
     ASSERT_EQ(r.status, 0) << r.err;
 
     std::vector<std::string> words;
@@ -114,11 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Options, EdgeListFile,
 TEST(LatbreakRun, NetworksContinueTheGeneratorAndRerunsReproduce)
 {
     TempDir first, second;
-    ASSERT_EQ(run_in(first, latbreak_binary + " steps=3 networks=2").status, 0);
-    ASSERT_EQ(run_in(second, latbreak_binary + " steps=3 networks=2").status, 0);
-    auto a = files_in(first), b = files_in(second);
-    a.erase("elapsed_time.txt");
-    b.erase("elapsed_time.txt");
+    ASSERT_EQ(run_latbreak(first, "steps=3 networks=2").status, 0);
+    ASSERT_EQ(run_latbreak(second, "steps=3 networks=2").status, 0);
+    const auto a = result_files(first), b = result_files(second);
     EXPECT_EQ(a, b);
     EXPECT_NE(a.at("edgelist_0_seed1000_0"), a.at("edgelist_0_seed1000_1"));
 }
@@ -132,13 +136,11 @@ TEST(LatbreakRun, Avx2BuildWritesTheSameFiles)
     for (const std::string args : {"", "steps=3 type=n networks=2 niter=30", "steps=2 type=h precr=3 niter=50",
                                    "seed=9 steps=4 type=r weik=1.2 niter=40"}) {
         TempDir base, avx2;
-        const RunResult rb = run_in(base, latbreak_binary + " " + args);
-        const RunResult ra = run_in(avx2, latbreak_avx2_binary + " " + args);
+        const RunResult rb = run_latbreak(base, args);
+        const RunResult ra = run_latbreak(avx2, args, latbreak_avx2_binary);
         ASSERT_EQ(rb.status, 0) << rb.err;
         ASSERT_EQ(ra.status, 0) << ra.err;
-        auto fb = files_in(base), fa = files_in(avx2);
-        fb.erase("elapsed_time.txt");
-        fa.erase("elapsed_time.txt");
+        const auto fb = result_files(base), fa = result_files(avx2);
         EXPECT_EQ(fb, fa) << args;
         EXPECT_EQ(console_before_elapsed(rb.out), console_before_elapsed(ra.out)) << args;
     }
@@ -147,7 +149,7 @@ TEST(LatbreakRun, Avx2BuildWritesTheSameFiles)
 TEST(LatbreakRun, TwoRanksWriteTheirOwnFiles)
 {
     TempDir dir, again;
-    const RunResult r = run_in(dir, mpirun + " -np 2 " + latbreak_binary + " steps=2 networks=2 niter=5");
+    const RunResult r = run_ranks(dir, 2, "steps=2 networks=2 niter=5");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("seed = 1000\n"), std::string::npos);
     EXPECT_NE(r.out.find("seed = 1001\n"), std::string::npos);
@@ -158,11 +160,8 @@ TEST(LatbreakRun, TwoRanksWriteTheirOwnFiles)
     EXPECT_NE(files.at("edgelist_0_seed1000_0"), files.at("edgelist_0_seed1001_0"));
     EXPECT_TRUE(std::regex_match(files.at("elapsed_time.txt"), std::regex("delta t: [0-9]+\n")));
 
-    ASSERT_EQ(run_in(again, mpirun + " -np 2 " + latbreak_binary + " steps=2 networks=2 niter=5").status, 0);
-    auto f2 = files_in(again), f1 = files;
-    f1.erase("elapsed_time.txt");
-    f2.erase("elapsed_time.txt");
-    EXPECT_EQ(f1, f2);
+    ASSERT_EQ(run_ranks(again, 2, "steps=2 networks=2 niter=5").status, 0);
+    EXPECT_EQ(result_files(dir), result_files(again));
 }
 
 TEST(LatbreakRun, CombinedSeedWrapsAndNamesTheFiles)
@@ -177,7 +176,7 @@ TEST(LatbreakRun, CombinedSeedWrapsAndNamesTheFiles)
                           {"seed=abc", "0"}};
     for (const Case& c : cases) {
         TempDir dir;
-        const RunResult r = run_in(dir, latbreak_binary + " steps=2 " + c.args);
+        const RunResult r = run_latbreak(dir, std::string("steps=2 ") + c.args);
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(lines(r.out).at(0), std::string("seed = ") + c.seed) << c.args;
         EXPECT_EQ(files_in(dir).count(std::string("edgelist_0_seed") + c.seed + "_0"), 1u) << c.args;
@@ -188,12 +187,12 @@ TEST(LatbreakRun, NoNetworkForZeroOrSignedNegativeCounts)
 {
     for (const char* args : {"networks=0", "networks=2147483648", "networks=4294967295", "networks=99999999999"}) {
         TempDir dir;
-        const RunResult r = run_in(dir, latbreak_binary + " " + args);
+        const RunResult r = run_latbreak(dir, args);
         ASSERT_EQ(r.status, 0) << args;
         EXPECT_TRUE(std::regex_match(r.out, std::regex("seed = 1000\n\nelapsed time [0-9]+"))) << args << "\n" << r.out;
         const auto files = files_in(dir);
-        ASSERT_EQ(files.size(), 1u) << args;
-        EXPECT_EQ(files.begin()->first, "elapsed_time.txt");
+        EXPECT_EQ(files.count("elapsed_time.txt"), 1u) << args;
+        EXPECT_TRUE(result_files(dir).empty()) << args;
     }
 }
 
@@ -233,12 +232,15 @@ TEST(LatbreakRun, HostileOptionsStillRun)
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const RunResult r = run_in(dir, latbreak_binary + " " + c.args);
+        const RunResult r = run_latbreak(dir, c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         if (*c.err) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
         } else {
-            EXPECT_EQ(r.err, "") << c.args;
+            // Only the notices about the command line and an unfinished curve, no failure.
+            static const std::regex notice("latbreak: (steps=[0-9]+ is outside 2..8|network 0: niter=|argument |option ).*");
+            for (const std::string& line : lines(r.err))
+                EXPECT_TRUE(std::regex_match(line, notice)) << c.args << "\n" << line;
         }
         const std::vector<std::string> console = console_before_elapsed(r.out);
         auto banner = std::find(console.begin(), console.end(), " 3D composite+adhesion v2025.1.omp");
@@ -256,34 +258,47 @@ TEST(LatbreakRun, HostileOptionsStillRun)
 }
 
 // A result file that cannot be written is reported on standard error and makes the exit
-// status 1; standard output and the other files are as in a good run.
+// status 1; standard output and the other files are as in a good run. A symbolic link
+// planted at a result file's name (in a folder others can write) is refused, never
+// followed: the file it points to stays as it was.
 TEST(LatbreakRun, LostResultFilesAreReported)
 {
     TempDir good;
-    const RunResult ok = run_in(good, latbreak_binary + " steps=2 networks=2");
+    const RunResult ok = run_latbreak(good, "steps=2 networks=2");
     ASSERT_EQ(ok.status, 0);
 
+    enum Obstacle { folder, full_disk, planted_link };
     struct Case {
         const char* blocked;
-        bool full_disk;  // a link to /dev/full instead of a folder in the way
+        Obstacle obstacle;
         const char* reason;
     };
-    const Case cases[] = {{"edgelist_0_seed1000_0", false, "Is a directory"},
-                          {"edgelist_0_seed1000_1", true, "No space left on device"},
-                          {"elapsed_time.txt", false, "Is a directory"}};
+    const Case cases[] = {{"edgelist_0_seed1000_0", folder, "Is a directory"},
+                          {"edgelist_0_seed1000_1", full_disk, "No space left on device"},
+                          {"elapsed_time.txt", folder, "Is a directory"},
+                          {"edgelist_0_seed1000_0", planted_link, "Too many levels of symbolic links"},
+                          {"iv_seed1000_1", planted_link, "Too many levels of symbolic links"},
+                          {"brokenlist_sorted_seed1000_0", planted_link, "Too many levels of symbolic links"}};
     for (const Case& c : cases) {
-        TempDir dir;
-        if (c.full_disk)
-            fs::create_symlink("/dev/full", dir.file(c.blocked));
-        else
+        TempDir dir, elsewhere;
+        const std::string victim = elsewhere.file("thesis.tex");
+        ASSERT_TRUE(harness::write_file(victim, "precious\n"));
+        if (c.obstacle == full_disk) {
+            // The full device itself at the file's name (a link to it would be refused).
+            if (mknod(dir.file(c.blocked).c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+                continue;  // not allowed to make device files here
+        } else if (c.obstacle == planted_link) {
+            fs::create_symlink(victim, dir.file(c.blocked));
+        } else {
             fs::create_directory(dir.file(c.blocked));
-        const RunResult r = run_in(dir, latbreak_binary + " steps=2 networks=2");
+        }
+        const RunResult r = run_latbreak(dir, "steps=2 networks=2");
         EXPECT_EQ(r.status, 1) << c.blocked;
-        EXPECT_NE(r.err.find(c.blocked), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.blocked) + " was not written: " + c.reason), std::string::npos) << r.err;
         EXPECT_EQ(console_before_elapsed(r.out), console_before_elapsed(ok.out));
-        for (const auto& [name, text] : files_in(good)) {
-            if (name != c.blocked && name != "elapsed_time.txt") {
+        EXPECT_EQ(read_file(victim), "precious\n") << c.blocked;
+        for (const auto& [name, text] : result_files(good)) {
+            if (name != c.blocked) {
                 EXPECT_EQ(read_file(dir.file(name)), text) << name;
             }
         }
@@ -294,23 +309,32 @@ TEST(LatbreakRun, LostResultFilesAreReported)
 // Root writes anywhere, so as root the program runs as the unprivileged user nobody.
 TEST(LatbreakRun, UnwritableFolderIsReported)
 {
-    std::string as_user;
+    RunOptions as_user;
+    // nobody needs a home for the MPI runtime's session files.
+    as_user.environment = {{"TMPDIR", "/tmp"}, {"HOME", "/tmp"}};
+    std::string program = latbreak_binary;
+    // The build may lie under a folder that only its owner can enter: nobody runs a copy.
+    std::unique_ptr<harness::SharedCopy> copy;
     if (geteuid() == 0) {
-        if (std::system("command -v runuser >/dev/null && id nobody >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "running as root without runuser or the user nobody";
-        as_user = "runuser -u nobody -- ";
+        if (!harness::can_run_as_nobody())
+            GTEST_SKIP() << "running as root without the user nobody";
+        copy = std::make_unique<harness::SharedCopy>(latbreak_binary);
+        ASSERT_FALSE(copy->path.empty()) << "no copy of latbreak that nobody can run";
+        program = copy->path;
+        as_user.as_nobody = true;
     }
     TempDir good, dir;
-    const RunResult ok = run_in(good, latbreak_binary + " steps=2 niter=3");
+    const RunResult ok = run_latbreak(good, "steps=2 niter=3");
     ASSERT_EQ(ok.status, 0);
     fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    // nobody needs a home for the MPI runtime's session files.
-    const RunResult r = run_in(dir, "TMPDIR=/tmp HOME=/tmp " + as_user + latbreak_binary + " steps=2 niter=3");
+    const RunResult r = run_latbreak(dir, "steps=2 niter=3", program, as_user);
     EXPECT_EQ(r.status, 1) << r.err;
     for (const char* name : {"edgelist_0_seed1000_0", "iv_seed1000_0", "brokenlist_sorted_seed1000_0", "elapsed_time.txt"})
         EXPECT_NE(r.err.find(std::string(name) + " was not written: Permission denied"), std::string::npos)
             << name << "\n" << r.err;
+    EXPECT_NE(r.err.find("run record run_seed1000.json was not written: Permission denied"), std::string::npos)
+        << r.err;
     EXPECT_EQ(console_before_elapsed(r.out), console_before_elapsed(ok.out));
     EXPECT_TRUE(files_in(dir).empty());
 }
@@ -319,15 +343,15 @@ TEST(LatbreakRun, UnwritableFolderIsReported)
 // every rank has finished its networks (finalisation waits for all), so nothing is lost.
 TEST(LatbreakRun, FailingRankDoesNotCutOthersShort)
 {
-    const std::string command = mpirun + " -np 2 " + latbreak_binary + " steps=3 networks=3 niter=20";
+    const std::string args = "steps=3 networks=3 niter=20";
     TempDir good, dir;
-    ASSERT_EQ(run_in(good, command).status, 0);
+    ASSERT_EQ(run_ranks(good, 2, args).status, 0);
     fs::create_directory(dir.file("edgelist_0_seed1000_0"));
-    const RunResult r = run_in(dir, command);
+    const RunResult r = run_ranks(dir, 2, args);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("edgelist_0_seed1000_0"), std::string::npos) << r.err;
-    for (const auto& [name, text] : files_in(good)) {
-        if (name != "edgelist_0_seed1000_0" && name != "elapsed_time.txt") {
+    for (const auto& [name, text] : result_files(good)) {
+        if (name != "edgelist_0_seed1000_0") {
             EXPECT_EQ(read_file(dir.file(name)), text) << name;
         }
     }
@@ -339,15 +363,15 @@ TEST(LatbreakRun, KilledRunKeepsWholeRecords)
 {
     const std::string args = sanitized_build ? " steps=4 niter=100000" : " steps=5 niter=100000";
     TempDir whole, killed;
-    ASSERT_EQ(run_in(whole, latbreak_binary + args).status, 0);
+    ASSERT_EQ(run_latbreak(whole, args).status, 0);
     const std::string full_iv = read_file(whole.file("iv_seed1000_0"));
     const std::string full_broken = read_file(whole.file("brokenlist_sorted_seed1000_0"));
 
     // Kill it once a hundred fuses have broken.
-    const std::string script = "(" + latbreak_binary + args + " >/dev/null 2>&1 & pid=$!; "
+    const std::string script = "(" + shell_quoted(latbreak_binary) + args + " >/dev/null 2>&1 & pid=$!; "
                                "while [ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -lt 100 ]; "
                                "do sleep 0.01; done; kill -9 $pid; wait $pid; true)";
-    ASSERT_EQ(run_in(killed, script).status, 0);
+    ASSERT_EQ(run_script(killed, script).status, 0);
     const std::string iv = read_file(killed.file("iv_seed1000_0"));
     const std::string broken = read_file(killed.file("brokenlist_sorted_seed1000_0"));
     ASSERT_FALSE(iv.empty());
@@ -369,11 +393,12 @@ TEST(LatbreakRun, OutOfMemoryStopsOnlyThatRank)
 {
     if (sanitized_build)
         GTEST_SKIP() << "AddressSanitizer reserves more address space than any ulimit -v leaves";
-    const std::string program = latbreak_binary + " steps=6 niter=2 networks=2";
+    const std::string args = "steps=6 niter=2 networks=2";
     TempDir good, dir;
-    ASSERT_EQ(run_in(good, mpirun + " -np 2 " + program).status, 0);
-    const RunResult r = run_in(dir, mpirun + " -np 2 sh -c 'if [ \"$OMPI_COMM_WORLD_RANK\" = 0 ]; then "
-                                             "ulimit -v 250000; fi; exec " + program + "'");
+    ASSERT_EQ(run_ranks(good, 2, args).status, 0);
+    const std::string rank0_limited = "if [ \"$OMPI_COMM_WORLD_RANK\" = 0 ]; then ulimit -v 250000; fi; exec " +
+                                      shell_quoted(latbreak_binary) + " " + args;
+    const RunResult r = harness::run_program(dir.path, {mpirun, "-np", "2", "sh", "-c", rank0_limited});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("latbreak: network 0: out of memory; this rank stops here"), std::string::npos) << r.err;
     for (const char* name : {"edgelist_0_seed1001_0", "iv_seed1001_0", "brokenlist_sorted_seed1001_0",

@@ -1,17 +1,23 @@
-// Runs the latbreak programs in fresh temporary folders and reads back what they wrote.
+// Runs the latbreak program in fresh temporary folders and reads back what it wrote,
+// through the shared harness (no shell: paths with blanks are safe).
 #pragma once
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/program_run.h"
+#include "tests/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
+
+using harness::files_in;
+using harness::read_file;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::TempDir;
 
 // Sanitized builds run the slowest cases on smaller lattices: what they check, memory and
 // undefined behaviour, the small cases exercise alike.
@@ -25,63 +31,59 @@ inline const std::string latbreak_binary = PROJECT_BINARY_DIR "/latbreak/latbrea
 inline const std::string latbreak_avx2_binary = PROJECT_BINARY_DIR "/latbreak/latbreak-avx2";
 inline const std::string mpirun = PROJECT_SOURCE_DIR "/scripts/mpirun";
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "latbreak-test-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (fs::path(path) / name).string(); }
-
-    std::string path;
-};
-
-inline std::string read_file(const std::string& path)
+inline std::vector<std::string> words_of(const std::string& text)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::vector<std::string> words;
+    std::istringstream split(text);
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    return words;
 }
 
-class RunResult {
-public:
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs `command` through the shell inside `dir`; standard output and error are kept apart.
-inline RunResult run_in(const TempDir& dir, const std::string& command)
+// `program` with the blank-separated arguments `args`, in `dir`.
+inline RunResult run_latbreak(const TempDir& dir, const std::string& args, const std::string& program = latbreak_binary,
+                              const RunOptions& options = RunOptions())
 {
-    const std::string out = dir.path + "/../" + fs::path(dir.path).filename().string() + ".out";
-    const std::string err = out + ".err";
-    const std::string line = "cd '" + dir.path + "' && " + command + " >'" + out + "' 2>'" + err + "'";
-    RunResult r;
-    const int raw = std::system(line.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_file(out);
-    r.err = read_file(err);
-    fs::remove(out);
-    fs::remove(err);
-    return r;
+    std::vector<std::string> argv = {program};
+    for (std::string& w : words_of(args))
+        argv.push_back(w);
+    return harness::run_program(dir.path, argv, options);
 }
 
-// Every regular file of a folder by name, with its contents.
-inline std::map<std::string, std::string> files_in(const TempDir& dir)
+// The same under the MPI launcher with `ranks` ranks.
+inline RunResult run_ranks(const TempDir& dir, int ranks, const std::string& args)
 {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir.path))
-        if (entry.is_regular_file())
-            out[entry.path().filename().string()] = read_file(entry.path().string());
-    return out;
+    std::vector<std::string> argv = {mpirun, "-np", std::to_string(ranks), latbreak_binary};
+    for (std::string& w : words_of(args))
+        argv.push_back(w);
+    return harness::run_program(dir.path, argv);
+}
+
+// `text` as one word for sh, whatever it holds.
+inline std::string shell_quoted(const std::string& text)
+{
+    std::string q = "'";
+    for (char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// A shell script run in `dir` (for runs that must be killed or limited mid-way).
+inline RunResult run_script(const TempDir& dir, const std::string& script)
+{
+    return harness::run_program(dir.path, {"sh", "-c", script});
+}
+
+// The run's result files by name, without what differs from run to run by design: the
+// elapsed time and the run record (its times); the lock file holds a pid.
+inline std::map<std::string, std::string> result_files(const TempDir& dir)
+{
+    std::map<std::string, std::string> files = files_in(dir);
+    for (auto it = files.begin(); it != files.end();) {
+        const std::string& name = it->first;
+        const bool varies = name == "elapsed_time.txt" || name.rfind("run_seed", 0) == 0 ||
+                            name.rfind(".run_seed", 0) == 0;
+        it = varies ? files.erase(it) : std::next(it);
+    }
+    return files;
 }

@@ -1,0 +1,113 @@
+#include "latbreak/driver/notices.h"
+
+#include <sstream>
+
+#include "latbreak/lattice/lattice.h"
+
+EarlyExit early_exit(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help")
+            return EarlyExit::usage;
+        if (a == "--version")
+            return EarlyExit::version;
+    }
+    return EarlyExit::none;
+}
+
+std::string usage_text()
+{
+    std::ostringstream text;
+    text << "usage: mpirun [-np N] latbreak [name=value ...]\n"
+            "Breaks disordered 3D fuse networks and writes, per rank and network, the edge list,\n"
+            "the current-voltage record and the broken edges into the working directory.\n\n"
+            "option     default      meaning\n";
+    const Options defaults;
+    for_each_option(defaults, [&](const char* name, const auto& value, const char* meaning) {
+        std::ostringstream shown;
+        shown << std::boolalpha << value;
+        std::string v = shown.str();
+        if (v == "true")
+            v = "1";
+        else if (v == "false")
+            v = "0";
+        std::string line = "  " + std::string(name);
+        line.resize(11, ' ');
+        line += v;
+        if (line.size() < 24)
+            line.resize(24, ' ');
+        else
+            line += ' ';
+        text << line << meaning << "\n";
+    });
+    text << "\nEach option is one argument name=value; the first argument that contains the name\n"
+            "counts. Unknown arguments are ignored (with a notice on standard error).\n";
+    return text.str();
+}
+
+namespace {
+
+std::vector<const char*> option_names()
+{
+    std::vector<const char*> names;
+    Options o;
+    for_each_option(o, [&](const char* name, auto&, const char*) { names.push_back(name); });
+    return names;
+}
+
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+}  // namespace
+
+std::vector<std::string> command_line_notices(int argc, char** argv, const Options& given, int ranks)
+{
+    std::vector<std::string> lines;
+    const std::vector<const char*> names = option_names();
+    std::vector<int> first(names.size(), -1);
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        std::vector<std::string> found;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (a.find(names[k]) == std::string::npos)
+                continue;
+            found.push_back(names[k]);
+            if (first[k] < 0)
+                first[k] = i;
+            else
+                lines.push_back("latbreak: option " + std::string(names[k]) + " is given twice (" +
+                                quoted(argv[first[k]]) + ", then " + quoted(a) + "); only the first counts\n");
+        }
+        if (found.empty()) {
+            lines.push_back("latbreak: argument " + quoted(a) + " names no option; ignored\n");
+        } else if (found.size() > 1) {
+            std::string list;
+            for (const std::string& f : found)
+                list += (list.empty() ? "" : ", ") + f;
+            const std::string::size_type eq = a.find('=');
+            const std::string text = eq == std::string::npos ? a : a.substr(eq + 1);
+            lines.push_back("latbreak: argument " + quoted(a) + " holds several options (" + list +
+                            "); each reads the text after the first \"=\", " + quoted(text) +
+                            "; give each option as an argument of its own\n");
+        }
+    }
+    const int steps = clamp_steps(static_cast<int>(given.steps));
+    if (static_cast<unsigned>(steps) != given.steps)
+        lines.push_back("latbreak: steps=" + std::to_string(given.steps) + " is outside 2..8; the lattices use steps=" +
+                        std::to_string(steps) + "\n");
+    if (ranks > 1000)
+        lines.push_back("latbreak: " + std::to_string(ranks) +
+                        " ranks: the combined seed is seed*1000 + rank, so ranks 1000 and above repeat the networks "
+                        "of a run with the next seed\n");
+    return lines;
+}
+
+std::string unfinished_notice(int network, unsigned niter)
+{
+    return "latbreak: network " + std::to_string(network) + ": niter=" + std::to_string(niter) +
+           " reached before conduction was lost (" + std::to_string(niter) +
+           " fuses broken); its curve is unfinished\n";
+}

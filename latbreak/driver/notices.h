@@ -1,0 +1,28 @@
+// Words on standard error about the command line: usage and version, and the mistakes
+// that the option reader turns silently into values (options are still never rejected).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "latbreak/options.h"
+
+enum class EarlyExit {
+    none,
+    usage,    // -h or --help
+    version,  // --version
+};
+
+// Whether an argument asks for usage or the version instead of a run.
+EarlyExit early_exit(int argc, char** argv);
+
+// The option table with defaults, for -h and --help.
+std::string usage_text();
+
+// One line per argument that names no option, per argument that holds several option
+// names, per option given twice, for a clamped steps, and for a job of more ranks than
+// combined seeds keep apart. Each line ends with a newline.
+std::vector<std::string> command_line_notices(int argc, char** argv, const Options& given, int ranks);
+
+// The line for a network that stopped at niter before it lost conduction.
+std::string unfinished_notice(int network, unsigned niter);

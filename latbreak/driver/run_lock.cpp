@@ -1,0 +1,54 @@
+// The per-seed run lock: flock on a hidden file, released by the kernel with its holder.
+#include "latbreak/driver/run_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+std::string run_lock_name(unsigned long combined_seed)
+{
+    return ".run_seed" + std::to_string(combined_seed) + ".lock";
+}
+
+RunLock::~RunLock()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+RunLock::Outcome RunLock::acquire(const std::string& path, const std::string& owner, std::string& holder,
+                                  std::string& error)
+{
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return failed;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        if (e == EWOULDBLOCK) {
+            char text[512] = {};
+            const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            holder = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string("a run");
+            while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0'))
+                holder.pop_back();
+            close(fd);
+            fd = -1;
+            return held;
+        }
+        error = std::strerror(e);
+        close(fd);
+        fd = -1;
+        return unsupported;
+    }
+    // Should this fail, the lock still holds; a second run only cannot name this one.
+    const std::string line = owner + "\n";
+    if (ftruncate(fd, 0) == 0) {
+        const ssize_t written = pwrite(fd, line.data(), line.size(), 0);
+        (void)written;
+    }
+    return acquired;
+}
