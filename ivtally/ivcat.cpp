@@ -278,6 +278,65 @@ public:
     }
 };
 
+// The record's word on one IV file: Reason::none with finished set when its network
+// lost conduction, otherwise why the curve is left out.
+Reason record_verdict(FolderRecord& r, const IVFile& file, const std::string& folder,
+                      const RecordedNetwork*& finished)
+{
+    finished = nullptr;
+    std::uint64_t index = 0;
+    const char* first = file.network.data();
+    const char* last = first + file.network.size();
+    const auto parsed = std::from_chars(first, last, index);
+    const auto found = parsed.ec == std::errc() && parsed.ptr == last ? r.record.networks.find(index)
+                                                                      : r.record.networks.end();
+    if (found == r.record.networks.end())
+        return Reason::not_in_record;
+    if (r.record.started > 0 && file.modified < r.record.started)
+        return Reason::older_than_run;
+    if (finished_status(found->second.status)) {
+        finished = &found->second;
+        return Reason::none;
+    }
+    const Reason reason = status_reason(found->second.status);
+    if (reason != Reason::running)
+        return reason;
+    if (r.alive < 0)
+        r.alive = run_holds_lock(folder, file.seed) ? 1 : 0;
+    return r.alive ? Reason::running : Reason::killed;
+}
+
+// The curves joined so far, by identity: with a record (seed, index, lattice); without one
+// (S, n) and the copied lines' length and hash, which also finds it among recorded copies.
+class DuplicateFilter {
+public:
+    // True, and the curve remembered, when it was not joined before. lattice is null for a
+    // curve without a record.
+    bool first_time(const IVFile& file, const char* lines, std::size_t bytes, const std::string* lattice)
+    {
+        const std::string sn = without_leading_zeros(file.seed) + "_" + without_leading_zeros(file.network);
+        const std::string content_key = sn + "/" + std::to_string(bytes) + "/" +
+                                        std::to_string(std::hash<std::string_view>()(std::string_view(lines, bytes)));
+        if (lattice) {
+            const std::string network_key = sn + "/" + *lattice;
+            if (networks.count(network_key) || unrecorded_contents.count(content_key))
+                return false;
+            networks.insert(network_key);
+            contents.insert(content_key);
+            return true;
+        }
+        if (contents.count(content_key))
+            return false;
+        contents.insert(content_key);
+        unrecorded_contents.insert(content_key);
+        return true;
+    }
+
+    std::unordered_set<std::string> networks;             // of curves with a record
+    std::unordered_set<std::string> contents;             // of every curve
+    std::unordered_set<std::string> unrecorded_contents;  // of curves without a record
+};
+
 }  // namespace
 
 int run_ivcat(const IvcatOptions& options, std::ostream& err)
@@ -381,9 +440,7 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
     };
 
     std::vector<std::vector<std::string>> left_out(reason_count);
-    std::unordered_set<std::string> networks_seen;  // (seed, index, lattice) of joined curves
-    std::unordered_set<std::string> contents_seen;  // (S, n, length, hash) of joined curves
-    std::unordered_set<std::string> unrecorded_contents;  // the same, of those without a record
+    DuplicateFilter duplicates;
     std::map<std::string, std::size_t> lattices;    // joined curves per recorded lattice
     std::size_t without_record = 0;
     std::size_t curves = 0;
@@ -396,27 +453,7 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
             FolderRecord& r = record_of(file);
             if (r.present) {
                 folder_record = &r;
-                std::uint64_t index = 0;
-                const char* first = file.network.data();
-                const char* last = first + file.network.size();
-                const auto parsed = std::from_chars(first, last, index);
-                const auto found = parsed.ec == std::errc() && parsed.ptr == last ? r.record.networks.find(index)
-                                                                                  : r.record.networks.end();
-                if (found == r.record.networks.end()) {
-                    reason = Reason::not_in_record;
-                } else if (r.record.started > 0 && file.modified < r.record.started) {
-                    reason = Reason::older_than_run;
-                } else if (!finished_status(found->second.status)) {
-                    reason = status_reason(found->second.status);
-                    if (reason == Reason::running) {
-                        if (r.alive < 0)
-                            r.alive = run_holds_lock(folders[file.folder], file.seed) ? 1 : 0;
-                        if (r.alive == 0)
-                            reason = Reason::killed;
-                    }
-                } else {
-                    recorded = &found->second;
-                }
+                reason = record_verdict(r, file, folders[file.folder], recorded);
             }
         }
         IVContent content;
@@ -442,28 +479,13 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
             }
         }
         if (reason == Reason::none && !options.all) {
-            // With records a network is known by its identity; a file without one only by
-            // its name and its lines, which also find it among recorded copies.
-            const std::string sn = without_leading_zeros(file.seed) + "_" + without_leading_zeros(file.network);
-            const std::string content_key =
-                sn + "/" + std::to_string(content.bytes) + "/" +
-                std::to_string(std::hash<std::string_view>()(std::string_view(text.data(), content.bytes)));
-            if (recorded) {
-                const std::string network_key = sn + "/" + folder_record->record.lattice;
-                if (networks_seen.count(network_key) || unrecorded_contents.count(content_key)) {
-                    reason = Reason::duplicate;
-                } else {
-                    networks_seen.insert(network_key);
-                    contents_seen.insert(content_key);
-                    ++lattices[folder_record->record.lattice];
-                }
-            } else if (contents_seen.count(content_key)) {
+            const std::string* lattice = recorded ? &folder_record->record.lattice : nullptr;
+            if (!duplicates.first_time(file, text.data(), content.bytes, lattice))
                 reason = Reason::duplicate;
-            } else {
-                contents_seen.insert(content_key);
-                unrecorded_contents.insert(content_key);
+            else if (lattice)
+                ++lattices[*lattice];
+            else
                 ++without_record;
-            }
         }
         if (reason != Reason::none) {
             left_out[static_cast<std::size_t>(reason)].push_back(file.path);
