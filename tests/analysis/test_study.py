@@ -21,6 +21,8 @@ import fracture_data as fd
 import latplot
 
 IVTALLY = os.environ.get("IVTALLY") or shutil.which("ivtally")
+LATBREAK = os.environ.get("LATBREAK")
+IVCAT = os.environ.get("IVCAT")
 
 
 def run_quietly(main, argv):
@@ -129,6 +131,36 @@ class TableAgreesWithIvtally(unittest.TestCase):
                 self.assertEqual(len(rows), text.count("#"))
                 mean, dev = fd.population_statistics([float(r["strength"]) for r in rows])
                 self.assertEqual("%g %g" % (mean, dev), expected[0])
+
+
+@unittest.skipUnless(all(p and os.access(p, os.X_OK) for p in (LATBREAK, IVCAT, IVTALLY)),
+                     "latbreak, ivcat and ivtally not built (set LATBREAK, IVCAT, IVTALLY)")
+class TableOfARealRun(unittest.TestCase):
+    def test_run_record_and_ivtally_agree_with_the_table(self):
+        with tempfile.TemporaryDirectory() as d:
+            env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", OMP_THREAD_LIMIT="1")
+            quiet = dict(cwd=d, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run([LATBREAK, "steps=2", "niter=100000", "networks=5", "weik=3"], **quiet)
+            subprocess.run([IVCAT, "-o", "ivcat.txt", "."], **quiet)
+            subprocess.run([IVTALLY], **quiet)
+            with open(os.path.join(d, "strength")) as f:
+                expected = f.read().split("\n")[0]
+            status, out, err = run_quietly(curve_table.main, [d, "-o", os.path.join(d, "curves.csv")])
+            self.assertEqual(status, 0, err)
+            self.assertNotIn("no run record", err)
+            with open(os.path.join(d, "curves.csv")) as f:
+                rows = list(csv.DictReader(f))
+            self.assertEqual(len(rows), 5)
+            for n, row in enumerate(rows):
+                with open(os.path.join(d, "brokenlist_sorted_seed1000_%d" % n)) as f:
+                    broken = len(f.readlines())
+                self.assertEqual((row["combined_seed"], row["network"]), ("1000", str(n)))
+                self.assertEqual((row["steps"], row["type"], row["weik"], row["precr"]), ("2", "s", "3.0", "0"))
+                self.assertEqual(row["status"], "lost conduction at iter %d" % broken)
+                self.assertEqual(int(row["broken_at_end"]), broken)
+                self.assertLess(int(row["broken_at_peak"]), broken)
+                self.assertEqual(float(row["strength_per_area"]), float(row["strength"]) / 16)
+            self.assertIn("strength: n 5, mean %s, population deviation %s," % tuple(expected.split()), out)
 
 
 class TableColumns(unittest.TestCase):
