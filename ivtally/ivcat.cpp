@@ -191,7 +191,7 @@ const char* const reason_label[] = {
     "no closing zero record",
     "stale: not listed by the run record",
     "stale: older than the run's first start",
-    "stale: other line count than the run record's",
+    "line count differs from the run record",
     "duplicate",
     "no complete data line",
     "unreadable",

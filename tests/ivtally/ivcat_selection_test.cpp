@@ -137,7 +137,7 @@ const RecordCase record_cases[] = {
     {"OlderThanTheRun", network_json(1, "lost conduction at iter 3"), finished, Lock::none,
      "stale: older than the run's first start", "2999-01-01T00:00:00Z"},
     {"OtherLineCount", network_json(1, "lost conduction at iter 3", 9), finished, Lock::none,
-     "stale: other line count than the run record's"},
+     "line count differs from the run record"},
 };
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
