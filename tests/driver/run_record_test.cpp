@@ -105,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"steps=1 networks=2 niter=3", "niter reached", true},
                       StatusCase{"steps=1 networks=2 niter=100000 storeiv=0", "lost conduction at iter [0-9]+", false},
                       StatusCase{"steps=1 networks=2 weik=0", "failed: threshold of edge [0-9]+ is .*", true}),
-    [](const ::testing::TestParamInfo<StatusCase>& info) {
-        return std::regex_replace(info.param.args, std::regex("[^a-z0-9]"), "_");
+    [](const ::testing::TestParamInfo<StatusCase>& param) {
+        return std::regex_replace(param.param.args, std::regex("[^a-z0-9]"), "_");
     });
 
 // Usage and version are printed before anything else happens: no file is written, and a
