@@ -211,29 +211,29 @@ class StrengthStatistics:
 
 
 def draw_strength(st, quantity):
-    fig, (ax_w, ax_g) = plt.subplots(1, 2, figsize=(11, 5))
+    fig, (ax_w, ax_g) = plt.subplots(1, 2, figsize=(11, 6))
     y = np.log(-np.log(st.survival))
     w, g = st.weibull, st.gumbel
     ax_w.plot(np.log(st.x), y, "o", ms=4, color="C0", label="%d curves (median ranks)" % st.n)
     margin = 0.05 * (math.log(st.x[-1]) - math.log(st.x[0]))
     lx = np.linspace(math.log(st.x[0]) - margin, math.log(st.x[-1]) + margin, 50)
     ax_w.plot(lx, w.m * (lx - math.log(w.scale)), color="C1",
-              label="Weibull MLE: m = %.3g [%.3g, %.3g]\nscale = %.4g [%.4g, %.4g]\nAD p = %.2g"
+              label="Weibull MLE: m = %.3g [%.3g, %.3g]\nscale = %.4g [%.4g, %.4g]\n"
+              "(95 %% profile likelihood); Anderson-Darling p = %.2g"
               % (w.m, *w.m_interval, w.scale, *w.scale_interval, st.weibull_p))
     ax_w.set_xlabel("ln(%s)" % quantity)
     ax_w.set_ylabel("ln(-ln S)   (S: survival probability)")
-    ax_w.set_title("Weibull paper (95 % profile-likelihood intervals)", fontsize=10)
 
     ax_g.plot(st.x, y, "o", ms=4, color="C0", label="%d curves (median ranks)" % st.n)
     gx = np.linspace(st.x[0] - 0.05 * np.ptp(st.x), st.x[-1] + 0.05 * np.ptp(st.x), 50)
     ax_g.plot(gx, (gx - g.location) / g.scale, color="C2",
-              label="Gumbel (minima) MLE:\nlocation = %.4g [%.4g, %.4g]\nscale = %.3g [%.3g, %.3g]\nAD p = %.2g"
+              label="Gumbel (minima) MLE: location = %.4g [%.4g, %.4g]\nscale = %.3g [%.3g, %.3g]\n"
+              "(95 %% profile likelihood); Anderson-Darling p = %.2g"
               % (g.location, *g.location_interval, g.scale, *g.scale_interval, st.gumbel_p))
     ax_g.set_xlabel(quantity)
     ax_g.set_ylabel("ln(-ln S)")
-    ax_g.set_title("Gumbel paper", fontsize=10)
-    for ax in (ax_w, ax_g):
-        ax.legend(loc="upper left", fontsize=8)
+    legend_above(ax_w, title="Weibull paper")
+    legend_above(ax_g, title="Gumbel paper")
     fig.tight_layout()
     return fig
 
@@ -279,7 +279,7 @@ class Avalanches:
 
 def draw_avalanches(a):
     fit = a.fit
-    fig, (ax_p, ax_ks) = plt.subplots(1, 2, figsize=(11, 5))
+    fig, (ax_p, ax_ks) = plt.subplots(1, 2, figsize=(11, 5.5))
     edges = power_law.log_bins(a.sizes)
     centres, density, counts = power_law.binned_density(a.sizes, edges)
     keep = counts > 0
@@ -297,7 +297,7 @@ def draw_avalanches(a):
                      label="final avalanches, left out (%d)" % len(a.finals) if k == 0 else None)
     ax_p.set_xlabel("avalanche size s (fuses broken at one load)")
     ax_p.set_ylabel("P(s)   (P(s) ~ $s^{-τ}$)")
-    ax_p.legend(loc="lower left", fontsize=8)
+    legend_above(ax_p)
 
     smins = np.array([c[0] for c in fit.candidates])
     alphas = np.array([c[1] for c in fit.candidates])
@@ -311,7 +311,7 @@ def draw_avalanches(a):
     twin = colour_keyed_twin(ax_ks, "C0", "C1")
     twin.plot(smins, alphas, "s-", ms=3, color="C1")
     twin.set_ylabel("exponent τ fitted above $s_{min}$")
-    ax_ks.set_title("cut-off at the smallest distance (Clauset, Shalizi, Newman)", fontsize=10)
+    ax_ks.set_title("cut-off at the smallest distance (Clauset, Shalizi, Newman)\n", fontsize=10)
     fig.tight_layout()
     return fig
 

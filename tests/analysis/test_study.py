@@ -13,7 +13,10 @@ import subprocess
 import tempfile
 import unittest
 
+import matplotlib.collections
 import matplotlib.image
+import matplotlib.lines
+import matplotlib.pyplot as plt
 import numpy as np
 
 import curve_table
@@ -305,7 +308,7 @@ class StudyPictures(unittest.TestCase):
         self.assertIn("weibull modulus m ", out)
         self.assertIn("(99 parametric bootstrap replicates)", out)
         self.assertIn("1 of 8 curves left out, not finished (interrupted)", err)
-        self.assertEqual(png_size(png), (550, 250))
+        self.assertEqual(png_size(png), (550, 300))
 
     def test_avalanches_picture_leaves_the_final_avalanche_out(self):
         rng = np.random.default_rng(3)
@@ -324,7 +327,7 @@ class StudyPictures(unittest.TestCase):
         self.assertIn("avalanches 240 from 4 curves, largest %d\n" % largest, out)
         self.assertIn("final avalanches 4 (left out): mean %g, smallest 300, largest 303\n" % np.mean(finals), out)
         self.assertIn("exponent ", out)
-        self.assertEqual(png_size(png), (550, 250))
+        self.assertEqual(png_size(png), (550, 275))
 
 
 class WhatIsDrawn(unittest.TestCase):
@@ -370,33 +373,64 @@ class WhatIsDrawn(unittest.TestCase):
                 got = fd.largest_crack(pairs, np.arange(len(fuses)), g)
                 self.assertEqual(list(got), expected)
 
-    def test_legends_cover_no_bar_or_point_and_twin_axes_are_colour_keyed(self):
-        fig = latplot.draw_damage(self.damage())
-        fig.canvas.draw()
-        renderer = fig.canvas.get_renderer()
-        for ax in fig.axes:
-            legend = ax.get_legend()
-            if legend is None:
-                continue
-            box = legend.get_window_extent(renderer)
-            for patch in ax.patches:
-                self.assertFalse(box.overlaps(patch.get_window_extent(renderer)))
-            for coll in ax.collections:
-                points = coll.get_offset_transform().transform(coll.get_offsets())
-                self.assertFalse(any(box.contains(x, y) for x, y in points))
-            for line in ax.get_lines():
-                xy = line.get_transform().transform(line.get_xydata())
-                inside = [box.contains(x, y) for x, y in xy]
-                self.assertFalse(any(inside), line.get_label())
-        twins = [ax for ax in fig.axes if any(ax.get_shared_x_axes().joined(ax, o) for o in fig.axes if o is not ax)]
-        self.assertEqual(len(twins), 2)
-        for ax in twins:
-            data = [ln for ln in ax.get_lines() if ln.get_linestyle() == "-"]
-            self.assertTrue(data)
-            colour = matplotlib.colors.to_hex(data[0].get_color())
-            self.assertEqual(matplotlib.colors.to_hex(ax.yaxis.label.get_color()), colour)
-            for label in ax.get_yticklabels():
-                self.assertEqual(matplotlib.colors.to_hex(label.get_color()), colour)
+    def figures(self, folder):
+        """(name, figure) of every picture with a legend or a second axis."""
+        rng = np.random.default_rng(8)
+        for steps in (2, 3, 4):
+            write_study(os.path.join(folder, "s%d" % steps), steps,
+                        [4 ** steps * (0.6 - 0.02 * steps + 0.05 * rng.random()) for _ in range(4)])
+        study = latplot.SizeStudy([os.path.join(folder, "s%d" % s) for s in (2, 3, 4)])
+        # An outlier squeezes the other strengths to the left, under where a legend inside would sit.
+        strengths = latplot.StrengthStatistics(list(1.0 + 0.02 * rng.random(20)) + [3.0], replicates=19)
+        bursts = [burst_curve(rng, list(np.minimum(rng.zipf(2.2, size=80), 40)) + [200]) for _ in range(3)]
+        avalanches = latplot.Avalanches([(np.array(c)[:, 0], np.array(c)[:, 1]) for c in bursts], bootstrap=0)
+        return [("damage", latplot.draw_damage(self.damage())),
+                ("strength", latplot.draw_strength(strengths, "strength")),
+                ("avalanches", latplot.draw_avalanches(avalanches)),
+                ("size", latplot.draw_size(study))]
+
+    @staticmethod
+    def drawn_points(artist):
+        """Display coordinates of the points or vertices that an artist draws."""
+        if isinstance(artist, matplotlib.lines.Line2D):
+            return artist.get_transform().transform(artist.get_xydata())
+        offsets = artist.get_offsets()
+        if len(offsets) and not isinstance(artist, matplotlib.collections.LineCollection):
+            return artist.get_offset_transform().transform(offsets)
+        paths = [artist.get_transform().transform(p.vertices) for p in artist.get_paths()]
+        return np.concatenate(paths) if paths else np.zeros((0, 2))
+
+    def test_legends_cover_no_data_and_twin_axes_are_colour_keyed(self):
+        with tempfile.TemporaryDirectory() as d:
+            figures = self.figures(d)
+        twins_seen = 0
+        for name, fig in figures:
+            fig.canvas.draw()
+            renderer = fig.canvas.get_renderer()
+            legends = [ax.get_legend() for ax in fig.axes if ax.get_legend() is not None]
+            self.assertTrue(legends, name)
+            for legend in legends:
+                box = legend.get_window_extent(renderer)
+                for ax in fig.axes:
+                    for bar in ax.patches:
+                        self.assertFalse(box.overlaps(bar.get_window_extent(renderer)), "%s: a bar under a legend" % name)
+                    for artist in ax.lines + ax.collections:
+                        points = self.drawn_points(artist)
+                        inside = [box.contains(x, y) for x, y in points]
+                        self.assertFalse(any(inside), "%s: %s under a legend" % (name, artist.get_label()))
+            for ax in fig.axes:
+                partners = [o for o in fig.axes if o is not ax and ax.get_shared_x_axes().joined(ax, o)]
+                if not partners:
+                    continue
+                twins_seen += 1
+                data = [ln for ln in ax.get_lines() if ln.get_linestyle() == "-"]
+                self.assertTrue(data, name)
+                colour = matplotlib.colors.to_hex(data[0].get_color())
+                self.assertEqual(matplotlib.colors.to_hex(ax.yaxis.label.get_color()), colour, name)
+                for label in ax.get_yticklabels():
+                    self.assertEqual(matplotlib.colors.to_hex(label.get_color()), colour, name)
+            plt.close(fig)
+        self.assertEqual(twins_seen, 4)  # damage: crack and voltage; avalanches: distance and exponent
 
 
 if __name__ == "__main__":
