@@ -99,7 +99,7 @@ def annotate(row, folder, records):
     record = records[key]
     if record is not None:
         row.lattice = record.lattice
-        row.status = record.status(row.network)
+        row.status = record.status(row.network, len(row.V))
     else:
         row.lattice = run_record.Lattice(steps=_steps_from_edges(folder, row))
 

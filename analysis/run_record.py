@@ -45,13 +45,20 @@ class RunRecord:
         self.lattice = Lattice(opts.get("steps"), opts.get("type"), opts.get("weik"), opts.get("precr"))
         self.networks = {int(n["index"]): n for n in data.get("networks", [])}
 
-    def status(self, index):
+    def status(self, index, lines=None):
+        """The network's status; lines, the curve's record count, is checked against the
+        record's count for a finished network (a curve of an earlier run, or one cut short,
+        has another)."""
         net = self.networks.get(index)
         if net is None:
             return NetworkStatus("not in run record (stale file)")
         status = str(net.get("status", ""))
         if status == "running" and not self.alive:
             status = "killed (record says running, run gone)"
+        recorded = net.get("iv_lines")
+        if (lines is not None and isinstance(recorded, int) and recorded != lines
+                and status.startswith("lost conduction")):
+            status = "stale or damaged: the record says %d IV lines, the curve has %d" % (recorded, lines)
         return NetworkStatus(status, net.get("broken"))
 
 

@@ -68,8 +68,9 @@ def burst_curve(rng, bursts):
     return points + [(0.0, 0.0)]
 
 
-def write_study(folder, steps, strengths, seed=1000, statuses=None, lattice=None, record=True):
-    """A folder as latbreak leaves it: IV files, edge lists of the right size and a run record."""
+def write_study(folder, steps, strengths, seed=1000, statuses=None, lattice=None, record=True, iv_lines=None):
+    """A folder as latbreak leaves it: IV files, edge lists of the right size and a run record
+    (iv_lines: the line counts it gives, by network; by default those of the files)."""
     os.makedirs(folder, exist_ok=True)
     nodes = 4 ** steps * (2 * steps + 2)
     networks = []
@@ -79,7 +80,8 @@ def write_study(folder, steps, strengths, seed=1000, statuses=None, lattice=None
         write_curve(os.path.join(folder, "iv_seed%d_%d" % (seed, n)), peak_curve(s, finished))
         with open(os.path.join(folder, "edgelist_0_seed%d_%d" % (seed, n)), "w") as f:
             f.write("0 %d 0.5\n" % (nodes - 1))  # the top bus's last node: the lattice's size
-        networks.append({"index": n, "status": status, "broken": 4})
+        lines = (iv_lines or {}).get(n, 6 if finished else 5)
+        networks.append({"index": n, "status": status, "broken": 4, "iv_lines": lines})
     if record:
         options = {"seed": seed // 1000, "steps": steps, "type": "s", "weik": 4.0, "precr": 0}
         options.update(lattice or {})
@@ -196,8 +198,10 @@ class TableColumns(unittest.TestCase):
 
     def test_status_and_lattice_from_the_run_record(self):
         folder = os.path.join(self.dir.name, "s")
-        statuses = ["lost conduction at iter 4", "running", "niter reached", "lost conduction at iter 4"]
-        write_study(folder, 3, [64.0, 32.0, 16.0, 48.0], statuses=statuses)
+        statuses = ["lost conduction at iter 4", "running", "niter reached", "lost conduction at iter 4",
+                    "lost conduction at iter 4"]
+        # Network 4's record counts 9 lines where its file has 6: not the curve the record made.
+        write_study(folder, 3, [64.0, 32.0, 16.0, 48.0, 40.0], statuses=statuses, iv_lines={4: 9})
         write_curve(os.path.join(folder, "iv_seed1000_7"), peak_curve(8.0))  # not in the record
         lock = os.path.join(folder, ".run_seed1000.lock")
         open(lock, "w").close()
@@ -212,10 +216,12 @@ class TableColumns(unittest.TestCase):
                 finally:
                     os.close(fd_)
                 self.assertEqual([r["status"] for r in rows],
-                                 [statuses[0], running, statuses[2], statuses[3], "not in run record (stale file)"])
+                                 [statuses[0], running, statuses[2], statuses[3],
+                                  "stale or damaged: the record says 9 IV lines, the curve has 6",
+                                  "not in run record (stale file)"])
                 self.assertEqual({(r["steps"], r["type"], r["weik"], r["precr"]) for r in rows}, {("3", "s", "4.0", "0")})
-                self.assertEqual([float(r["strength_per_area"]) for r in rows], [1.0, 0.5, 0.25, 0.75, 0.125])
-                self.assertIn("curves 5 (2 finished)", out)
+                self.assertEqual([float(r["strength_per_area"]) for r in rows], [1.0, 0.5, 0.25, 0.75, 0.625, 0.125])
+                self.assertIn("curves 6 (2 finished)", out)
 
     def test_side_from_the_edge_list_without_a_record(self):
         folder = os.path.join(self.dir.name, "s")
