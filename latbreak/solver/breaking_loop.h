@@ -11,11 +11,21 @@
 
 #include "latbreak/solver/rfm.h"
 
-// Load ratio |I| / t; an edge that carries nothing never breaks, whatever its threshold.
-inline double load_ratio(double current, double threshold)
+// Currents at most this fraction of the step's largest |current| are rounding noise around
+// an exact zero. Both methods find the potentials to about 1e-13 of the bus difference (a
+// fresh factorisation: a residual near 1e-14; the incremental one refactorises before
+// its residual passes 1e-12), while the largest current is at least about 1/Nz of it
+// (1/18 at steps 8); 1e-9 leaves three orders of magnitude to either side. A genuine
+// current that small could only win with a threshold below 1e-9 of the largest current,
+// which only extreme shapes (weik near 0.05) draw, and those are the noise cases.
+constexpr double current_noise_fraction = 1e-9;
+
+// Load ratio |I| / t; an edge whose current is at most `noise` carries nothing and never
+// breaks, whatever its threshold.
+inline double load_ratio(double current, double threshold, double noise = 0.0)
 {
     const double a = std::fabs(current);
-    return a == 0.0 ? 0.0 : a / threshold;
+    return a <= noise ? 0.0 : a / threshold;
 }
 
 // Appends to rfm.iv and rfm.broken as RFM::run describes and leaves in rfm.end how the
@@ -49,11 +59,15 @@ void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
         }
 
         method.edge_currents(Ie);
+        double scale = 0.0;  // broken edges carry exactly 0
+        for (unsigned e = 0; e < Ne; ++e)
+            scale = std::fmax(scale, std::fabs(Ie[e]));
+        const double noise = current_noise_fraction * scale;
         // Lowest index among equal maxima; a not-a-number ratio is never chosen.
         unsigned m = 0;
         double r = -1.0;
         for (unsigned e = 0; e < Ne; ++e) {
-            const double q = load_ratio(Ie[e], rfm.thresholds[e]);
+            const double q = load_ratio(Ie[e], rfm.thresholds[e], noise);
             if (q > r) {
                 r = q;
                 m = e;
