@@ -80,8 +80,22 @@ def _locate(source, bases):
 
 
 def _steps_from_edges(folder, row):
+    """The lattice of a network from its edge list: the largest node number is that of the
+    last top-bus node. The list is ordered by its lower node and the top bus has no in-plane
+    links, so the last lines end at that node; the whole list is read only when they do not."""
     edgelist = os.path.join(folder, "edgelist_0_seed%d_%d" % (row.combined_seed, row.network))
     try:
+        with open(edgelist, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            size = f.tell()
+            f.seek(max(size - 4096, 0))
+            lines = f.read().split(b"\n")[1 if size > 4096 else 0:]
+        ends = [int(line.split()[1]) for line in lines if len(line.split()) >= 3]
+        if ends:
+            try:
+                return fd.Geometry.from_edges(np.array([[0, max(ends)]])).steps
+            except ValueError:
+                pass
         pairs, _ = fd.read_edgelist(edgelist)
         return fd.Geometry.from_edges(pairs).steps
     except (OSError, ValueError):

@@ -4,7 +4,7 @@ import math
 import unittest
 
 import numpy as np
-from scipy import optimize, special, stats
+from scipy import special, stats
 
 import fracture_data as fd
 import power_law

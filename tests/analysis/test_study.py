@@ -232,6 +232,20 @@ class TableColumns(unittest.TestCase):
         self.assertIn("strength per area: n 2, mean 0.375, population deviation 0.125, sample deviation 0.176777,"
                       " standard error 0.125", out)
 
+    def test_side_from_edge_lists_whose_last_lines_do_not_tell(self):
+        # (edge list, steps): the last lines end at the last node; only an earlier line does
+        # (the whole list is read); no line names the last node of a composite.
+        cases = [("0 2559 0.5\n", "4"), ("0 95 0.5\n" + "1 2 0.5\n" * 1000, "2"), ("0 99 0.5\n", "")]
+        folder = os.path.join(self.dir.name, "s")
+        os.makedirs(folder)
+        for n, (text, _) in enumerate(cases):
+            write_curve(os.path.join(folder, "iv_seed1000_%d" % n), peak_curve(1.0))
+            with open(os.path.join(folder, "edgelist_0_seed1000_%d" % n), "w") as f:
+                f.write(text)
+        rows, out, _ = self.table(folder)
+        self.assertEqual([r["steps"] for r in rows], [steps for _, steps in cases])
+        self.assertNotIn("strength per area", out)  # not every side is known
+
     def test_catalogue_names_resolve_to_their_folders(self):
         write_study(os.path.join(self.dir.name, "a"), 2, [8.0, 16.0])
         write_study(os.path.join(self.dir.name, "b"), 2, [4.0], seed=2000)
