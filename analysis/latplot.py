@@ -464,7 +464,7 @@ def main(argv=None):
     args = p.parse_args(argv)
     try:
         args.run(args)
-    except (OSError, ValueError) as err:
+    except (OSError, ValueError, ArithmeticError, RuntimeError) as err:  # RuntimeError: a fit that did not converge
         print("latplot: %s" % err, file=sys.stderr)
         return 1
     return 0
