@@ -13,6 +13,7 @@ Every command prints the numbers it plots, so a picture can be checked by readin
 """
 import argparse
 import math
+import re
 import sys
 
 import matplotlib
@@ -61,9 +62,14 @@ def finished_rows(sources, what):
     rows = [r for s in sources for r in curve_table.read_rows(s, records)]
     kept = [r for r in rows if r.status.finished()]
     if len(kept) < len(rows):
+        # Each kind of status once, counted: "killed (...): 1, niter reached: 3".
+        kinds = {}
+        for r in rows:
+            if not r.status.finished():
+                kind = re.sub(r"\d+", "N", r.status.status)
+                kinds[kind] = kinds.get(kind, 0) + 1
         print("latplot %s: %d of %d curves left out, not finished (%s)"
-              % (what, len(rows) - len(kept), len(rows),
-                 ", ".join(sorted({r.status.status for r in rows if not r.status.finished()}))),
+              % (what, len(rows) - len(kept), len(rows), ", ".join("%s: %d" % k for k in sorted(kinds.items()))),
               file=sys.stderr)
     return kept
 

@@ -150,7 +150,7 @@ class Pictures(unittest.TestCase):
         with contextlib.redirect_stderr(err):
             status, _ = run_quietly(latplot.main, ["strength", self.catalogue, "-o", os.path.join(self.dir.name, "s.png")])
         self.assertEqual(status, 1)
-        self.assertIn("1 of 3 curves left out, not finished (no run record; not closed)", err.getvalue())
+        self.assertIn("1 of 3 curves left out, not finished (no run record; not closed: 1)", err.getvalue())
         self.assertIn("2 positive strengths: a fit needs at least three", err.getvalue())
 
     def test_missing_file_is_an_error_not_a_crash(self):

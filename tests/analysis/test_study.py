@@ -303,7 +303,7 @@ class StudyPictures(unittest.TestCase):
         self.assertIn("better fit: ", out)
         self.assertIn("three-parameter form not fitted: 4 sizes, it needs 6", out)
         self.assertIn("3 duplicate networks left out", err)
-        self.assertIn("left out, not finished (niter reached)", err)
+        self.assertIn("1 of 4 curves left out, not finished (niter reached: 1)", err)
         self.assertEqual(png_size(png), (550, 275))
 
     def test_size_refuses_mixed_lattices(self):
@@ -327,7 +327,7 @@ class StudyPictures(unittest.TestCase):
         self.assertIn("strength per area (current / L^2): n 7, mean %.6g\n" % np.mean(strengths), out)
         self.assertIn("weibull modulus m ", out)
         self.assertIn("(99 parametric bootstrap replicates)", out)
-        self.assertIn("1 of 8 curves left out, not finished (interrupted)", err)
+        self.assertIn("1 of 8 curves left out, not finished (interrupted: 1)", err)
         self.assertEqual(png_size(png), (550, 300))
 
     def test_avalanches_picture_leaves_the_final_avalanche_out(self):
