@@ -83,6 +83,15 @@ class WeibullAndGumbel(unittest.TestCase):
                 else:
                     self.assertLess(p, 0.01)
 
+    def test_p_values_are_uniform_when_the_law_is_true(self):
+        # With both parameters fitted, A^2 is smaller than against the true law; replicates
+        # that were not refitted would make p-values near 1 (none below 0.2 in this set).
+        rng = np.random.default_rng(21)
+        p = np.array([ss.ad_p_value(np.log(stats.weibull_min.rvs(3.0, size=25, random_state=rng)), 199, seed=r)
+                      for r in range(60)])
+        self.assertTrue(5 <= np.count_nonzero(p < 0.2) <= 20, np.sort(p))
+        self.assertTrue(20 <= np.count_nonzero(p < 0.5) <= 40, np.sort(p))
+
     def test_too_little_or_invalid_data_is_refused(self):
         for sample in ([1.0, 2.0], [1.0, 1.0, 1.0], [1.0, -2.0, 3.0]):
             with self.subTest(sample=sample), self.assertRaises(ValueError):
