@@ -1,7 +1,7 @@
 """Readers and derived quantities for latbreak's result files and ivcat catalogues.
 
-Shared by the plotting tool and the VTK exporter. Pure Python and numpy only, so that
-the quantities the pictures show can be checked without drawing them.
+Shared by the per-curve table, the plotting tool and the VTK exporter. Pure Python and
+numpy only, so that the quantities the pictures show can be checked without drawing them.
 """
 import math
 import re
@@ -306,15 +306,3 @@ def broken_per_layer(pairs, broken, geometry):
         else:
             in_plane[z] += 1
     return in_plane, vertical
-
-
-_IV_NAME = re.compile(r"iv_seed(\d+)_(\d+)$")
-
-
-def companion_files(iv_path):
-    """Edge-list and broken-edge file names that belong to an IV file name."""
-    m = _IV_NAME.search(iv_path)
-    if not m:
-        return None
-    prefix = iv_path[: m.start()]
-    return (prefix + "edgelist_0_seed%s_%s" % m.groups(), prefix + "brokenlist_sorted_seed%s_%s" % m.groups())
