@@ -53,8 +53,10 @@ class RunRecord:
         if net is None:
             return NetworkStatus("not in run record (stale file)")
         status = str(net.get("status", ""))
-        if status == "running" and not self.alive:
+        if status == "running" and self.alive is False:
             status = "killed (record says running, run gone)"
+        elif status == "running" and self.alive is None:
+            status = "running or killed (its lock file cannot be opened)"
         recorded = net.get("iv_lines")
         if (lines is not None and isinstance(recorded, int) and recorded != lines
                 and status.startswith("lost conduction")):
@@ -64,12 +66,15 @@ class RunRecord:
 
 def run_is_alive(folder, combined_seed):
     """Whether a run still holds the folder's lock of that seed: a shared lock that cannot
-    be had means a live writer; a missing lock file means none."""
+    be had means a live writer; a missing lock file means none; None when the lock file
+    cannot be opened."""
     path = os.path.join(folder, ".run_seed%d.lock" % combined_seed)
     try:
         fd = os.open(path, os.O_RDONLY)
-    except OSError:
+    except FileNotFoundError:
         return False
+    except OSError:
+        return None  # there, but not ours to open: cannot tell
     try:
         fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
     except OSError as err:

@@ -204,17 +204,26 @@ class TableColumns(unittest.TestCase):
         write_study(folder, 3, [64.0, 32.0, 16.0, 48.0, 40.0], statuses=statuses, iv_lines={4: 9})
         write_curve(os.path.join(folder, "iv_seed1000_7"), peak_curve(8.0))  # not in the record
         lock = os.path.join(folder, ".run_seed1000.lock")
-        open(lock, "w").close()
-        # (lock held by a live run, status shown for the "running" network)
-        for held, running in [(False, "killed (record says running, run gone)"), (True, "running")]:
-            with self.subTest(held=held):
+        # (lock file: held by a live run, free, or not there; status of the "running" network)
+        for lock_state, running in [("free", "killed (record says running, run gone)"), ("held", "running"),
+                                    ("missing", "killed (record says running, run gone)"),
+                                    ("unopenable", "running or killed (its lock file cannot be opened)")]:
+            with self.subTest(lock=lock_state):
+                open(lock, "w").close()
                 fd_ = os.open(lock, os.O_RDWR)
                 try:
-                    if held:
+                    if lock_state == "held":
                         fcntl.flock(fd_, fcntl.LOCK_EX)
+                    elif lock_state == "missing":
+                        os.unlink(lock)
+                    elif lock_state == "unopenable":
+                        os.unlink(lock)
+                        os.symlink(os.path.basename(lock), lock)  # a link to itself: ELOOP
                     rows, out, _ = self.table(folder)
                 finally:
                     os.close(fd_)
+                    if os.path.lexists(lock):
+                        os.unlink(lock)
                 self.assertEqual([r["status"] for r in rows],
                                  [statuses[0], running, statuses[2], statuses[3],
                                   "stale or damaged: the record says 9 IV lines, the curve has 6",
