@@ -78,8 +78,9 @@ def read_iv(path):
     return arr[:, 0], arr[:, 1]
 
 
-# A number as the C++ stream extraction of a double reads it (no nan, no inf, no hex).
-_NUMBER = r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?"
+# A number as the C++ stream extraction of a double reads it (no nan, no inf, no hex). The
+# group is atomic: the stream takes the longest number, so "12" is one number, never 1 and 2.
+_NUMBER = r"(?>[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)"
 _DATA_LINE = re.compile(r"\s*(%s)\s*(%s)" % (_NUMBER, _NUMBER))
 
 

@@ -115,6 +115,12 @@ class TableAgreesWithIvtally(unittest.TestCase):
         # Equal in single precision, as ivtally stores them: deviation 0, not 4e-09.
         ("equal in single precision", "#\n0 0\n1 1.00000001\n#\n0 0\n1 1.000000018\n"),
         ("random curves", random_catalogue(np.random.default_rng(1), 60)),
+    ] + [
+        # A line the stream reads in its own way, inside a curve that goes on to (5, 7): if the
+        # reading stops at it, that curve's strength is 0.
+        ("line %r" % line, "#\n0 0\n1 1\n#\n0 0\n%s\n5 7\n" % line)
+        for line in ["12", "1-2", "1.5.5 9", "3 .5e1", "1 2 and text", "1e+ 2", "1e999 1", "nan 1", "0x10 1",
+                     "  # blank first", "1_0 2", "+.5 -1"]
     ]
 
     def test_mean_and_deviation_to_the_printed_precision(self):
@@ -133,7 +139,7 @@ class TableAgreesWithIvtally(unittest.TestCase):
                 self.assertEqual([got["strength"], got["toughness"]], expected)
                 with open(csv_path) as f:
                     rows = list(csv.DictReader(f))
-                self.assertEqual(len(rows), text.count("#"))
+                self.assertEqual(len(rows), sum(line.startswith("#") for line in text.split("\n")))
                 mean, dev = fd.population_statistics([float(r["strength"]) for r in rows])
                 self.assertEqual("%g %g" % (mean, dev), expected[0])
 
