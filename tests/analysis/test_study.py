@@ -120,7 +120,7 @@ class TableAgreesWithIvtally(unittest.TestCase):
         # reading stops at it, that curve's strength is 0.
         ("line %r" % line, "#\n0 0\n1 1\n#\n0 0\n%s\n5 7\n" % line)
         for line in ["12", "1-2", "1.5.5 9", "3 .5e1", "1 2 and text", "1e+ 2", "1e999 1", "nan 1", "0x10 1",
-                     "  # blank first", "1_0 2", "+.5 -1"]
+                     "  # blank first", "1_0 2", "+.5 -1", "1e-50 3", "1e39 1", "1 1e39"]
     ]
 
     def test_mean_and_deviation_to_the_printed_precision(self):
@@ -130,7 +130,8 @@ class TableAgreesWithIvtally(unittest.TestCase):
                     f.write(text)
                 subprocess.run([IVTALLY], cwd=d, check=True, stdout=subprocess.DEVNULL)
                 with open(os.path.join(d, "strength")) as f:
-                    expected = f.read().split("\n")[:2]
+                    # Beyond the float range: infinities, and not-a-number that C's printf may sign.
+                    expected = f.read().replace("-nan", "nan").split("\n")[:2]
                 csv_path = os.path.join(d, "curves.csv")
                 status, out, _ = run_quietly(curve_table.main, [d, "-o", csv_path])
                 self.assertEqual(status, 0)
