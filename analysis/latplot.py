@@ -84,8 +84,8 @@ def draw_curves(curves):
         # The envelope's closing point (current 0) only bounds its area: not drawn.
         ev, ei = fd.envelope(V, I)
         ax.plot(ev[:-1], ei[:-1], lw=1.2, color=line.get_color())
-        sv, si = fd.strength_point(V, I)
-        ax.plot([sv], [si], "o", ms=4, color=line.get_color())
+        m = fd.measure_curve(V, I)
+        ax.plot([m.peak_voltage], [m.strength], "o", ms=4, color=line.get_color())
     ax.set_xlabel("voltage across the buses")
     ax.set_ylabel("total current")
     ax.set_title("%d current-voltage curves: records (points), envelopes (lines), strengths (dots)" % len(curves),
@@ -98,8 +98,8 @@ def plot_curves(args):
     curves = fd.read_catalogue(args.catalogue)
     fig = draw_curves(curves)
     for name, V, I in curves:
-        sv, si = fd.strength_point(V, I)
-        print("%s strength %.6g at voltage %.6g" % (name, si, sv))
+        m = fd.measure_curve(V, I)  # as ivtally takes it
+        print("%s strength %.6g at voltage %.6g" % (name, m.strength, m.peak_voltage))
     fig.savefig(args.output, dpi=args.dpi)
     print("curves: %d, picture %s" % (len(curves), args.output))
 
