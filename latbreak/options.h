@@ -21,7 +21,25 @@ public:
     unsigned precr = 0;
     std::string solver = "incremental";  // "full": refactorise on every step
     unsigned threads = 0;                // threads per rank; 0 (or text) chooses automatically
+    // Go on with the run whose files are in the folder. Read apart from the list: a
+    // stream reads "true" as false, and this option must never be off by accident.
+    bool resume = false;
 };
+
+// Any argument that contains "resume" turns it on unless its value is 0, false or no
+// (resume, --resume, resume=1, resume=yes all resume).
+inline bool resume_requested(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg(argv[i]);
+        if (arg.find("resume") == std::string::npos)
+            continue;
+        const std::string::size_type eq = arg.find('=');
+        const std::string value = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
+        return !(value == "0" || value == "false" || value == "no");
+    }
+    return false;
+}
 
 // Calls f(name, value, meaning) for every option, in the order they are read. Works on a
 // const Options too (value is then a const reference).
@@ -46,6 +64,7 @@ inline void read_options(int argc, char** argv, Options& o)
     for_each_option(o, [&](const char* name, auto& value, const char*) {
         get_from_command_line(argc, argv, name, value);
     });
+    o.resume = resume_requested(argc, argv);
 }
 
 // Defaults, then every option from the command line in the order of the list.

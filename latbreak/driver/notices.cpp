@@ -41,6 +41,7 @@ std::string usage_text()
             line += ' ';
         text << line << meaning << "\n";
     });
+    text << "  resume     0           1: go on with the run whose files are in this folder\n";
     text << "\nEach option is one argument name=value; the first argument that contains the name\n"
             "counts. Unknown arguments are ignored (with a notice on standard error).\n";
     return text.str();
@@ -53,6 +54,7 @@ std::vector<const char*> option_names()
     std::vector<const char*> names;
     Options o;
     for_each_option(o, [&](const char* name, auto&, const char*) { names.push_back(name); });
+    names.push_back("resume");
     return names;
 }
 

@@ -2,8 +2,10 @@
 
 #include "common/output_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -75,9 +77,9 @@ std::string result_file_name(const char* prefix, unsigned long seed, int network
     return name.str();
 }
 
-bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<double>& values)
+void edge_list_chunks(const std::vector<unsigned>& pairs, const std::vector<double>& values,
+                      const std::function<void(const char*, std::size_t)>& emit)
 {
-    ResultFile out(name);
     const unsigned lines = static_cast<unsigned>(pairs.size() / 2);
     std::vector<char> buffer(1 << 20);
     char* const end = buffer.data() + buffer.size() - 96;  // room for one whole line
@@ -92,16 +94,59 @@ bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<doub
             p = format_g17(p, values[e]);
         *p++ = '\n';
         if (p >= end) {
-            out.write(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
+            emit(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
             p = buffer.data();
         }
     }
-    out.write(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
+    emit(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
+}
+
+bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<double>& values)
+{
+    ResultFile out(name);
+    edge_list_chunks(pairs, values, [&](const char* data, std::size_t size) { out.write(data, size); });
     return out.close();
 }
 
-RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv)
-    : broken_file(broken_name), iv_file(store_iv ? std::make_unique<ResultFile>(iv_name) : nullptr)
+bool edge_list_matches(const std::string& path, const std::vector<unsigned>& pairs, const std::vector<double>& values)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    bool same = true;
+    std::vector<char> read;
+    edge_list_chunks(pairs, values, [&](const char* data, std::size_t size) {
+        read.resize(size);
+        same = same && std::fread(read.data(), 1, size, f) == size && std::equal(read.begin(), read.end(), data);
+    });
+    same = same && std::fgetc(f) == EOF;
+    std::fclose(f);
+    return same;
+}
+
+namespace {
+
+// Appends to a regular file that exists; a symbolic link there is refused, not followed.
+std::FILE* open_append_nofollow(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* f = fdopen(fd, "ab");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+std::unique_ptr<ResultFile> open_record_file(const std::string& name, bool append)
+{
+    return append ? std::make_unique<ResultFile>(open_append_nofollow(name), name) : std::make_unique<ResultFile>(name);
+}
+
+}  // namespace
+
+RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append)
+    : broken_file(open_record_file(broken_name, append)), iv_file(store_iv ? open_record_file(iv_name, append) : nullptr)
 {
 }
 
@@ -119,15 +164,15 @@ void RecordFiles::add(const Record& record)
     if (record.kind == Record::breaking) {
         char* p = format_int(line, record.edge);
         *p++ = '\n';
-        broken_file.write(line, static_cast<std::size_t>(p - line));
-        broken_file.flush();
+        broken_file->write(line, static_cast<std::size_t>(p - line));
+        broken_file->flush();
     }
 }
 
 bool RecordFiles::close()
 {
     const bool iv_whole = iv_file ? iv_file->close() : true;
-    return broken_file.close() && iv_whole;
+    return broken_file->close() && iv_whole;
 }
 
 bool writeElapsedTime(long start, long end)

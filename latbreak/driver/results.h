@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -48,7 +49,8 @@ private:
 // killed leaves every record made so far. Content as writing the lists after the run.
 class RecordFiles {
 public:
-    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv);
+    // `append`: go on at the end of the files of an earlier run (they must exist).
+    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append = false);
 
     // Appends one record: its IV line, and for a break its broken-edge line.
     void add(const Record& record);
@@ -56,7 +58,7 @@ public:
     bool close();
 
 private:
-    ResultFile broken_file;
+    std::unique_ptr<ResultFile> broken_file;
     std::unique_ptr<ResultFile> iv_file;
 };
 
@@ -65,6 +67,11 @@ std::string result_file_name(const char* prefix, unsigned long seed, int network
 
 // One line "a b t" per pair of `pairs` (entries 2e, 2e+1) with t = values[e].
 bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<double>& values);
+// The same text, handed over in pieces of about a megabyte.
+void edge_list_chunks(const std::vector<unsigned>& pairs, const std::vector<double>& values,
+                      const std::function<void(const char*, std::size_t)>& emit);
+// Whether the file at path holds exactly that text.
+bool edge_list_matches(const std::string& path, const std::vector<unsigned>& pairs, const std::vector<double>& values);
 
 // Whole seconds of processor time between two clock() readings, into "elapsed_time.txt"
 // (written to a private file and renamed, so concurrent ranks never leave a torn line)

@@ -6,10 +6,12 @@
 #include <ctime>
 #include <filesystem>
 #include <new>
+#include <sstream>
 
 #include "latbreak/driver/notices.h"
 #include "latbreak/driver/progress.h"
 #include "latbreak/driver/results.h"
+#include "latbreak/driver/resume.h"
 #include "latbreak/driver/run_lock.h"
 #include "latbreak/driver/run_record.h"
 #include "latbreak/driver/stop_signal.h"
@@ -70,32 +72,44 @@ std::string status_text(const RunEnd& end)
 // Builds, solves and writes network n, keeping its entry of the run record up to date.
 // std::bad_alloc from the lattices or our own vectors passes through; the solver's own
 // exhausted memory comes back in `end`.
-NetworkOutcome run_network(const Options& o, int n, unsigned long seed, Random& rng, Progress& progress,
+// `prefix`, when given, holds the breaks of an earlier run of this network whose files
+// it goes on with; otherwise the network starts from its edge list.
+NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* prefix, Progress& progress,
                            RecordKeeper& keeper, std::ostream& out)
 {
     NetworkOutcome outcome;
-    NetworkEntry& entry = keeper.record.networks.back();
-    Network net = build_network(o, rng, out);
+    NetworkEntry& entry = keeper.record.networks[static_cast<std::size_t>(n)];
     entry.nodes = net.N;
     entry.links = net.links();
+    entry.status = "running";
+    if (prefix) {
+        entry.broken = prefix->broken.size();
+        entry.iv_lines = prefix->iv_lines;
+        entry.last_voltage = prefix->last_voltage;
+    }
     keeper.write();
-    outcome.files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds);
+    if (!prefix)
+        outcome.files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds);
 
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
     RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, out);
     rfm.method = method_from_name(o.solver);
     rfm.stop = &stop_signal;
+    if (prefix)
+        rfm.broken_before = prefix->broken;
     if (net.edgelist.size() / 2 != Ne)
         out << "Error: edge number" << std::endl;
 
     // Records go to their files as they are made: a run killed mid-network keeps them.
-    RecordFiles records(result_file_name("iv_seed", seed, n), entry.broken_file, o.storeiv);
+    RecordFiles records(entry.iv_file, entry.broken_file, o.storeiv, prefix != nullptr);
     progress.start_network(n);
+    const double cpu_before = entry.cpu_seconds;
+    const double wall_before = entry.wall_seconds;
     const std::clock_t cpu_start = std::clock();
     const Clock::time_point wall_start = Clock::now();
     auto account = [&] {
-        entry.cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-        entry.wall_seconds = std::chrono::duration<double>(Clock::now() - wall_start).count();
+        entry.cpu_seconds = cpu_before + static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+        entry.wall_seconds = wall_before + std::chrono::duration<double>(Clock::now() - wall_start).count();
         entry.updated = utc_now();
     };
     rfm.on_record = [&](const Record& r) {
@@ -118,7 +132,7 @@ NetworkOutcome run_network(const Options& o, int n, unsigned long seed, Random& 
     progress.end_network();
     outcome.files_whole &= records.close();
     outcome.end = rfm.end;
-    entry.refactorisations = rfm.refactorisations;
+    entry.refactorisations += rfm.refactorisations;
     entry.status = status_text(rfm.end);
     account();
     return outcome;
@@ -136,6 +150,12 @@ void report_end(std::ostream& err, int n, const RunEnd& end, unsigned niter)
     else if (end.kind == RunEnd::interrupted)
         err << "latbreak: network " << n << ": stopped by signal " << stop_signal << " before step " << end.step
             << "; records so far kept, this rank stops here" << std::endl;
+}
+
+bool fs_exists(const std::string& path)
+{
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 std::string working_directory()
@@ -174,6 +194,30 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
         break;
     }
 
+    // A resume reads the earlier record first: nothing is written before it is judged.
+    PreviousRun previous;
+    bool resuming = false;
+    if (o.resume) {
+        std::string error;
+        if (load_previous_run(run_record_name(seed), previous, error)) {
+            const std::vector<std::string> differences = option_differences(previous, effective_options(o));
+            if (!differences.empty()) {
+                err << "latbreak: resume refused: the options differ from those of " << run_record_name(seed) << ":";
+                for (const std::string& d : differences)
+                    err << "\n  " << d;
+                err << std::endl;
+                return 1;
+            }
+            resuming = true;
+        } else if (has_result_files(seed)) {
+            err << "latbreak: resume refused: " << run_record_name(seed) << " cannot be read (" << error
+                << ") but the folder holds result files of seed " << seed << std::endl;
+            return 1;
+        } else {
+            err << "latbreak: resume: no run of seed " << seed << " in this folder; starting afresh" << std::endl;
+        }
+    }
+
     RecordKeeper keeper(err);
     RunRecord& record = keeper.record;
     record.path = run_record_name(seed);
@@ -183,39 +227,77 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     record.rank = context.rank;
     record.ranks = context.ranks;
     record.combined_seed = seed;
+    if (resuming)
+        record.starts = previous.starts;
     record.starts.push_back(started);
     record.arguments = context.arguments;
     record.options = effective_options(o);
     record.threads = context.threads;
+    if (resuming)
+        record.networks = previous.networks;
     keeper.write();
 
     install_stop_handlers();
     Random rng(seed);
     bool files_whole = true;
     bool solved = true;
+    bool worked = false;
 
     // The option is unsigned but counts as a signed int: 2^31 or more runs no network.
     const int networks = static_cast<int>(o.networks);
     Progress progress(networks, isatty(STDERR_FILENO) == 1);
     for (int n = 0; n < networks && !stop_signal; ++n) {
-        NetworkEntry entry;
-        entry.index = n;
-        entry.edgelist_file = result_file_name("edgelist_0_seed", seed, n);
-        entry.iv_file = o.storeiv ? result_file_name("iv_seed", seed, n) : "";
-        entry.broken_file = result_file_name("brokenlist_sorted_seed", seed, n);
-        entry.updated = utc_now();
-        record.networks.push_back(entry);
+        const bool recorded = static_cast<std::size_t>(n) < record.networks.size();
+        if (!recorded) {
+            NetworkEntry entry;
+            entry.index = n;
+            entry.edgelist_file = result_file_name("edgelist_0_seed", seed, n);
+            entry.iv_file = o.storeiv ? result_file_name("iv_seed", seed, n) : "";
+            entry.broken_file = result_file_name("brokenlist_sorted_seed", seed, n);
+            entry.updated = utc_now();
+            record.networks.push_back(entry);
+        }
+        NetworkEntry& entry = record.networks[static_cast<std::size_t>(n)];
 
         bool out_of_memory = false;
         try {
-            const NetworkOutcome outcome = run_network(o, n, seed, rng, progress, keeper, out);
+            // Every network is built again, finished or not: the generator's sequence must
+            // be that of an uninterrupted run for the networks after it.
+            std::ostringstream skipped_console;
+            const NetworkPlan plan = recorded ? plan_network(entry, o) : NetworkPlan::run_anew;
+            Network net = build_network(o, rng, plan == NetworkPlan::skip ? skipped_console : out);
+            if (resuming && fs_exists(entry.edgelist_file) &&
+                !edge_list_matches(entry.edgelist_file, net.edgelist, net.thresholds)) {
+                err << "latbreak: resume refused: " << entry.edgelist_file
+                    << " is not the edge list these options give; the folder holds another run" << std::endl;
+                solved = false;
+                break;
+            }
+            if (plan == NetworkPlan::skip)
+                continue;
+            Prefix prefix;
+            bool go_on = plan == NetworkPlan::go_on && fs_exists(entry.broken_file) &&
+                         (!o.storeiv || fs_exists(entry.iv_file));
+            if (go_on) {
+                std::string error;
+                if (!restore_prefix(entry, o.storeiv, net.links(), prefix, error)) {
+                    err << "latbreak: resume refused: network " << n << ": " << error << std::endl;
+                    solved = false;
+                    break;
+                }
+            }
+            // Nothing broken yet: the network starts again from its edge list.
+            if (go_on && prefix.broken.empty())
+                go_on = false;
+            worked = true;
+            const NetworkOutcome outcome = run_network(o, n, net, go_on ? &prefix : nullptr, progress, keeper, out);
             files_whole &= outcome.files_whole;
             solved &= !outcome.end.failed() && outcome.end.kind != RunEnd::interrupted;
             report_end(err, n, outcome.end, o.niter);
             out_of_memory = outcome.end.kind == RunEnd::out_of_memory;
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
-            record.networks.back().status = "out of memory";
+            entry.status = "out of memory";
         }
         keeper.write();
         if (out_of_memory) {
@@ -230,6 +312,8 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     }
     if (stop_signal)
         solved = false;
+    if (resuming && !worked && solved)
+        err << "latbreak: resume: every network of seed " << seed << " is done; nothing left to do" << std::endl;
 
     files_whole &= writeElapsedTime(context.start, static_cast<long>(std::clock()), out);
     record.ended = utc_now();

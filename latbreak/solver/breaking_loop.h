@@ -34,7 +34,9 @@ template <class M>
 void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
 {
     std::vector<double> Ie;
-    for (std::uint64_t i = 0;; ++i) {
+    for (unsigned e : rfm.broken_before)
+        method.break_edge(e);
+    for (std::uint64_t i = rfm.broken_before.size();; ++i) {
         if (rfm.stop && *rfm.stop) {
             rfm.end.kind = RunEnd::interrupted;
             rfm.end.step = i;

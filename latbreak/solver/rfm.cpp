@@ -26,9 +26,14 @@ void RFM::add_record(const Record& r)
 void RFM::run(unsigned niter)
 {
     end = RunEnd();
-    add_record(Record());
-    if (niter == 0)
+    if (broken_before.empty())
+        add_record(Record());
+    for (unsigned e : broken_before)
+        broken.push_back(e);
+    if (niter <= broken_before.size()) {
+        end.step = broken_before.size();
         return;
+    }
 
     // Never read past either list: a short edge list is solved with the pairs it has.
     const unsigned edges = static_cast<unsigned>(
@@ -44,6 +49,9 @@ void RFM::run(unsigned niter)
     // A threshold that is not a number (or below 0) makes every load ratio meaningless;
     // such fuses would never break, or break at no load. This comes from a Weibull shape
     // that is 0 or not a number.
+    for (std::size_t k = 0; bad.empty() && k < broken_before.size(); ++k)
+        if (broken_before[k] >= edges)
+            bad = "broken edge " + std::to_string(broken_before[k]) + " is not an edge of this network";
     for (unsigned e = 0; bad.empty() && e < edges; ++e)
         if (!(thresholds[e] >= 0.0))
             bad = "threshold of edge " + std::to_string(e) + " is " + std::to_string(thresholds[e]) +

@@ -68,6 +68,11 @@ public:
     RunEnd end;                         // how the last run stopped
     // When set and non-zero (a signal handler sets it), the run stops before its next step.
     const volatile std::sig_atomic_t* stop = nullptr;
+    // A run that goes on after these breaks (in this order, from an earlier run's record):
+    // they are applied before the first solve, which then factorises afresh; the zero
+    // record is not repeated and the steps count on from them, so niter and the loss
+    // message count the fuses of the whole run.
+    std::vector<unsigned> broken_before;
 
     // Called with each record as run() appends it to iv (and, for a break, to broken),
     // so that records can be written as they come and progress shown; may be empty.
@@ -80,7 +85,7 @@ public:
     {
     }
 
-    // Breaks up to niter fuses, starting from all edges intact. Writes
+    // Breaks up to niter fuses, starting from all edges intact (but broken_before). Writes
     // "Conductivity was lost at iter i" to `out` when the lattice stops conducting. A
     // failure ends the run and is left in `end`; the records made so far stay. Only the
     // pairs that edgelist holds are used, however large Ne is.

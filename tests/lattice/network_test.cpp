@@ -61,6 +61,6 @@ INSTANTIATE_TEST_SUITE_P(Options, NetworkBuilder,
                          ::testing::Values(BuildCase{"default", 4, 's', 4.0, 0}, BuildCase{"reference", 2, 'r', 1.5, 0},
                                            BuildCase{"nonhier_precrack", 3, 'n', 10.0, 3},
                                            BuildCase{"deterministic_deep_precrack", 2, 'h', 0.3, 9}),
-                         [](const ::testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BuildCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
