@@ -27,7 +27,12 @@ RunLock::Outcome RunLock::acquire(const std::string& path, const std::string& ow
         error = std::strerror(errno);
         return failed;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A reader (ivcat, scripts/status) probes the lock with a brief shared flock; only a
+    // holder that keeps it for a second is another run.
+    int locked;
+    for (int tries = 0; (locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EWOULDBLOCK && tries < 20; ++tries)
+        usleep(50000);
+    if (locked != 0) {
         const int e = errno;
         if (e == EWOULDBLOCK) {
             char text[512] = {};
