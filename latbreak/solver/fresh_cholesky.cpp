@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "latbreak/solver/blas_workspace.h"
+
 FreshCholesky::~FreshCholesky()
 {
     if (factor)
@@ -13,6 +15,11 @@ bool FreshCholesky::analyze(const Eigen::SparseMatrix<double>& upper)
 {
     if (factor)
         cholmod_free_factor(&factor, &common.c);
+    // Supernodal factors call BLAS; its buffer must be held before it is needed.
+    if (!reserve_blas_workspace()) {
+        status.set_failure("no room for the BLAS buffer", SolverStatus::memory_exhausted);
+        return false;
+    }
     cholmod_sparse A = cholmod_view_upper(upper);
     factor = cholmod_analyze(&A, &common.c);
     if (!factor) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "latbreak/solver/blas_workspace.h"
+
 namespace {
 
 // A downdated pivot that falls below this fraction of its old value is rounding noise
@@ -50,6 +52,11 @@ bool UpdatableLdl::analyze(const Eigen::SparseMatrix<double>& upper)
 {
     free_factors();
     common.c.supernodal = supernodal ? CHOLMOD_AUTO : CHOLMOD_SIMPLICIAL;
+    // Supernodal factors call BLAS; its buffer must be held before it is needed.
+    if (supernodal && !reserve_blas_workspace()) {
+        status.set_failure("no room for the BLAS buffer", SolverStatus::memory_exhausted);
+        return false;
+    }
     cholmod_sparse A = cholmod_view_upper(upper);
     symbolic = cholmod_analyze(&A, &common.c);
     if (!symbolic) {
@@ -85,7 +92,9 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
         return false;
     }
     if (factor->is_super || factor->is_ll) {
-        status.set_failure("factor not in simplicial LDL' form", SolverStatus::invalid);
+        // The conversion from the supernodal form is skipped only when its allocation
+        // fails (CHOLMOD then still reports success).
+        status.set_failure("factor not converted to simplicial LDL' form", SolverStatus::memory_exhausted);
         return false;
     }
 
