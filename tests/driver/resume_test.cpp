@@ -71,6 +71,8 @@ double modified(const TempDir& dir, const std::string& name)
     return static_cast<double>(st.st_mtim.tv_sec) + 1e-9 * static_cast<double>(st.st_mtim.tv_nsec);
 }
 
+const std::string status_script = PROJECT_SOURCE_DIR "/scripts/status";
+
 const std::string sizes = sanitized_build ? "steps=4 niter=300" : "steps=5 niter=600";
 
 TEST(Resume, KilledRunGoesOnAsIfUninterrupted)
@@ -97,10 +99,16 @@ TEST(Resume, KilledRunGoesOnAsIfUninterrupted)
         ASSERT_EQ(killed["networks"].back()["status"], "running") << m.name << ": the run ended before the kill";
         const bool first_done = killed["networks"].size() == 2;
         const double first_modified = modified(dir, "iv_seed1000_0");
+        const RunResult before = harness::run_program(dir.path, {status_script, "."});
+        EXPECT_NE(before.out.find("killed after"), std::string::npos) << m.name << "\n" << before.out << before.err;
 
         const RunResult r = run_latbreak(dir, sizes + " networks=2 resume=1");
         EXPECT_EQ(r.status, 0) << m.name << "\n" << r.err;
         expect_same_run(whole, dir, m.name);
+        const RunResult after = harness::run_program(dir.path, {status_script, "."});
+        EXPECT_EQ(after.status, 0) << after.out << after.err;
+        EXPECT_NE(after.out.find(": ended; 0 of 2 finished, 2 stopped early (niter reached)"), std::string::npos)
+            << after.out;
         if (first_done) {
             EXPECT_EQ(modified(dir, "iv_seed1000_0"), first_modified) << "a finished network's file was rewritten";
         }
