@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <sstream>
 
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
@@ -11,14 +10,7 @@
 inline Network bench_network(unsigned long seed, unsigned steps, char type = 's', unsigned precr = 0,
                              double weik = 4.0)
 {
-    Options o;
-    o.steps = steps;
-    o.type = type;
-    o.precr = precr;
-    o.weik = weik;
-    Random rng(seed);
-    std::ostringstream quiet;
-    return build_network(o, rng, quiet);
+    return first_network(seed, steps, type, precr, weik);
 }
 
 // The default run's network (seed 1000, type 's', no precrack), built once per size.

@@ -1,6 +1,8 @@
 // The network builder: two lattices, their composite, the edge list and the thresholds.
 #include "latbreak/lattice/network.h"
 
+#include <sstream>
+
 #include "latbreak/lattice/lattice.h"
 
 Network build_network(const Options& o, Random& rng, std::ostream& out)
@@ -24,4 +26,16 @@ Network build_network(const Options& o, Random& rng, std::ostream& out)
     for (double& t : net.thresholds)
         t = weibull(rng.next_double());
     return net;
+}
+
+Network first_network(unsigned long seed, unsigned steps, char type, unsigned precr, double weik)
+{
+    Options o;
+    o.steps = steps;
+    o.type = type;
+    o.precr = precr;
+    o.weik = weik;
+    Random rng(seed);
+    std::ostringstream quiet;
+    return build_network(o, rng, quiet);
 }

@@ -25,3 +25,7 @@ public:
 // order. Each lattice writes its report to `out` as it is made, so a lattice that runs
 // out of memory still leaves the reports before it. The lattices are freed on return.
 Network build_network(const Options& options, Random& rng, std::ostream& out);
+
+// Network 0 of a rank whose combined seed is `seed`, with the reports discarded: what the
+// tests and benchmarks solve.
+Network first_network(unsigned long seed, unsigned steps, char type, unsigned precr, double weik);

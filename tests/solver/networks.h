@@ -14,14 +14,7 @@
 // The composite of network 0 of a run with these options: same lattices, same draws.
 inline Network make_network(unsigned long seed, int steps, char type, unsigned precr, double weik = 4.0)
 {
-    Options o;
-    o.steps = static_cast<unsigned>(steps);
-    o.type = type;
-    o.precr = precr;
-    o.weik = weik;
-    Random rng(seed);
-    std::ostringstream quiet;
-    return build_network(o, rng, quiet);
+    return first_network(seed, static_cast<unsigned>(steps), type, precr, weik);
 }
 
 // Largest net current out of any interior node that is not cut off, from V and the
