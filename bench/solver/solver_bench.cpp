@@ -69,6 +69,8 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
     IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist);
     method.fresh_solve_per_break = fresh_solve;
+    method.set_threads(static_cast<int>(state.range(1)));
+    method.solver.cholmod_backward = state.range(2) != 0;
     breaking_loop(rfm, method, 1, Ne);
     for (auto _ : state)
         breaking_loop(rfm, method, 1, Ne);  // one step: downdate, update, currents, break
@@ -140,6 +142,43 @@ void BM_Solve(benchmark::State& state)
             state.SkipWithError(solver.status.message.c_str());
 }
 
+// The dense backward substitution alone over the intact network's factor, arguments
+// (steps, threads); bytes_per_second counts the factor's bytes read (12 per entry, 8
+// per column), to set beside BM_Triad of the same thread count.
+void BM_Backward(benchmark::State& state)
+{
+    const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
+    UpdatableLdl ldl;
+    if (!ldl.analyze(s.A) || !ldl.factorize(s.A))
+        state.SkipWithError(ldl.status.message.c_str());
+    const int threads = static_cast<int>(state.range(1));
+    std::vector<double> z(ldl.backward_plan.columns, 1e-3), x(ldl.backward_plan.columns);
+    for (auto _ : state) {
+        ldl.backward_plan.solve(ldl.factor, z.data(), x.data(), threads);
+        benchmark::DoNotOptimize(x.data());
+    }
+    const double bytes = 12.0 * ldl.backward_plan.entries + 8.0 * double(ldl.backward_plan.columns);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+    state.counters["nnz(L)"] = ldl.backward_plan.entries;
+}
+
+// STREAM-like triad a = b + s c over 3 x 64 MB, arguments (threads): the machine's
+// bandwidth floor for that many threads (24 bytes per element).
+void BM_Triad(benchmark::State& state)
+{
+    const std::size_t n = std::size_t(8) << 20;
+    std::vector<double> a(n, 0.0), b(n, 1.0), c(n, 2.0);
+    const int threads = static_cast<int>(state.range(0));
+    const long m = static_cast<long>(n);
+    for (auto _ : state) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (long k = 0; k < m; ++k)
+            a[static_cast<std::size_t>(k)] = b[static_cast<std::size_t>(k)] + 3.0 * c[static_cast<std::size_t>(k)];
+        benchmark::DoNotOptimize(a.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(24 * n) * state.iterations());
+}
+
 // The incremental method's factorisation from its kept analysis, supernodal (BLAS) and
 // converted, or simplicial: arguments (steps, supernodal).
 void BM_UpdatableFactorise(benchmark::State& state)
@@ -157,13 +196,20 @@ void BM_UpdatableFactorise(benchmark::State& state)
 }
 
 BENCHMARK(BM_FullStep)->DenseRange(4, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_IncrementalStep)->DenseRange(5, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_IncrementalStepFreshSolve)->DenseRange(5, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Arguments (steps, threads, CHOLMOD's backward kernel instead of ours).
+BENCHMARK(BM_IncrementalStep)
+    ->ArgsProduct({{5, 6, 7}, {1}, {1, 0}})
+    ->ArgsProduct({{5, 6, 7}, {2, 4, 8}, {0}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_IncrementalStepFreshSolve)->ArgsProduct({{5, 6, 7}, {1}, {1}})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LdlSolve)->DenseRange(4, 7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Factorise)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Solve)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdatableFactorise)->ArgsProduct({{6, 7}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Backward)->ArgsProduct({{6, 7}, {1, 2, 4, 8}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Triad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

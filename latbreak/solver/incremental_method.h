@@ -45,6 +45,8 @@ public:
     // The slower variant, kept for the benchmark: after each downdate solve the whole
     // system afresh (forward and backward) instead of the sparse update above.
     bool fresh_solve_per_break = false;
+    // Threads of the step (set solver.threads the same way through set_threads).
+    void set_threads(int threads) { solver.threads = threads < 1 ? 1 : threads; }
 
     // edgelist must hold at least Ne pairs, every node below N, and N >= 2 Nxy.
     IncrementalMethod(unsigned N, unsigned Nxy, unsigned Ne, const std::vector<unsigned>& edgelist);

@@ -105,6 +105,8 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
         iperm[static_cast<size_t>(perm[k])] = k;
     y.assign(static_cast<size_t>(n), 0.0);
     z.assign(static_cast<size_t>(n), 0.0);
+    xp.assign(static_cast<size_t>(n), 0.0);
+    backward_plan.build(factor);
     if (update && update->nrow != factor->n)
         cholmod_free_sparse(&update, &common.c);
     if (!update) {
@@ -261,27 +263,33 @@ bool UpdatableLdl::solve_unit_difference(int a, int b, double* x)
         z[static_cast<size_t>(k)] = y[static_cast<size_t>(k)] / Lx[Lp[k]];
         y[static_cast<size_t>(k)] = 0.0;
     }
-    // Backward substitution L' x = D^-1 y, dense, by CHOLMOD's own kernel: it takes
-    // chains of columns with nested patterns together, fewer index reads than a column
-    // at a time. Its systems L and L' leave the permutation out, so x is still permuted.
-    cholmod_dense Z{};
-    Z.nrow = static_cast<size_t>(n);
-    Z.ncol = 1;
-    Z.nzmax = static_cast<size_t>(n);
-    Z.d = static_cast<size_t>(n);
-    Z.x = z.data();
-    Z.xtype = CHOLMOD_REAL;
-    Z.dtype = CHOLMOD_DOUBLE;
-    const int ok = cholmod_solve2(CHOLMOD_Lt, factor, &Z, nullptr, &backward, nullptr, &work_y, &work_e, &common.c);
+    // Backward substitution L' x = D^-1 y, dense, in permuted order.
+    if (cholmod_backward) {
+        cholmod_dense Z{};
+        Z.nrow = static_cast<size_t>(n);
+        Z.ncol = 1;
+        Z.nzmax = static_cast<size_t>(n);
+        Z.d = static_cast<size_t>(n);
+        Z.x = z.data();
+        Z.xtype = CHOLMOD_REAL;
+        Z.dtype = CHOLMOD_DOUBLE;
+        // Its systems L and L' leave the permutation out, as ours.
+        const int ok = cholmod_solve2(CHOLMOD_Lt, factor, &Z, nullptr, &backward, nullptr, &work_y, &work_e, &common.c);
+        const int code = common.status_after(ok != 0);
+        if (!ok || code < CHOLMOD_OK) {
+            for (int k : path)
+                z[static_cast<size_t>(k)] = 0.0;
+            status.set_cholmod_failure("solve failed", code);
+            return false;
+        }
+        const double* xs = static_cast<const double*>(backward->x);
+        std::copy(xs, xs + n, xp.begin());
+    } else {
+        backward_plan.solve(factor, z.data(), xp.data(), threads);
+    }
     for (int k : path)
         z[static_cast<size_t>(k)] = 0.0;
-    const int code = common.status_after(ok != 0);
-    if (!ok || code < CHOLMOD_OK) {
-        status.set_cholmod_failure("solve failed", code);
-        return false;
-    }
-    const double* xs = static_cast<const double*>(backward->x);
     for (int k = 0; k < n; ++k)
-        x[perm[k]] = xs[k];
+        x[perm[k]] = xp[static_cast<size_t>(k)];
     return true;
 }

@@ -11,6 +11,7 @@
 #include <Eigen/SparseCore>
 #include <vector>
 
+#include "latbreak/solver/backward_plan.h"
 #include "latbreak/solver/cholmod_solver.h"
 
 class UpdatableLdl {
@@ -22,7 +23,14 @@ public:
     std::vector<int> iperm;  // system index -> permuted position (column of the factor)
     // Factorise through CHOLMOD's supernodal kernels (BLAS) and convert, rather than
     // with its simplicial ones.
+    // (measured 5x, 11x and 17x faster at steps 6, 7 and 8).
     bool supernodal = true;
+    // Threads of the backward substitution; the result is the same for any count.
+    int threads = 1;
+    BackwardPlan backward_plan;  // rebuilt with every factorisation
+    // CHOLMOD's backward kernel (cholmod_solve2) instead of ours: the reference that a
+    // test and the benchmark compare with; one thread, and rounds differently.
+    bool cholmod_backward = false;
 
     UpdatableLdl();
     ~UpdatableLdl();
@@ -61,6 +69,7 @@ private:
     std::vector<double> pivots_before;
     std::vector<double> y;  // forward-substitution workspace, zero outside `path`
     std::vector<double> z;  // D^-1 y in permuted order, zero outside `path`
+    std::vector<double> xp;  // the backward substitution's result, permuted order
     // cholmod_solve2's result and workspaces, kept from one call to the next.
     cholmod_dense* backward = nullptr;
     cholmod_dense* work_y = nullptr;

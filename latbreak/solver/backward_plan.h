@@ -1,0 +1,56 @@
+// The dense backward substitution L' x = z over the simplicial factor, in parallel over
+// independent subtrees of the elimination tree, with the long columns of the top
+// separators split across threads.
+//
+// x_k depends only on the x of k's ancestors, so once the columns above a subtree are
+// done its columns need nothing from any other subtree. Columns are grouped into chains
+// (j, j+1, ..., j1) in which each column's parent is the next and its pattern is the
+// next's plus that column: the rows R below the chain are shared. For each column j of
+// a chain, with its entries in block rows (j, j1] and then R,
+//
+//     x_j = z_j - s_R(j) - sum over i in (j, j1] of L_ij x_i,
+//     s_R(j) = sum over fixed blocks of R, in order, of the block's dot product.
+//
+// Every x_j is that one expression, evaluated in that one order whatever the thread
+// count and whatever the schedule: the result is bit-identical for any number of threads.
+// The chains whose subtree holds a large share of the work (the top separators) are
+// done one after another, their (column, block) dot products shared among the threads;
+// the subtrees below them are tasks, largest first.
+#pragma once
+
+#include <cholmod.h>
+
+#include <cstddef>
+#include <vector>
+
+class BackwardPlan {
+public:
+    // Entries of R in one block of a dot product.
+    static constexpr int block = 2048;
+
+    // The chains and the partition of `factor` (simplicial, packed, postordered, parent
+    // after child); rebuild after every factorisation with a new pattern.
+    void build(const cholmod_factor* factor);
+    // x = L'^-1 z in permuted order, with up to `threads` threads (1: no parallel region).
+    void solve(const cholmod_factor* factor, const double* z, double* x, int threads);
+
+    std::size_t columns = 0;
+    double entries = 0;  // off-diagonal entries of L (each read once per solve)
+
+private:
+    class Chain {
+    public:
+        int first;           // lowest column
+        int last;            // highest column; its rows below the diagonal are R
+        int blocks;          // blocks of R
+        double subtree_work; // entries of L in the chain's subtree
+    };
+    std::vector<Chain> chains;     // ascending columns
+    std::vector<int> top;          // chains done in order, shared among threads (descending)
+    std::vector<int> task_first;   // per task: its range of chains [task_first, task_last], descending inside
+    std::vector<int> task_last;
+    std::vector<double> partial;   // per (column of a top chain, block) partial sums
+
+    void chain_solve(const cholmod_factor* factor, const Chain& c, const double* z, double* x) const;
+    double dot_block(const cholmod_factor* factor, int j, int last, int b, const double* x) const;
+};
