@@ -102,6 +102,7 @@ bool load_previous_run(const std::string& path, PreviousRun& run, std::string& e
             e.last_voltage = n.value("last_voltage", 0.0);
             e.cpu_seconds = n.value("cpu_seconds", 0.0);
             e.wall_seconds = n.value("wall_seconds", 0.0);
+            e.rate = n.value("rate", 0.0);
             e.refactorisations = n.value("refactorisations", 0UL);
             e.updated = n.value("updated", std::string());
             e.edgelist_file = n.at("files").at("edgelist").get<std::string>();

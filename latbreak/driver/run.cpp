@@ -107,9 +107,12 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
     const double wall_before = entry.wall_seconds;
     const std::clock_t cpu_start = std::clock();
     const Clock::time_point wall_start = Clock::now();
+    const std::size_t broken_before = entry.broken;
     auto account = [&] {
+        const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
         entry.cpu_seconds = cpu_before + static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-        entry.wall_seconds = wall_before + std::chrono::duration<double>(Clock::now() - wall_start).count();
+        entry.wall_seconds = wall_before + wall;
+        entry.rate = wall > 0 ? static_cast<double>(entry.broken - broken_before) / wall : 0.0;
         entry.updated = utc_now();
     };
     rfm.on_record = [&](const Record& r) {

@@ -79,6 +79,7 @@ nlohmann::json network_json(const NetworkEntry& n)
             {"last_voltage", n.last_voltage},
             {"cpu_seconds", n.cpu_seconds},
             {"wall_seconds", n.wall_seconds},
+            {"rate", n.rate},
             {"refactorisations", n.refactorisations},
             {"updated", n.updated},
             {"files",

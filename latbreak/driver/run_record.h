@@ -26,6 +26,7 @@ public:
     double last_voltage = 0.0;
     double cpu_seconds = 0.0;
     double wall_seconds = 0.0;
+    double rate = 0.0;  // fuses broken per wall second so far (of this start)
     unsigned long refactorisations = 0;
     std::string updated;  // when this entry was last written
     std::string edgelist_file;

@@ -91,6 +91,9 @@ TEST_P(RecordStatus, SaysWhatMadeTheFilesAndHowEachNetworkEnded)
             EXPECT_EQ(e["files"]["iv"], "");
             EXPECT_EQ(e["iv_lines"], 0);
         }
+        if (e["broken"].get<std::size_t>() > 0) {
+            EXPECT_GT(e["rate"].get<double>(), 0.0);
+        }
         if (status.rfind("lost conduction at iter ", 0) == 0) {
             EXPECT_EQ(status, "lost conduction at iter " + std::to_string(line_count(broken)));
         }
