@@ -2,12 +2,14 @@
 // Every MPI rank runs the same sequence with its own seed and never talks to the others.
 #include <mpi.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 
 #include "latbreak/driver/notices.h"
 #include "latbreak/driver/run.h"
 #include "latbreak/driver/run_record.h"
+#include "latbreak/driver/threads.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -52,14 +54,26 @@ int main(int argc, char** argv)
     context.start = start;
     MPI_Comm_rank(MPI_COMM_WORLD, &context.rank);
     MPI_Comm_size(MPI_COMM_WORLD, &context.ranks);
+    // The job's ranks on this node share its CPUs. A collective call: made here, before
+    // any rank can stop for its own reasons, so that none waits on a rank that left.
+    MPI_Comm node;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, context.rank, MPI_INFO_NULL, &node);
+    int local_ranks = 1;
+    MPI_Comm_size(node, &local_ranks);
+    MPI_Comm_free(&node);
     for (int i = 1; i < argc; ++i)
         context.arguments.emplace_back(argv[i]);
 
     const Options options = read_options(argc, argv);
+    const ThreadChoice threads =
+        choose_threads(options.threads, std::getenv("OMP_NUM_THREADS"), cpus_in_affinity_mask(), local_ranks);
+    context.threads = threads.count;
     // Every rank reads the same command line; one word about it is enough.
     if (context.rank == 0)
         for (const std::string& line : command_line_notices(argc, argv, options, context.ranks))
             std::cerr << line << std::flush;
+    if (context.rank == 0)
+        std::cerr << threads.notice << std::flush;
     const int status = run_latbreak(options, context, std::cout, std::cerr);
     check_leaks_before_mpi_stops();
     MPI_Finalize();

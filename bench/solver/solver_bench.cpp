@@ -69,7 +69,7 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
     IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist);
     method.fresh_solve_per_break = fresh_solve;
-    method.set_threads(static_cast<int>(state.range(1)));
+    method.threads = static_cast<unsigned>(state.range(1));
     method.solver.cholmod_backward = state.range(2) != 0;
     breaking_loop(rfm, method, 1, Ne);
     for (auto _ : state)

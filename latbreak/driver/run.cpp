@@ -95,6 +95,7 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
     RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, out);
     rfm.method = method_from_name(o.solver);
     rfm.stop = &stop_signal;
+    rfm.threads = keeper.record.threads;
     if (prefix)
         rfm.broken_before = prefix->broken;
     if (net.edgelist.size() / 2 != Ne)

@@ -6,10 +6,11 @@
 #include <cmath>
 #include <cstddef>
 
+#include "latbreak/solver/blas_workspace.h"
 #include "latbreak/solver/bus_reach.h"
 
 IncrementalMethod::IncrementalMethod(unsigned N_, unsigned Nxy_, unsigned Ne_, const std::vector<unsigned>& edgelist_)
-    : N(N_), Nxy(Nxy_), Ne(Ne_), edgelist(edgelist_), intact(Ne_, 1), V(N_, 0.0), net(N_, 0.0)
+    : N(N_), Nxy(Nxy_), Ne(Ne_), edgelist(edgelist_), intact(Ne_, 1), V(N_, 0.0)
 {
     for (unsigned n = N - Nxy; n < N; ++n)
         V[n] = 1.0;
@@ -29,6 +30,17 @@ IncrementalMethod::IncrementalMethod(unsigned N_, unsigned Nxy_, unsigned Ne_, c
         if (b >= N - Nxy)
             top_edges[fill[b - (N - Nxy)]++] = e;
     }
+    incident_start.assign(std::size_t(N) + 1, 0);
+    for (std::size_t p = 0; p < 2 * std::size_t(Ne); ++p)
+        ++incident_start[edgelist[p] + 1];
+    for (unsigned n = 0; n < N; ++n)
+        incident_start[n + 1] += incident_start[n];
+    incident.resize(incident_start[N]);
+    std::vector<unsigned> next(incident_start.begin(), incident_start.end() - 1);
+    for (unsigned e = 0; e < Ne; ++e) {
+        incident[next[edgelist[2 * std::size_t(e)]]++] = static_cast<long>(e) + 1;
+        incident[next[edgelist[2 * std::size_t(e) + 1]]++] = -(static_cast<long>(e) + 1);
+    }
 }
 
 void IncrementalMethod::break_edge(unsigned e)
@@ -40,8 +52,13 @@ void IncrementalMethod::break_edge(unsigned e)
 void IncrementalMethod::edge_currents(std::vector<double>& Ie) const
 {
     Ie.resize(Ne);
-    for (unsigned e = 0; e < Ne; ++e)
-        Ie[e] = intact[e] ? V[edgelist[2 * std::size_t(e) + 1]] - V[edgelist[2 * std::size_t(e)]] : 0.0;
+    const long edges = static_cast<long>(Ne);
+    double* I = Ie.data();
+#pragma omp parallel for num_threads(step_threads()) schedule(static) if (step_threads() > 1)
+    for (long e = 0; e < edges; ++e) {
+        const std::size_t k = static_cast<std::size_t>(e);
+        I[k] = intact[k] ? V[edgelist[2 * k + 1]] - V[edgelist[2 * k]] : 0.0;
+    }
 }
 
 void IncrementalMethod::update_itot()
@@ -60,19 +77,26 @@ void IncrementalMethod::update_itot()
 
 double IncrementalMethod::kirchhoff_residual()
 {
-    std::fill(net.begin(), net.end(), 0.0);
-    for (unsigned e = 0; e < Ne; ++e) {
-        if (!intact[e])
-            continue;
-        const unsigned a = edgelist[2 * std::size_t(e)];
-        const unsigned b = edgelist[2 * std::size_t(e) + 1];
-        const double I = V[b] - V[a];
-        net[a] += I;
-        net[b] -= I;
-    }
+    // Net current out of each unknown's node; the maximum is exact in any order.
+    const long unknowns_count = static_cast<long>(node_of.size());
     double worst = 0.0;
-    for (unsigned n : node_of)
-        worst = std::fmax(worst, std::fabs(net[n]));
+#pragma omp parallel for num_threads(step_threads()) schedule(static) reduction(max : worst) if (step_threads() > 1)
+    for (long k = 0; k < unknowns_count; ++k) {
+        const unsigned n = node_of[static_cast<std::size_t>(k)];
+        double sum = 0.0;
+        for (unsigned p = incident_start[n]; p < incident_start[n + 1]; ++p) {
+            const long s = incident[p];
+            const std::size_t e = static_cast<std::size_t>(s > 0 ? s - 1 : -s - 1);
+            if (!intact[e])
+                continue;
+            const double I = V[edgelist[2 * e + 1]] - V[edgelist[2 * e]];
+            if (s > 0)
+                sum += I;
+            else
+                sum -= I;
+        }
+        worst = std::fmax(worst, std::fabs(sum));
+    }
     return worst;
 }
 
@@ -126,6 +150,11 @@ bool IncrementalMethod::refactorise(bool reanalyse)
     x.assign(unknowns, 0.0);
     if (unknowns > 0) {
         if (reanalyse) {
+            // The step's threads, started now while their stacks can still fail cleanly.
+            if (threads > 1 && !reserve_blas_workspace(static_cast<int>(threads))) {
+                status.set_failure("no room for the step's threads", SolverStatus::memory_exhausted);
+                return false;
+            }
             if (!solver.analyze(A)) {
                 status = solver.status;
                 return false;
@@ -135,7 +164,11 @@ bool IncrementalMethod::refactorise(bool reanalyse)
         if (started)
             ++refactorisations;
         started = true;
-        if (!solver.factorize(A) || !solver.solve(rhs.data(), x.data())) {
+        const bool factorised = solver.factorize(A);
+        solver.threads = factorised && threads > 1 && solver.factor_nonzeros() >= threaded_from_entries
+                             ? static_cast<int>(threads)
+                             : 1;
+        if (!factorised || !solver.solve(rhs.data(), x.data())) {
             if (!reanalyse)
                 return refactorise(true);
             status = solver.status;
@@ -148,6 +181,7 @@ bool IncrementalMethod::refactorise(bool reanalyse)
     pending.clear();
     update_itot();
     residual = kirchhoff_residual();
+    steps_since_check = 0;
     // A fresh factorisation is as good as the full method gets; never demand more of
     // the updates than a few times that.
     limit = std::fmax(tolerance, 4.0 * residual);
@@ -188,14 +222,18 @@ bool IncrementalMethod::apply_break(unsigned e)
     // unit conductances, each at most the path length to a bus: beyond the number of
     // unknowns it can only come from a matrix that is singular up to rounding.
     const double bound = 2.0 * unknowns + 2.0;
-    for (unsigned k = 0; k < unknowns; ++k) {
-        if (!(std::fabs(w[k]) <= bound)) {
-            solver.status.set_failure("update out of bounds", SolverStatus::ill_conditioned);
-            return false;
-        }
+    const long count = static_cast<long>(unknowns);
+    bool bounded = true;
+#pragma omp parallel for num_threads(step_threads()) schedule(static) reduction(&& : bounded) if (step_threads() > 1)
+    for (long k = 0; k < count; ++k)
+        bounded = bounded && std::fabs(w[static_cast<std::size_t>(k)]) <= bound;
+    if (!bounded) {
+        solver.status.set_failure("update out of bounds", SolverStatus::ill_conditioned);
+        return false;
     }
-    for (unsigned k = 0; k < unknowns; ++k)
-        V[node_of[k]] += c * w[k];
+#pragma omp parallel for num_threads(step_threads()) schedule(static) if (step_threads() > 1)
+    for (long k = 0; k < count; ++k)
+        V[node_of[static_cast<std::size_t>(k)]] += c * w[static_cast<std::size_t>(k)];
     return true;
 }
 
@@ -212,6 +250,9 @@ bool IncrementalMethod::solve()
     }
     pending.clear();
     update_itot();
+    if (++steps_since_check < check_interval)
+        return true;
+    steps_since_check = 0;
     residual = kirchhoff_residual();
     if (!(residual <= limit))
         return refactorise(false);

@@ -10,9 +10,9 @@
 // along the elimination-tree paths of u's one or two entries, one dense backward
 // substitution and an axpy: cheaper than a single fresh forward-and-backward solve.
 //
-// Rounding accumulates in V and in the factor, so every step checks current
-// conservation at the interior nodes and refactorises from the kept analysis when it
-// drifts past `tolerance`. A downdate that leaves the matrix singular up to rounding
+// Rounding accumulates in V and in the factor, so every `check_interval` steps the
+// method checks current conservation at the interior nodes and refactorises from the
+// kept analysis when it drifts past `tolerance`. A downdate that leaves the matrix singular up to rounding
 // (part of the network cut off from both buses) triggers a fresh analysis with the
 // cut-off nodes left out, as in the full method.
 #pragma once
@@ -45,8 +45,15 @@ public:
     // The slower variant, kept for the benchmark: after each downdate solve the whole
     // system afresh (forward and backward) instead of the sparse update above.
     bool fresh_solve_per_break = false;
-    // Threads of the step (set solver.threads the same way through set_threads).
-    void set_threads(int threads) { solver.threads = threads < 1 ? 1 : threads; }
+    // Threads of the step: the backward substitution, the edge currents and the
+    // Kirchhoff check. Every result is the same for any count. Threads are used only
+    // when the factor has at least `threaded_from_entries` entries: below that (steps 5
+    // and less) the threaded step measured slower than one thread.
+    unsigned threads = 1;
+    double threaded_from_entries = 2e6;
+    // Steps between two Kirchhoff checks (the drift grows far slower than the limit;
+    // the pivot guard of every downdate stays exact).
+    static constexpr unsigned check_interval = 16;
 
     // edgelist must hold at least Ne pairs, every node below N, and N >= 2 Nxy.
     IncrementalMethod(unsigned N, unsigned Nxy, unsigned Ne, const std::vector<unsigned>& edgelist);
@@ -64,11 +71,20 @@ private:
     void update_itot();
     double kirchhoff_residual();
 
+    // The threads of this factor's steps (1 below threaded_from_entries).
+    int step_threads() const { return solver.threads; }
+
     bool started = false;
+    unsigned steps_since_check = 0;
+    // Edges at each node in ascending edge order, +e+1 where the node is the edge's lower
+    // end and -(e+1) at its higher end: the Kirchhoff sums gathered node by node add in
+    // the order a scatter over the edges would.
+    std::vector<unsigned> incident_start;
+    std::vector<long> incident;
     double limit = tolerance;      // residual that forces a refactorisation
     std::vector<int> index;        // node -> unknown, -1 for bus and cut-off nodes
     std::vector<unsigned> node_of; // unknown -> node
     std::vector<unsigned> pending; // edges broken since the last solve
     std::vector<unsigned> top_start, top_edges;  // edges of each top-bus node, in edge order
-    std::vector<double> w, rhs, x, net;
+    std::vector<double> w, rhs, x;
 };

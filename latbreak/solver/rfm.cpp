@@ -67,6 +67,8 @@ void RFM::run(unsigned niter)
         breaking_loop(*this, full, niter, edges);
     } else {
         IncrementalMethod incremental(N, Nxy, edges, edgelist);
+        incremental.threads = threads;
+        incremental.threaded_from_entries = threaded_from_entries;
         breaking_loop(*this, incremental, niter, edges);
         refactorisations = incremental.refactorisations;
     }

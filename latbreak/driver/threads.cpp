@@ -1,0 +1,58 @@
+// The thread-count rule and the affinity mask it reads.
+#include "latbreak/driver/threads.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+// The leading positive count of OMP_NUM_THREADS's text, or 0.
+unsigned leading_count(const char* text)
+{
+    if (!text)
+        return 0;
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    unsigned long n = 0;
+    const char* p = text;
+    for (; std::isdigit(static_cast<unsigned char>(*p)) && n < 100000; ++p)
+        n = 10 * n + static_cast<unsigned long>(*p - '0');
+    if (p == text)
+        return 0;
+    return static_cast<unsigned>(n);
+}
+
+}  // namespace
+
+ThreadChoice choose_threads(unsigned option, const char* omp_num_threads, int cpus_in_mask, int local_ranks)
+{
+    const unsigned cpus = static_cast<unsigned>(std::max(1, cpus_in_mask));
+    const unsigned ranks = static_cast<unsigned>(std::max(1, local_ranks));
+    ThreadChoice choice;
+    unsigned asked = option;
+    const char* source = "threads=";
+    if (asked == 0) {
+        asked = leading_count(omp_num_threads);
+        source = "OMP_NUM_THREADS=";
+    }
+    if (asked == 0) {
+        choice.count = std::max(1u, cpus / ranks);
+        return choice;
+    }
+    choice.count = std::min(asked, cpus);
+    if (asked > cpus)
+        choice.notice = std::string("latbreak: ") + source + std::to_string(asked) + " is more than the " +
+                        std::to_string(cpus) + " CPUs this rank may use; using " + std::to_string(cpus) + "\n";
+    return choice;
+}
+
+int cpus_in_affinity_mask()
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&mask));
+}

@@ -1,0 +1,64 @@
+// The thread-count rule against a table of (option, OMP_NUM_THREADS, CPUs in the mask,
+// ranks on the node).
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "latbreak/driver/threads.h"
+
+namespace {
+
+class RuleCase {
+public:
+    const char* name;
+    unsigned option;
+    const char* omp;  // nullptr: not set
+    int cpus;
+    int local_ranks;
+    unsigned count;
+    bool notice;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ThreadRule : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(ThreadRule, ChoosesCount)
+{
+    const RuleCase c = GetParam();
+    const ThreadChoice choice = choose_threads(c.option, c.omp, c.cpus, c.local_ranks);
+    EXPECT_EQ(choice.count, c.count);
+    EXPECT_EQ(!choice.notice.empty(), c.notice) << choice.notice;
+    if (c.notice) {
+        EXPECT_NE(choice.notice.find(std::to_string(c.count) + " CPUs"), std::string::npos) << choice.notice;
+        EXPECT_EQ(choice.notice.back(), '\n');
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Solver, ThreadRule,
+    testing::Values(RuleCase{"auto_one_rank_all_cpus", 0, nullptr, 16, 1, 16, false},
+                    RuleCase{"auto_shared_node", 0, nullptr, 16, 4, 4, false},
+                    RuleCase{"auto_uneven_share_rounds_down", 0, nullptr, 15, 4, 3, false},
+                    RuleCase{"auto_more_ranks_than_cpus", 0, nullptr, 4, 8, 1, false},
+                    RuleCase{"auto_bound_to_one_core", 0, nullptr, 1, 1, 1, false},
+                    RuleCase{"auto_bound_to_one_core_of_many_ranks", 0, nullptr, 1, 8, 1, false},
+                    RuleCase{"omp_variable_wins", 0, "3", 16, 4, 3, false},
+                    RuleCase{"omp_list_takes_first", 0, "2,1", 16, 1, 2, false},
+                    RuleCase{"omp_zero_is_automatic", 0, "0", 8, 2, 4, false},
+                    RuleCase{"omp_text_is_automatic", 0, "many", 8, 2, 4, false},
+                    RuleCase{"omp_empty_is_automatic", 0, "", 8, 1, 8, false},
+                    RuleCase{"omp_above_mask_clamped", 0, "32", 8, 1, 8, true},
+                    RuleCase{"option_wins_over_omp", 2, "6", 8, 1, 2, false},
+                    RuleCase{"option_ignores_local_ranks", 4, nullptr, 8, 8, 4, false},
+                    RuleCase{"option_equal_to_mask", 8, nullptr, 8, 1, 8, false},
+                    RuleCase{"option_above_mask_clamped", 9, nullptr, 8, 1, 8, true},
+                    RuleCase{"option_on_one_core_clamped", 4, nullptr, 1, 1, 1, true},
+                    RuleCase{"no_mask_read_counts_one", 0, nullptr, 0, 0, 1, false}),
+    [](const testing::TestParamInfo<RuleCase>& p) { return std::string(p.param.name); });
+
+}  // namespace

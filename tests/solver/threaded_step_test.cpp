@@ -1,0 +1,142 @@
+// The threaded incremental step, forced on small lattices: the same records and broken
+// edges, bit for bit, for any thread count; the same as the full method up to rounding;
+// and the backward substitution kernel against CHOLMOD's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "latbreak/solver/full_method.h"
+#include "latbreak/solver/rfm.h"
+#include "latbreak/solver/updatable_ldl.h"
+#include "networks.h"
+
+namespace {
+
+class ThreadedCase {
+public:
+    int steps;
+    char type;
+    unsigned precr;
+    unsigned long seed;
+    unsigned niter;     // breaks (far beyond the lattice's life for a run to loss)
+    unsigned compared;  // breaks compared with the full method
+};
+
+void PrintTo(const ThreadedCase& c, std::ostream* os)
+{
+    *os << "steps " << c.steps << " type " << c.type << " precr " << c.precr << " seed " << c.seed;
+}
+
+std::string threaded_name(const testing::TestParamInfo<ThreadedCase>& info)
+{
+    const ThreadedCase& c = info.param;
+    return "steps" + std::to_string(c.steps) + "_" + c.type + "_precr" + std::to_string(c.precr) + "_seed" +
+           std::to_string(c.seed);
+}
+
+RFM run_with(const Network& net, Method m, unsigned threads, unsigned niter)
+{
+    static std::ostringstream quiet;
+    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
+    rfm.method = m;
+    rfm.threads = threads;
+    rfm.threaded_from_entries = 0;  // threaded whatever the size
+    rfm.run(niter);
+    return rfm;
+}
+
+class ThreadedStep : public testing::TestWithParam<ThreadedCase> {};
+
+TEST_P(ThreadedStep, SameRecordsForAnyThreadCount)
+{
+    const ThreadedCase c = GetParam();
+    const Network net = make_network(c.seed, c.steps, c.type, c.precr);
+    const RFM one = run_with(net, Method::incremental, 1, c.niter);
+    ASSERT_FALSE(one.end.failed()) << one.end.message;
+    for (unsigned threads : {2u, 3u, 4u}) {
+        const RFM many = run_with(net, Method::incremental, threads, c.niter);
+        ASSERT_FALSE(many.end.failed()) << many.end.message;
+        EXPECT_EQ(many.end.kind, one.end.kind) << threads << " threads";
+        EXPECT_TRUE(many.broken == one.broken) << threads << " threads";
+        // Exact equality of every voltage and current: the files are then identical.
+        EXPECT_TRUE(many.iv == one.iv) << threads << " threads";
+    }
+
+    // Against the full method, over the first breaks.
+    const RFM full = run_with(net, Method::full, 1, c.compared);
+    ASSERT_FALSE(full.end.failed()) << full.end.message;
+    const RFM threaded = run_with(net, Method::incremental, 3, c.compared);
+    ASSERT_EQ(threaded.broken.size(), full.broken.size());
+    EXPECT_TRUE(threaded.broken == full.broken);
+    auto p = full.iv.begin();
+    for (auto q = threaded.iv.begin(); q != threaded.iv.end() && p != full.iv.end(); ++p, ++q) {
+        EXPECT_NEAR(q->first, p->first, 1e-12 * std::fabs(p->first));
+        EXPECT_NEAR(q->second, p->second, 1e-12 * std::fabs(p->second));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Solver, ThreadedStep,
+                         testing::Values(ThreadedCase{2, 'r', 0, 21, 20000, 60}, ThreadedCase{2, 'h', 3, 22, 20000, 60},
+                                         ThreadedCase{3, 's', 0, 23, 20000, 100},
+                                         ThreadedCase{3, 'n', 7, 24, 20000, 100},
+                                         ThreadedCase{4, 'r', 0, 25, 20000, 60}, ThreadedCase{4, 'h', 11, 26, 20000, 60},
+                                         ThreadedCase{5, 's', 0, 27, 300, 8}, ThreadedCase{5, 'n', 9, 28, 300, 8}),
+                         threaded_name);
+
+// The backward substitution alone, on the intact factor of each size: equal for every
+// thread count, and equal to CHOLMOD's up to rounding.
+class BackwardKernel : public testing::TestWithParam<int> {};
+
+TEST_P(BackwardKernel, MatchesCholmodForAnyThreadCount)
+{
+    const Network net = make_network(31, GetParam(), 's', 0);
+    FullMethod full(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
+    Eigen::SparseMatrix<double> L, A;
+    Eigen::VectorXd b;
+    std::vector<int> index;
+    full.assemble(L, A, b, index);
+    UpdatableLdl ldl;
+    ASSERT_TRUE(ldl.analyze(A) && ldl.factorize(A)) << ldl.status.message;
+    const std::size_t n = ldl.backward_plan.columns;
+
+    std::mt19937_64 draw(7);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> z(n);
+    for (double& v : z)
+        v = uniform(draw);
+    cholmod_dense Z{};
+    Z.nrow = n;
+    Z.ncol = 1;
+    Z.nzmax = n;
+    Z.d = n;
+    Z.x = z.data();
+    Z.xtype = CHOLMOD_REAL;
+    Z.dtype = CHOLMOD_DOUBLE;
+    cholmod_dense* X = cholmod_solve(CHOLMOD_Lt, ldl.factor, &Z, &ldl.common.c);
+    ASSERT_NE(X, nullptr);
+    const double* reference = static_cast<const double*>(X->x);
+    double scale = 0.0;
+    for (std::size_t k = 0; k < n; ++k)
+        scale = std::fmax(scale, std::fabs(reference[k]));
+
+    std::vector<double> one(n), many(n);
+    ldl.backward_plan.solve(ldl.factor, z.data(), one.data(), 1);
+    double worst = 0.0;
+    for (std::size_t k = 0; k < n; ++k)
+        worst = std::fmax(worst, std::fabs(one[k] - reference[k]));
+    EXPECT_LT(worst, 1e-13 * scale);
+    for (int threads : {2, 3, 4}) {
+        ldl.backward_plan.solve(ldl.factor, z.data(), many.data(), threads);
+        EXPECT_TRUE(many == one) << threads << " threads";
+    }
+    cholmod_free_dense(&X, &ldl.common.c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Solver, BackwardKernel, testing::Values(2, 3, 4, 5));
+
+}  // namespace
