@@ -204,14 +204,16 @@ TEST(CommandLine, LargeJobsAreWarnedOnceFromRankZero)
 TEST(RunLock, SecondRunInTheFolderIsRefused)
 {
     const std::string quoted = shell_quoted(latbreak_binary);
-    const std::string first_args = sanitized_build ? " steps=4 niter=100000" : " steps=5 niter=100000";
+    // Long enough that the second run starts (a sanitized start-up takes a second) while it lives.
+    const std::string first_args = " steps=5 niter=100000";
     TempDir whole, shared;
     ASSERT_EQ(run_latbreak(whole, first_args).status, 0);
     const std::string script = quoted + first_args + " >first.out 2>first.err & pid=$!; "
                                "while [ ! -s brokenlist_sorted_seed1000_0 ]; do sleep 0.01; done; " +
                                quoted + " steps=2 networks=3 >second.out 2>second.err; echo $? >second.status; "
-                               "wait $pid; echo $? >first.status";
+                               "kill -0 $pid 2>/dev/null && echo yes >first.alive; wait $pid; echo $? >first.status";
     ASSERT_EQ(run_script(shared, script).status, 0);
+    ASSERT_EQ(read_file(shared.file("first.alive")), "yes\n") << "the first run ended before the second started";
     EXPECT_EQ(read_file(shared.file("second.status")), "1\n");
     EXPECT_TRUE(std::regex_search(read_file(shared.file("second.err")),
                                   std::regex("latbreak: folder .* is in use by another run with seed 1000 \\(pid [0-9]+ "
