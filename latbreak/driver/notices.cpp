@@ -22,7 +22,7 @@ std::string usage_text()
     text << "usage: mpirun [-np N] latbreak [name=value ...]\n"
             "Breaks disordered 3D fuse networks and writes, per rank and network, the edge list,\n"
             "the current-voltage record and the broken edges into the working directory.\n\n"
-            "option     default      meaning\n";
+            "  option   default      meaning\n";
     const Options defaults;
     for_each_option(defaults, [&](const char* name, const auto& value, const char* meaning) {
         std::ostringstream shown;
@@ -41,7 +41,7 @@ std::string usage_text()
             line += ' ';
         text << line << meaning << "\n";
     });
-    text << "  resume     0           1: go on with the run whose files are in this folder\n";
+    text << "  resume   0            1: go on with the run whose files are in this folder (see the README)\n";
     text << "\nEach option is one argument name=value; the first argument that contains the name\n"
             "counts. Unknown arguments are ignored (with a notice on standard error).\n";
     return text.str();
