@@ -5,7 +5,7 @@
 set -euo pipefail
 build="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}"
 steps="${2:-6}" cut="${3:-5000}" total="${4:-7000}"
-latbreak="$build/latbreak/latbreak"
+latbreak="$(cd "$build" && pwd)/latbreak/latbreak"
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 OMP_THREAD_LIMIT=1
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
