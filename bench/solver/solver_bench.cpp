@@ -143,7 +143,7 @@ void BM_Solve(benchmark::State& state)
 }
 
 // The dense backward substitution alone over the intact network's factor, arguments
-// (steps, threads); bytes_per_second counts the factor's bytes read (12 per entry, 8
+// (steps, threads; 0 threads: CHOLMOD's kernel, the reference); bytes_per_second counts the factor's bytes read (12 per entry, 8
 // per column), to set beside BM_Triad of the same thread count.
 void BM_Backward(benchmark::State& state)
 {
@@ -153,10 +153,23 @@ void BM_Backward(benchmark::State& state)
         state.SkipWithError(ldl.status.message.c_str());
     const int threads = static_cast<int>(state.range(1));
     std::vector<double> z(ldl.backward_plan.columns, 1e-3), x(ldl.backward_plan.columns);
+    cholmod_dense Z{};
+    Z.nrow = Z.nzmax = Z.d = z.size();
+    Z.ncol = 1;
+    Z.x = z.data();
+    Z.xtype = CHOLMOD_REAL;
+    Z.dtype = CHOLMOD_DOUBLE;
+    cholmod_dense *X = nullptr, *Y = nullptr, *E = nullptr;
     for (auto _ : state) {
-        ldl.backward_plan.solve(ldl.factor, z.data(), x.data(), threads);
+        if (threads == 0)
+            cholmod_solve2(CHOLMOD_Lt, ldl.factor, &Z, nullptr, &X, nullptr, &Y, &E, &ldl.common.c);
+        else
+            ldl.backward_plan.solve(ldl.factor, z.data(), x.data(), threads);
         benchmark::DoNotOptimize(x.data());
     }
+    for (cholmod_dense** d : {&X, &Y, &E})
+        if (*d)
+            cholmod_free_dense(d, &ldl.common.c);
     const double bytes = 12.0 * ldl.backward_plan.entries + 8.0 * double(ldl.backward_plan.columns);
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
     state.counters["nnz(L)"] = ldl.backward_plan.entries;
@@ -208,7 +221,7 @@ BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Factorise)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Solve)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdatableFactorise)->ArgsProduct({{6, 7}, {1, 0}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Backward)->ArgsProduct({{6, 7}, {1, 2, 4, 8}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Backward)->ArgsProduct({{5, 6, 7}, {0, 1, 2, 4, 8}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Triad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

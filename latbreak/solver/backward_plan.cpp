@@ -12,6 +12,9 @@ namespace {
 constexpr double top_share = 1.0 / 48.0;
 // Columns whose dot products share one read of R's indices.
 constexpr int group = 4;
+// A top chain with fewer entries below its triangle is not worth sharing: runs of such
+// chains are done by one thread, one synchronisation per run.
+constexpr double shared_from_entries = 32768;
 
 }  // namespace
 
@@ -93,9 +96,12 @@ void BackwardPlan::build(const cholmod_factor* factor)
         task_last.push_back(r);
     }
     std::size_t most = 0;
+    top_shared.clear();
     for (int t : top) {
         const Chain& c = chains[static_cast<std::size_t>(t)];
         most = std::max(most, std::size_t(c.last - c.first + 1) * std::size_t(c.blocks));
+        const double below = double(c.last - c.first + 1) * double(Lnz[c.last] - 1);
+        top_shared.push_back(below >= shared_from_entries ? 1 : 0);
     }
     partial.assign(most, 0.0);
 }
@@ -148,11 +154,21 @@ void BackwardPlan::chain_solve(const cholmod_factor* factor, const Chain& c, con
                     s[2] += L[2][t] * xr;
                     s[3] += L[3][t] * xr;
                 }
+            } else if (g == 1) {
+                for (int t = t0; t < t1; ++t)
+                    s[0] += L[0][t] * x[R[t]];
+            } else if (g == 2) {
+                for (int t = t0; t < t1; ++t) {
+                    const double xr = x[R[t]];
+                    s[0] += L[0][t] * xr;
+                    s[1] += L[1][t] * xr;
+                }
             } else {
                 for (int t = t0; t < t1; ++t) {
                     const double xr = x[R[t]];
-                    for (int q = 0; q < g; ++q)
-                        s[q] += L[q][t] * xr;
+                    s[0] += L[0][t] * xr;
+                    s[1] += L[1][t] * xr;
+                    s[2] += L[2][t] * xr;
                 }
             }
             for (int q = 0; q < g; ++q)
@@ -182,8 +198,19 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
     const int tasks = static_cast<int>(task_first.size());
 #pragma omp parallel num_threads(threads)
     {
-        for (int t : top) {
-            const Chain& c = chains[static_cast<std::size_t>(t)];
+        const std::size_t ntop = top.size();
+        for (std::size_t k = 0; k < ntop;) {
+            if (!top_shared[k]) {
+                std::size_t end = k;
+                while (end < ntop && !top_shared[end])
+                    ++end;
+#pragma omp single
+                for (std::size_t q = k; q < end; ++q)
+                    chain_solve(factor, chains[static_cast<std::size_t>(top[q])], z, x);
+                k = end;
+                continue;
+            }
+            const Chain& c = chains[static_cast<std::size_t>(top[k++])];
             const int width = c.last - c.first + 1;
             const int items = width * c.blocks;
             // Every (column, block) dot product of the chain, then the chain's triangle.

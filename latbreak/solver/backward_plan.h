@@ -47,6 +47,7 @@ private:
     };
     std::vector<Chain> chains;     // ascending columns
     std::vector<int> top;          // chains done in order, shared among threads (descending)
+    std::vector<char> top_shared;  // per top chain: its dot products shared (else one thread)
     std::vector<int> task_first;   // per task: its range of chains [task_first, task_last], descending inside
     std::vector<int> task_last;
     std::vector<double> partial;   // per (column of a top chain, block) partial sums

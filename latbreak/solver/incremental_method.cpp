@@ -150,13 +150,13 @@ bool IncrementalMethod::refactorise(bool reanalyse)
     x.assign(unknowns, 0.0);
     if (unknowns > 0) {
         if (reanalyse) {
-            // The step's threads, started now while their stacks can still fail cleanly.
-            if (threads > 1 && !reserve_blas_workspace(static_cast<int>(threads))) {
-                status.set_failure("no room for the step's threads", SolverStatus::memory_exhausted);
-                return false;
-            }
             if (!solver.analyze(A)) {
                 status = solver.status;
+                return false;
+            }
+            // The step's threads, started now while their stacks can still fail cleanly.
+            if (use_threads() && !reserve_blas_workspace(static_cast<int>(threads))) {
+                status.set_failure("no room for the step's threads", SolverStatus::memory_exhausted);
                 return false;
             }
             ++analyses;
@@ -165,9 +165,7 @@ bool IncrementalMethod::refactorise(bool reanalyse)
             ++refactorisations;
         started = true;
         const bool factorised = solver.factorize(A);
-        solver.threads = factorised && threads > 1 && solver.factor_nonzeros() >= threaded_from_entries
-                             ? static_cast<int>(threads)
-                             : 1;
+        solver.threads = factorised && use_threads() ? static_cast<int>(threads) : 1;
         if (!factorised || !solver.solve(rhs.data(), x.data())) {
             if (!reanalyse)
                 return refactorise(true);

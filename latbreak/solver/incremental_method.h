@@ -73,6 +73,9 @@ private:
 
     // The threads of this factor's steps (1 below threaded_from_entries).
     int step_threads() const { return solver.threads; }
+    // Whether the analysed factor is large enough for threads (factor_nonzeros is
+    // known from the analysis on).
+    bool use_threads() const { return threads > 1 && solver.factor_nonzeros() >= threaded_from_entries; }
 
     bool started = false;
     unsigned steps_since_check = 0;

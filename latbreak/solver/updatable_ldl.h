@@ -54,6 +54,8 @@ public:
     // is dense.
     bool solve_unit_difference(int a, int b, double* x);
 
+    double ordering_fill = 0;  // nnz(L) of the chosen ordering
+
     int size() const { return factor ? static_cast<int>(factor->n) : 0; }
     double factor_nonzeros() const { return common.c.lnz; }
 
