@@ -70,7 +70,8 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist);
     method.fresh_solve_per_break = fresh_solve;
     method.threads = static_cast<unsigned>(state.range(1));
-    method.solver.cholmod_backward = state.range(2) != 0;
+    method.cholmod_kernels = state.range(2) != 0;
+    method.solver.cholmod_backward = method.cholmod_kernels;
     breaking_loop(rfm, method, 1, Ne);
     for (auto _ : state)
         breaking_loop(rfm, method, 1, Ne);  // one step: downdate, update, currents, break
@@ -78,7 +79,25 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
         state.SkipWithError("run ended during the benchmark");
     state.counters["refactorisations"] = static_cast<double>(method.refactorisations);
     state.counters["nnz(L)"] = method.solver.factor_nonzeros();
+    const double bytes = 12.0 * method.solver.backward_plan.entries + 8.0 * double(method.solver.backward_plan.columns);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
     state.SetLabel("per broken fuse");
+}
+
+// A whole run to `niter` breaks (2000) or loss, factorisation included, arguments
+// (steps, threads); ms per broken fuse.
+void BM_WholeRun(benchmark::State& state)
+{
+    const Network& net = network(static_cast<int>(state.range(0)));
+    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
+    rfm.threads = static_cast<unsigned>(state.range(1));
+    for (auto _ : state)
+        rfm.run(2000);
+    if (rfm.end.failed())
+        state.SkipWithError(rfm.end.message.c_str());
+    state.counters["broken"] = static_cast<double>(rfm.broken.size());
+    state.counters["ms per fuse"] =
+        benchmark::Counter(1e-3 * static_cast<double>(rfm.broken.size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_IncrementalStep(benchmark::State& state)
@@ -209,7 +228,9 @@ void BM_UpdatableFactorise(benchmark::State& state)
 }
 
 BENCHMARK(BM_FullStep)->DenseRange(4, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-// Arguments (steps, threads, CHOLMOD's backward kernel instead of ours).
+// Arguments (steps, threads, CHOLMOD's downdate and backward kernel instead of ours).
+// bytes_per_second: the factor's bytes (12 per entry, 8 per column) read by the backward
+// substitution, over the whole step's time: beside BM_Triad, the distance to the floor.
 BENCHMARK(BM_IncrementalStep)
     ->ArgsProduct({{5, 6, 7}, {1}, {1, 0}})
     ->ArgsProduct({{5, 6, 7}, {2, 4, 8}, {0}})
@@ -232,13 +253,14 @@ int main(int argc, char** argv)
         const char* v = std::getenv(name);
         return std::string(v ? v : "unset");
     };
-    benchmark::AddCustomContext("program threads", "1");
+    benchmark::AddCustomContext("program threads", "as each benchmark's threads argument");
     benchmark::AddCustomContext("OPENBLAS_NUM_THREADS", env("OPENBLAS_NUM_THREADS"));
     benchmark::AddCustomContext("OMP_NUM_THREADS", env("OMP_NUM_THREADS"));
     // CHOLMOD's supernodal factorisation asks OpenMP for a fixed number of threads;
     // only OMP_THREAD_LIMIT caps it.
     benchmark::AddCustomContext("OMP_THREAD_LIMIT", env("OMP_THREAD_LIMIT"));
-    // steps 8 needs about 5 GB and minutes per benchmark: only with --large.
+    // steps 8 needs about 5 GB and minutes per benchmark, the whole runs minutes too:
+    // only with --large.
     bool large = false;
     for (int k = 1; k < argc; ++k) {
         if (std::string(argv[k]) == "--large") {
@@ -249,11 +271,26 @@ int main(int argc, char** argv)
             break;
         }
     }
-    if (large)
+    if (large) {
+        benchmark::RegisterBenchmark("BM_IncrementalStep", BM_IncrementalStep)
+            ->ArgsProduct({{8}, {1}, {1, 0}})
+            ->ArgsProduct({{8}, {2, 4, 8}, {0}})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(10);
+        benchmark::RegisterBenchmark("BM_Backward", BM_Backward)
+            ->ArgsProduct({{8}, {0, 1, 2, 4, 8}})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(5);
+        benchmark::RegisterBenchmark("BM_WholeRun", BM_WholeRun)
+            ->ArgsProduct({{7}, {1, 2, 4, 8}})
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1);
+        // The simplicial factorisation at steps 8 takes about 6 minutes alone.
         benchmark::RegisterBenchmark("BM_UpdatableFactorise", BM_UpdatableFactorise)
-            ->ArgsProduct({{8}, {1, 0}})
+            ->ArgsProduct({{8}, {1}})
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

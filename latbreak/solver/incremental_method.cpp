@@ -202,19 +202,18 @@ bool IncrementalMethod::apply_break(unsigned e)
         q = -1;
         c = -c;
     }
-    if (!solver.downdate(p, q))
-        return false;
     if (q < 0 && (a >= N - Nxy || b >= N - Nxy))
         rhs[static_cast<std::size_t>(p)] -= 1.0;  // the broken fuse fed this node from the top bus
     if (fresh_solve_per_break) {
-        if (!solver.solve(rhs.data(), x.data()))
+        if (!solver.downdate(p, q) || !solver.solve(rhs.data(), x.data()))
             return false;
         for (unsigned k = 0; k < unknowns; ++k)
             V[node_of[k]] = x[k];
         return true;
     }
     w.resize(unknowns);
-    if (!solver.solve_unit_difference(p, q, w.data()))
+    if (cholmod_kernels ? !(solver.downdate(p, q) && solver.solve_unit_difference(p, q, w.data()))
+                        : !solver.downdate_solve(p, q, w.data()))
         return false;
     // |w| is a difference of potentials of unit currents into a grounded network of
     // unit conductances, each at most the path length to a bus: beyond the number of

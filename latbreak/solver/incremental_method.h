@@ -45,6 +45,9 @@ public:
     // The slower variant, kept for the benchmark: after each downdate solve the whole
     // system afresh (forward and backward) instead of the sparse update above.
     bool fresh_solve_per_break = false;
+    // The step by CHOLMOD's downdate and backward kernel, one thread: the reference the
+    // benchmark sets beside ours.
+    bool cholmod_kernels = false;
     // Threads of the step: the backward substitution, the edge currents and the
     // Kirchhoff check. Every result is the same for any count. Threads are used only
     // when the factor has at least `threaded_from_entries` entries: below that (steps 5

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <iterator>
 
 #include "latbreak/solver/blas_workspace.h"
@@ -248,6 +249,71 @@ bool UpdatableLdl::downdate(int a, int b)
             return false;
         }
     }
+    return true;
+}
+
+bool UpdatableLdl::downdate_solve(int a, int b, double* x)
+{
+    if (!factor || factor->is_super) {
+        status.set_failure("downdate without simplicial factor", SolverStatus::invalid);
+        return false;
+    }
+    const int n = static_cast<int>(factor->n);
+    const int* Lp = static_cast<const int*>(factor->p);
+    const int* Li = static_cast<const int*>(factor->i);
+    const int* Lnz = static_cast<const int*>(factor->nz);
+    double* Lx = static_cast<double*>(factor->x);
+    const int* perm = static_cast<const int*>(factor->Perm);
+    const int pa = iperm[static_cast<size_t>(a)];
+    const int pb = b >= 0 ? iperm[static_cast<size_t>(b)] : -1;
+    collect_path(pa, pb);
+    y[static_cast<size_t>(pa)] = 1.0;
+    if (pb >= 0)
+        y[static_cast<size_t>(pb)] = -1.0;
+
+    // The rank-one downdate of L D L' by Gill, Golub, Murray and Saunders (method C1,
+    // as Davis and Hager use it). At column j, p = y_j is the old factor's forward
+    // solution L^-1 u there, and the new factor is L' = L (I + p beta' strictly below
+    // the diagonal); so L' y' = u gives y'_j = p (1 - sum of beta_k y'_k over k < j),
+    // and z = D'^-1 y' is what the backward substitution needs. Only path columns have
+    // a non-zero p: the rows of a column are its ancestors.
+    double alpha = -1.0;
+    double s = 0.0;
+    for (std::size_t q = 0; q < path.size(); ++q) {
+        const int j = path[q];
+        const double p = y[static_cast<size_t>(j)];
+        y[static_cast<size_t>(j)] = 0.0;
+        const double d = Lx[Lp[j]];
+        const double dbar = d + alpha * p * p;
+        if (!(dbar > pivot_drop_limit * d)) {
+            // The matrix is singular up to rounding; the factor is rebuilt by the caller.
+            for (std::size_t r = q; r < path.size(); ++r)
+                y[static_cast<size_t>(path[r])] = 0.0;
+            for (std::size_t r = 0; r < q; ++r)
+                z[static_cast<size_t>(path[r])] = 0.0;
+            status.set_failure("downdate failed", SolverStatus::downdate_singular);
+            return false;
+        }
+        const double beta = p * alpha / dbar;
+        alpha = alpha * d / dbar;
+        Lx[Lp[j]] = dbar;
+        const double yj = p * (1.0 - s);
+        s += beta * yj;
+        z[static_cast<size_t>(j)] = yj / dbar;
+        if (p == 0.0)
+            continue;
+        for (int k = Lp[j] + 1; k < Lp[j] + Lnz[j]; ++k) {
+            double& yi = y[static_cast<size_t>(Li[k])];
+            yi -= p * Lx[k];
+            Lx[k] += beta * yi;
+        }
+    }
+
+    backward_plan.solve(factor, z.data(), xp.data(), threads);
+    for (int k : path)
+        z[static_cast<size_t>(k)] = 0.0;
+    for (int k = 0; k < n; ++k)
+        x[perm[k]] = xp[static_cast<size_t>(k)];
     return true;
 }
 

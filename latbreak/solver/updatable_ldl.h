@@ -28,8 +28,9 @@ public:
     // Threads of the backward substitution; the result is the same for any count.
     int threads = 1;
     BackwardPlan backward_plan;  // rebuilt with every factorisation
-    // CHOLMOD's backward kernel (cholmod_solve2) instead of ours: the reference that a
-    // test and the benchmark compare with; one thread, and rounds differently.
+    // solve_unit_difference's backward substitution by CHOLMOD's kernel (cholmod_solve2)
+    // instead of ours: with downdate(), the one-thread reference step that the
+    // benchmark compares with (it rounds differently).
     bool cholmod_backward = false;
 
     UpdatableLdl();
@@ -45,10 +46,15 @@ public:
     // x = A^-1 b by a full forward and backward substitution (x and b may not alias).
     bool solve(const double* b, double* x);
 
-    // A <- A - u u' with u = e_a - e_b, or u = e_a when b < 0 (system indices). Fails
+    // A <- A - u u' with u = e_a - e_b, or u = e_a when b < 0 (system indices), by
+    // cholmod_updown (kept as the reference of downdate_solve). Fails
     // when a pivot on the modified path stops being clearly positive: the downdated
     // matrix is then singular up to rounding.
     bool downdate(int a, int b);
+    // The two above in one walk of the path (our own rank-one downdate, with the new
+    // factor's forward substitution along the way), then the backward substitution:
+    // A <- A - u u' and x = A^-1 u for the new A. Fails as downdate() does.
+    bool downdate_solve(int a, int b, double* x);
     // x = A^-1 u for the same u, in system order. The forward substitution runs only
     // along the elimination-tree paths from u's entries to the root; the backward one
     // is dense.

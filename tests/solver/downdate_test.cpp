@@ -1,0 +1,118 @@
+// Our rank-one downdate with its fused solve against cholmod_updown followed by a sparse
+// solve, on a fixed table of broken links (between two interior nodes, and from an
+// interior node to a bus), applied one after another to the same factor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "latbreak/solver/full_method.h"
+#include "latbreak/solver/updatable_ldl.h"
+#include "networks.h"
+
+namespace {
+
+class DowndateCase {
+public:
+    int steps;
+    char type;
+    unsigned long seed;
+    unsigned stride;  // every stride-th link of the network breaks, in order
+    unsigned breaks;
+};
+
+void PrintTo(const DowndateCase& c, std::ostream* os)
+{
+    *os << "steps " << c.steps << " type " << c.type << " seed " << c.seed << " stride " << c.stride;
+}
+
+// The interior system of the intact network, as both methods build it.
+class Interior {
+public:
+    Eigen::SparseMatrix<double> A;
+    std::vector<int> index;  // interior node (0-based from Nxy) -> unknown, or -1
+};
+
+Interior interior(const Network& net)
+{
+    FullMethod full(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
+    Eigen::SparseMatrix<double> L;
+    Eigen::VectorXd b;
+    Interior s;
+    full.assemble(L, s.A, b, s.index);
+    return s;
+}
+
+double largest(const cholmod_factor* f)
+{
+    const double* Lx = static_cast<const double*>(f->x);
+    double m = 0.0;
+    for (std::size_t k = 0; k < f->nzmax; ++k)
+        m = std::fmax(m, std::fabs(Lx[k]));
+    return m;
+}
+
+class OwnDowndate : public testing::TestWithParam<DowndateCase> {};
+
+TEST_P(OwnDowndate, MatchesCholmodUpdown)
+{
+    const DowndateCase c = GetParam();
+    const Network net = make_network(c.seed, c.steps, c.type, 0);
+    const Interior s = interior(net);
+    UpdatableLdl own, reference;
+    for (UpdatableLdl* f : {&own, &reference})
+        ASSERT_TRUE(f->analyze(s.A) && f->factorize(s.A)) << f->status.message;
+    const int n = own.size();
+    std::vector<double> w_own(static_cast<std::size_t>(n)), w_ref(static_cast<std::size_t>(n));
+
+    unsigned done = 0, to_bus = 0;
+    const std::size_t links = net.edgelist.size() / 2;
+    for (std::size_t e = 0; e < links && done < c.breaks; e += c.stride) {
+        const long a = long(net.edgelist[2 * e]) - long(net.Nxy);
+        const long b = long(net.edgelist[2 * e + 1]) - long(net.Nxy);
+        const long interior_nodes = long(s.index.size());
+        const int p = a >= 0 && a < interior_nodes ? s.index[static_cast<std::size_t>(a)] : -1;
+        const int q = b >= 0 && b < interior_nodes ? s.index[static_cast<std::size_t>(b)] : -1;
+        if (p < 0 && q < 0)
+            continue;
+        const int i = p >= 0 ? p : q;
+        const int j = p >= 0 ? q : -1;
+        to_bus += j < 0;
+        const bool own_ok = own.downdate_solve(i, j, w_own.data());
+        const bool ref_ok = reference.downdate(i, j) && reference.solve_unit_difference(i, j, w_ref.data());
+        ASSERT_EQ(own_ok, ref_ok) << "break " << done << ": " << own.status.message << " / "
+                                  << reference.status.message;
+        if (!own_ok)
+            break;  // a part cut off: both refuse the same downdate
+        double scale = 0.0, worst = 0.0;
+        for (int k = 0; k < n; ++k) {
+            scale = std::fmax(scale, std::fabs(w_ref[static_cast<std::size_t>(k)]));
+            worst = std::fmax(worst, std::fabs(w_own[static_cast<std::size_t>(k)] - w_ref[static_cast<std::size_t>(k)]));
+        }
+        EXPECT_LT(worst, 1e-12 * scale) << "solution after break " << done;
+        ++done;
+    }
+    EXPECT_EQ(done, c.breaks);
+    EXPECT_GT(to_bus, 0u) << "the table should break links to a bus too";
+
+    // The factors themselves, entry by entry (same pattern: same analysis).
+    ASSERT_EQ(own.factor->nzmax, reference.factor->nzmax);
+    const double* x = static_cast<const double*>(own.factor->x);
+    const double* y = static_cast<const double*>(reference.factor->x);
+    double worst = 0.0;
+    for (std::size_t k = 0; k < own.factor->nzmax; ++k)
+        worst = std::fmax(worst, std::fabs(x[k] - y[k]));
+    EXPECT_LT(worst, 1e-13 * largest(reference.factor));
+}
+
+INSTANTIATE_TEST_SUITE_P(Solver, OwnDowndate,
+                         testing::Values(DowndateCase{2, 'r', 41, 7, 20}, DowndateCase{3, 's', 42, 13, 60},
+                                         DowndateCase{3, 'h', 43, 5, 80}, DowndateCase{4, 'n', 44, 31, 60}),
+                         [](const testing::TestParamInfo<DowndateCase>& p) {
+                             return "steps" + std::to_string(p.param.steps) + "_" + p.param.type + "_stride" +
+                                    std::to_string(p.param.stride);
+                         });
+
+}  // namespace
