@@ -1,7 +1,7 @@
 // The breaking loop shared by both solution methods.
 //
 // Method is FullMethod or IncrementalMethod; both offer solve(), Itot, V, status,
-// edge_currents() and break_edge() with the same meaning.
+// edge_currents(), break_edge() and step_threads() with the same meaning.
 #pragma once
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "latbreak/solver/parallel_scan.h"
 #include "latbreak/solver/rfm.h"
 
 // Currents at most this fraction of the step's largest |current| are rounding noise around
@@ -61,20 +62,17 @@ void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
         }
 
         method.edge_currents(Ie);
-        double scale = 0.0;  // broken edges carry exactly 0
-        for (unsigned e = 0; e < Ne; ++e)
-            scale = std::fmax(scale, std::fabs(Ie[e]));
+        // Broken edges carry exactly 0; a current that is not a number never counts.
+        unsigned largest = 0;
+        double scale = 0.0;
+        first_largest(Ne, method.step_threads(), [&](unsigned e) { return std::fabs(Ie[e]); }, 0.0, largest, scale);
         const double noise = current_noise_fraction * scale;
         // Lowest index among equal maxima; a not-a-number ratio is never chosen.
         unsigned m = 0;
         double r = -1.0;
-        for (unsigned e = 0; e < Ne; ++e) {
-            const double q = load_ratio(Ie[e], rfm.thresholds[e], noise);
-            if (q > r) {
-                r = q;
-                m = e;
-            }
-        }
+        first_largest(
+            Ne, method.step_threads(), [&](unsigned e) { return load_ratio(Ie[e], rfm.thresholds[e], noise); }, -1.0,
+            m, r);
         double S = 0.0;
         for (unsigned n = rfm.N - rfm.Nxy; n < rfm.N; ++n)
             S += method.V[n];

@@ -42,4 +42,6 @@ public:
     // Ie = (G B') V of the last solve: V[b] - V[a] for an intact edge (a, b), 0 if broken.
     void edge_currents(std::vector<double>& Ie) const;
     void break_edge(unsigned e);
+    // One thread: the reference method.
+    int step_threads() const { return 1; }
 };

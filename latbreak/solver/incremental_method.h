@@ -67,6 +67,8 @@ public:
     // V[b] - V[a] for an intact edge (a, b), 0 if broken.
     void edge_currents(std::vector<double>& Ie) const;
     void break_edge(unsigned e);
+    // The threads of this factor's steps (1 below threaded_from_entries).
+    int step_threads() const { return solver.threads; }
 
 private:
     bool refactorise(bool reanalyse);
@@ -74,8 +76,6 @@ private:
     void update_itot();
     double kirchhoff_residual();
 
-    // The threads of this factor's steps (1 below threaded_from_entries).
-    int step_threads() const { return solver.threads; }
     // Whether the analysed factor is large enough for threads (factor_nonzeros is
     // known from the analysis on).
     bool use_threads() const { return threads > 1 && solver.factor_nonzeros() >= threaded_from_entries; }
