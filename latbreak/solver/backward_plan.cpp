@@ -32,6 +32,7 @@ void BackwardPlan::build(const cholmod_factor* factor)
     entries = 0;
 
     std::vector<int> chain_of(static_cast<std::size_t>(n));
+    chain_last.assign(static_cast<std::size_t>(n), 0);
     for (int j = 0; j < n;) {
         Chain c{j, j, 0, 0.0};
         while (c.last + 1 < n && Lnz[c.last] > 1 && Li[Lp[c.last] + 1] == c.last + 1 &&
@@ -42,6 +43,7 @@ void BackwardPlan::build(const cholmod_factor* factor)
         for (int k = c.first; k <= c.last; ++k) {
             c.subtree_work += Lnz[k] - 1;
             chain_of[static_cast<std::size_t>(k)] = static_cast<int>(chains.size());
+            chain_last[static_cast<std::size_t>(k)] = c.last;
         }
         entries += c.subtree_work;
         chains.push_back(c);

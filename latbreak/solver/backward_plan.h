@@ -35,6 +35,9 @@ public:
     void solve(const cholmod_factor* factor, const double* z, double* x, int threads);
 
     std::size_t columns = 0;
+    // Per column, the last column of its chain: the rows below that column are shared
+    // by every column of the chain from this one up.
+    std::vector<int> chain_last;
     double entries = 0;  // off-diagonal entries of L (each read once per solve)
 
 private:

@@ -166,6 +166,8 @@ bool IncrementalMethod::refactorise(bool reanalyse)
         started = true;
         const bool factorised = solver.factorize(A);
         solver.threads = factorised && use_threads() ? static_cast<int>(threads) : 1;
+        if (threaded_from_entries <= 0)
+            solver.shared_downdate_from = 0;
         if (!factorised || !solver.solve(rhs.data(), x.data())) {
             if (!reanalyse)
                 return refactorise(true);

@@ -28,6 +28,9 @@ public:
     // Threads of the backward substitution; the result is the same for any count.
     int threads = 1;
     BackwardPlan backward_plan;  // rebuilt with every factorisation
+    // Entries below a chain of path columns from which downdate_solve shares its rows
+    // among the threads (0: every chain, whatever its size, as the tests ask).
+    double shared_downdate_from = 65536;
     // solve_unit_difference's backward substitution by CHOLMOD's kernel (cholmod_solve2)
     // instead of ours: with downdate(), the one-thread reference step that the
     // benchmark compares with (it rounds differently).
@@ -78,6 +81,7 @@ private:
     std::vector<double> y;  // forward-substitution workspace, zero outside `path`
     std::vector<double> z;  // D^-1 y in permuted order, zero outside `path`
     std::vector<double> xp;  // the backward substitution's result, permuted order
+    std::vector<double> chain_p, chain_beta;  // a long chain's downdate scalars
     // cholmod_solve2's result and workspaces, kept from one call to the next.
     cholmod_dense* backward = nullptr;
     cholmod_dense* work_y = nullptr;

@@ -21,11 +21,13 @@ public:
     unsigned long seed;
     unsigned stride;  // every stride-th link of the network breaks, in order
     unsigned breaks;
+    int threads;  // of the downdate (every chain shared) and the backward substitution
 };
 
 void PrintTo(const DowndateCase& c, std::ostream* os)
 {
-    *os << "steps " << c.steps << " type " << c.type << " seed " << c.seed << " stride " << c.stride;
+    *os << "steps " << c.steps << " type " << c.type << " seed " << c.seed << " stride " << c.stride << " threads "
+        << c.threads;
 }
 
 // The interior system of the intact network, as both methods build it.
@@ -64,6 +66,8 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
     UpdatableLdl own, reference;
     for (UpdatableLdl* f : {&own, &reference})
         ASSERT_TRUE(f->analyze(s.A) && f->factorize(s.A)) << f->status.message;
+    own.threads = c.threads;
+    own.shared_downdate_from = 0;
     const int n = own.size();
     std::vector<double> w_own(static_cast<std::size_t>(n)), w_ref(static_cast<std::size_t>(n));
 
@@ -108,11 +112,13 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
 }
 
 INSTANTIATE_TEST_SUITE_P(Solver, OwnDowndate,
-                         testing::Values(DowndateCase{2, 'r', 41, 7, 20}, DowndateCase{3, 's', 42, 13, 60},
-                                         DowndateCase{3, 'h', 43, 5, 80}, DowndateCase{4, 'n', 44, 31, 60}),
+                         testing::Values(DowndateCase{2, 'r', 41, 7, 20, 1}, DowndateCase{3, 's', 42, 13, 60, 1},
+                                         DowndateCase{3, 'h', 43, 5, 80, 1}, DowndateCase{4, 'n', 44, 31, 60, 1},
+                                         DowndateCase{3, 's', 42, 13, 60, 3}, DowndateCase{4, 'n', 44, 31, 60, 2},
+                                         DowndateCase{4, 'r', 45, 17, 80, 4}),
                          [](const testing::TestParamInfo<DowndateCase>& p) {
                              return "steps" + std::to_string(p.param.steps) + "_" + p.param.type + "_stride" +
-                                    std::to_string(p.param.stride);
+                                    std::to_string(p.param.stride) + "_threads" + std::to_string(p.param.threads);
                          });
 
 }  // namespace
