@@ -31,20 +31,30 @@ using Clock = std::chrono::steady_clock;
 // The record while the run lives: rewritten on every change of state and every few
 // seconds while a network runs. A failed write is reported once and makes the exit
 // status 1; the run goes on.
+//
+// The record grows by one entry per network and is rewritten whole, so a rank that runs
+// thousands of small networks would rewrite megabytes per network. Changes of state are
+// therefore written at most as often as keeps the rewriting below about 4 MB/s (for a
+// record of a few kilobytes, at once); the start and the end always are.
 class RecordKeeper {
 public:
     RunRecord record;
     std::ostream& err;
     bool lost = false;
     Clock::time_point written;
+    std::size_t last_size = 0;
 
     explicit RecordKeeper(std::ostream& err_) : err(err_) {}
 
-    void write()
+    void write(bool always = false)
     {
+        const Clock::time_point now = Clock::now();
+        const std::chrono::duration<double> interval(static_cast<double>(last_size) / 4e6);
+        if (!always && written != Clock::time_point() && now - written < interval)
+            return;
         std::string error;
-        written = Clock::now();
-        if (!record.write(error) && !lost) {
+        written = now;
+        if (!record.write(error, last_size) && !lost) {
             lost = true;
             err << "latbreak: run record " << record.path << " was not written: " << error << std::endl;
         }
@@ -239,7 +249,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     record.threads = context.threads;
     if (resuming)
         record.networks = previous.networks;
-    keeper.write();
+    keeper.write(true);
 
     install_stop_handlers();
     Random rng(seed);
@@ -321,6 +331,6 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
 
     files_whole &= writeElapsedTime(context.start, static_cast<long>(std::clock()), out);
     record.ended = utc_now();
-    keeper.write();
+    keeper.write(true);
     return files_whole && solved && !keeper.lost ? 0 : 1;
 }

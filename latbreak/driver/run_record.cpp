@@ -111,9 +111,10 @@ std::string RunRecord::json() const
     return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool RunRecord::write(std::string& error) const
+bool RunRecord::write(std::string& error, std::size_t& size) const
 {
     const std::string text = json();
+    size = text.size();
     std::string temporary;
     std::FILE* f = create_temporary_beside(path, temporary);
     if (!f) {

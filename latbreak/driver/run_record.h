@@ -51,8 +51,8 @@ public:
     std::vector<NetworkEntry> networks;
 
     std::string json() const;
-    // Writes the record atomically; false with the reason in `error`.
-    bool write(std::string& error) const;
+    // Writes the record atomically, its size to `size`; false with the reason in `error`.
+    bool write(std::string& error, std::size_t& size) const;
 };
 
 // "run_seed" S ".json".
