@@ -7,6 +7,7 @@
 // OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -91,13 +92,16 @@ void BM_WholeRun(benchmark::State& state)
     const Network& net = network(static_cast<int>(state.range(0)));
     RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
     rfm.threads = static_cast<unsigned>(state.range(1));
-    for (auto _ : state)
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         rfm.run(2000);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
     if (rfm.end.failed())
         state.SkipWithError(rfm.end.message.c_str());
     state.counters["broken"] = static_cast<double>(rfm.broken.size());
-    state.counters["ms per fuse"] =
-        benchmark::Counter(1e-3 * static_cast<double>(rfm.broken.size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ms_per_fuse"] = 1e3 * seconds / double(state.iterations()) / double(rfm.broken.size());
 }
 
 void BM_IncrementalStep(benchmark::State& state)
