@@ -1,7 +1,8 @@
 // One whole RFM run of a composite, printing broken fuses, wall time, peak memory and
 // refactorisations. Arguments as the simulator's (steps=, type=, seed=, weik=, precr=,
-// niter=, solver=), with steps 6 and niter 4000000 unless given. Single-threaded program;
-// the BLAS and CHOLMOD's OpenMP take their thread counts from the environment, printed first.
+// niter=, solver=, threads=), with steps 6, niter 4000000 and threads 1 unless given
+// (threads=0 is the program's automatic choice). The environment's thread variables are
+// printed first.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "bench/support/networks.h"
 #include "latbreak/driver/run.h"
+#include "latbreak/driver/threads.h"
 #include "latbreak/solver/rfm.h"
 
 int main(int argc, char** argv)
@@ -19,7 +21,10 @@ int main(int argc, char** argv)
     Options o;
     o.steps = 6;
     o.niter = 4000000;
+    o.threads = 1;
     read_options(argc, argv, o);
+    const ThreadChoice threads = choose_threads(o.threads, std::getenv("OMP_NUM_THREADS"), cpus_in_affinity_mask(), 1);
+    std::cerr << threads.notice;
     const unsigned long seed = combined_seed(o.seed, 0);
     for (const char* name : {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT"}) {
         const char* v = std::getenv(name);
@@ -30,6 +35,7 @@ int main(int argc, char** argv)
     const Network net = bench_network(seed, o.steps, o.type, o.precr, o.weik);
     RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
     rfm.method = method_from_name(o.solver);
+    rfm.threads = threads.count;
     const auto start = std::chrono::steady_clock::now();
     rfm.run(o.niter);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -37,7 +43,8 @@ int main(int argc, char** argv)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::cout << "steps " << o.steps << " type " << o.type << " seed " << seed << " N " << net.N << " Ne " << rfm.Ne
-              << " solver " << (rfm.method == Method::full ? "full" : "incremental") << "\n"
+              << " solver " << (rfm.method == Method::full ? "full" : "incremental") << " threads " << rfm.threads
+              << "\n"
               << "broken fuses " << rfm.broken.size()
               << (rfm.end.kind == RunEnd::lost_conduction ? " (lost conduction)" : "") << "\nwall time " << seconds
               << " s, " << 1e3 * seconds / double(rfm.broken.size() ? rfm.broken.size() : 1)
