@@ -196,6 +196,8 @@ void BM_Backward(benchmark::State& state)
     const double bytes = 12.0 * ldl.backward_plan.entries + 8.0 * double(ldl.backward_plan.columns);
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
     state.counters["nnz(L)"] = ldl.backward_plan.entries;
+    state.counters["serial_share"] = ldl.backward_plan.serial_share;
+    state.counters["largest_task"] = ldl.backward_plan.largest_task_share;
 }
 
 // STREAM-like triad a = b + s c over 3 x 64 MB, arguments (threads): the machine's

@@ -9,12 +9,10 @@ namespace {
 // A chain whose subtree holds more than this share of all entries is done by all threads
 // together; the fixed share (not one from the thread count) keeps the plan the same on
 // every machine, though the result does not depend on it.
-constexpr double top_share = 1.0 / 48.0;
+constexpr double top_share = 1.0 / 16.0;
 // Columns whose dot products share one read of R's indices.
 constexpr int group = 4;
-// A top chain with fewer entries below its triangle is not worth sharing: runs of such
-// chains are done by one thread, one synchronisation per run.
-constexpr double shared_from_entries = 32768;
+
 
 }  // namespace
 
@@ -97,15 +95,29 @@ void BackwardPlan::build(const cholmod_factor* factor)
         task_first.push_back(chain_of[static_cast<std::size_t>(lowest[static_cast<std::size_t>(r)])]);
         task_last.push_back(r);
     }
-    std::size_t most = 0;
+    std::size_t most = 0, most_segments = 0;
     top_shared.clear();
     for (int t : top) {
         const Chain& c = chains[static_cast<std::size_t>(t)];
-        most = std::max(most, std::size_t(c.last - c.first + 1) * std::size_t(c.blocks));
+        const std::size_t w = std::size_t(c.last - c.first + 1);
+        most = std::max(most, w * std::size_t(c.blocks));
+        most_segments = std::max(most_segments, w * ((w + std::size_t(panel) - 1) / std::size_t(panel)));
         const double below = double(c.last - c.first + 1) * double(Lnz[c.last] - 1);
-        top_shared.push_back(below >= shared_from_entries ? 1 : 0);
+        top_shared.push_back(below >= shared_from ? 1 : 0);
     }
     partial.assign(most, 0.0);
+    segments.assign(most_segments, 0.0);
+
+    double serial = 0;
+    for (std::size_t k = 0; k < top.size(); ++k) {
+        const Chain& c = chains[static_cast<std::size_t>(top[k])];
+        const double w = c.last - c.first + 1;
+        const double own = std::min(w, double(panel));
+        serial += top_shared[k] ? w * (own - 1) / 2 : w * (w - 1) / 2 + w * double(Lnz[c.last] - 1);
+    }
+    serial_share = entries > 0 ? serial / entries : 0;
+    largest_task_share =
+        roots.empty() || entries <= 0 ? 0 : chains[static_cast<std::size_t>(roots.front())].subtree_work / entries;
 }
 
 // Block b of s_R for column j: entries of R from b * block on, in order.
@@ -179,9 +191,19 @@ void BackwardPlan::chain_solve(const cholmod_factor* factor, const Chain& c, con
         for (int q = 0; q < g; ++q) {
             const int j = hi - q;
             const double* Lj = Lx + Lp[j];
+            // Own panel's rows, then each panel above, nearest first (ascending rows).
+            const int K = (c.last - j) / panel;
+            const int own_top = c.last - K * panel;
             double s_in = 0.0;
-            for (int i = j + 1; i <= c.last; ++i)
+            for (int i = j + 1; i <= own_top; ++i)
                 s_in += Lj[i - j] * x[i];
+            for (int k = K - 1; k >= 0; --k) {
+                const int p_hi = c.last - k * panel;
+                double seg = 0.0;
+                for (int i = p_hi - panel + 1; i <= p_hi; ++i)
+                    seg += Lj[i - j] * x[i];
+                s_in += seg;
+            }
             x[j] = (z[j] - sR[q]) - s_in;
         }
     }
@@ -221,17 +243,35 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
                 const int j = c.first + item / c.blocks;
                 partial[static_cast<std::size_t>(item)] = dot_block(factor, j, c.last, item % c.blocks, x);
             }
+            // Panel by panel from the top: the panel's own triangle on one thread, then
+            // every lower column's dot product with the panel's rows, shared.
+            const int panels = (width + panel - 1) / panel;
+            for (int K = 0; K < panels; ++K) {
+                const int hi = c.last - K * panel;
+                const int lo = std::max(c.first, hi - panel + 1);
 #pragma omp single
-            for (int j = c.last; j >= c.first; --j) {
-                double sR = 0.0;
-                const double* p = partial.data() + std::size_t(j - c.first) * std::size_t(c.blocks);
-                for (int b = 0; b < c.blocks; ++b)
-                    sR += p[b];
-                const double* Lj = Lx + Lp[j];
-                double s_in = 0.0;
-                for (int i = j + 1; i <= c.last; ++i)
-                    s_in += Lj[i - j] * x[i];
-                x[j] = (z[j] - sR) - s_in;
+                for (int j = hi; j >= lo; --j) {
+                    double sR = 0.0;
+                    const double* p = partial.data() + std::size_t(j - c.first) * std::size_t(c.blocks);
+                    for (int b = 0; b < c.blocks; ++b)
+                        sR += p[b];
+                    const double* Lj = Lx + Lp[j];
+                    double s_in = 0.0;
+                    for (int i = j + 1; i <= hi; ++i)
+                        s_in += Lj[i - j] * x[i];
+                    const double* sg = segments.data() + std::size_t(j - c.first) * std::size_t(panels);
+                    for (int above = K - 1; above >= 0; --above)
+                        s_in += sg[above];
+                    x[j] = (z[j] - sR) - s_in;
+                }
+#pragma omp for schedule(static)
+                for (int j = c.first; j < lo; ++j) {
+                    const double* Lj = Lx + Lp[j];
+                    double seg = 0.0;
+                    for (int i = lo; i <= hi; ++i)
+                        seg += Lj[i - j] * x[i];
+                    segments[std::size_t(j - c.first) * std::size_t(panels) + std::size_t(K)] = seg;
+                }
             }
         }
 #pragma omp for schedule(dynamic, 1)

@@ -8,8 +8,10 @@
 // next's plus that column: the rows R below the chain are shared. For each column j of
 // a chain, with its entries in block rows (j, j1] and then R,
 //
-//     x_j = z_j - s_R(j) - sum over i in (j, j1] of L_ij x_i,
-//     s_R(j) = sum over fixed blocks of R, in order, of the block's dot product.
+//     x_j = (z_j - s_R(j)) - s_in(j),
+//     s_R(j) = sum over fixed blocks of R, in order, of the block's dot product,
+//     s_in(j) = sum over i in (j, j1] of L_ij x_i, by panels of the chain's columns
+//               (the rows of j's own panel, then each panel above, nearest first).
 //
 // Every x_j is that one expression, evaluated in that one order whatever the thread
 // count and whatever the schedule: the result is bit-identical for any number of threads.
@@ -27,6 +29,14 @@ class BackwardPlan {
 public:
     // Entries of R in one block of a dot product.
     static constexpr int block = 2048;
+    // Columns of a chain's panel: the in-chain rows of a column are summed panel by
+    // panel (its own panel's rows first, then each panel above), so that a shared chain
+    // leaves only its panels' triangles to one thread. Part of the evaluation order:
+    // changing it changes the rounding (not the thread-count independence).
+    int panel = 256;
+    // A top chain with fewer entries below its triangle is not worth sharing: runs of such
+    // chains are done by one thread, one synchronisation per run. (Set before build.)
+    double shared_from = 32768;
 
     // The chains and the partition of `factor` (simplicial, packed, postordered, parent
     // after child); rebuild after every factorisation with a new pattern.
@@ -39,6 +49,10 @@ public:
     // by every column of the chain from this one up.
     std::vector<int> chain_last;
     double entries = 0;  // off-diagonal entries of L (each read once per solve)
+    // Shares of `entries` that one thread reads alone: the triangles of the top chains
+    // and the runs of small top chains, and the largest subtree task.
+    double serial_share = 0;
+    double largest_task_share = 0;
 
 private:
     class Chain {
@@ -54,6 +68,7 @@ private:
     std::vector<int> task_first;   // per task: its range of chains [task_first, task_last], descending inside
     std::vector<int> task_last;
     std::vector<double> partial;   // per (column of a top chain, block) partial sums
+    std::vector<double> segments;  // per (column of a top chain, panel above it) partial sums
 
     void chain_solve(const cholmod_factor* factor, const Chain& c, const double* z, double* x) const;
     double dot_block(const cholmod_factor* factor, int j, int last, int b, const double* x) const;

@@ -90,11 +90,24 @@ INSTANTIATE_TEST_SUITE_P(Solver, ThreadedStep,
 
 // The backward substitution alone, on the intact factor of each size: equal for every
 // thread count, and equal to CHOLMOD's up to rounding.
-class BackwardKernel : public testing::TestWithParam<int> {};
+class KernelCase {
+public:
+    int steps;
+    int panel;          // columns per panel of a chain
+    double shared_from; // entries from which a top chain is shared
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os)
+{
+    *os << "steps " << c.steps << " panel " << c.panel << " shared from " << c.shared_from;
+}
+
+class BackwardKernel : public testing::TestWithParam<KernelCase> {};
 
 TEST_P(BackwardKernel, MatchesCholmodForAnyThreadCount)
 {
-    const Network net = make_network(31, GetParam(), 's', 0);
+    const KernelCase c = GetParam();
+    const Network net = make_network(31, c.steps, 's', 0);
     FullMethod full(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
     Eigen::SparseMatrix<double> L, A;
     Eigen::VectorXd b;
@@ -102,6 +115,9 @@ TEST_P(BackwardKernel, MatchesCholmodForAnyThreadCount)
     full.assemble(L, A, b, index);
     UpdatableLdl ldl;
     ASSERT_TRUE(ldl.analyze(A) && ldl.factorize(A)) << ldl.status.message;
+    ldl.backward_plan.panel = c.panel;
+    ldl.backward_plan.shared_from = c.shared_from;
+    ldl.backward_plan.build(ldl.factor);
     const std::size_t n = ldl.backward_plan.columns;
 
     std::mt19937_64 draw(7);
@@ -137,6 +153,14 @@ TEST_P(BackwardKernel, MatchesCholmodForAnyThreadCount)
     cholmod_free_dense(&X, &ldl.common.c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Solver, BackwardKernel, testing::Values(2, 3, 4, 5));
+// Small panels and every top chain shared, so that small factors take every branch.
+INSTANTIATE_TEST_SUITE_P(Solver, BackwardKernel,
+                         testing::Values(KernelCase{2, 256, 32768}, KernelCase{3, 256, 32768}, KernelCase{4, 256, 32768},
+                                         KernelCase{5, 256, 32768}, KernelCase{3, 2, 0}, KernelCase{4, 3, 0},
+                                         KernelCase{5, 8, 0}, KernelCase{5, 64, 1000}),
+                         [](const testing::TestParamInfo<KernelCase>& p) {
+                             return "steps" + std::to_string(p.param.steps) + "_panel" + std::to_string(p.param.panel) +
+                                    "_shared" + std::to_string(static_cast<long>(p.param.shared_from));
+                         });
 
 }  // namespace
