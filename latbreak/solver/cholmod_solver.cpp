@@ -1,5 +1,7 @@
-// CHOLMOD's workspace owner and the mapping of its status codes to ours.
+// CHOLMOD's workspace owner, the mapping of its status codes to ours, and the one full solve.
 #include "latbreak/solver/cholmod_solver.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -96,4 +98,33 @@ cholmod_sparse cholmod_view_upper(const Eigen::SparseMatrix<double>& upper)
     A.sorted = 1;
     A.packed = 1;
     return A;
+}
+
+bool cholmod_full_solve(CholmodCommon& common, cholmod_factor* factor, const double* b, double* x,
+                        SolverStatus& status)
+{
+    if (!factor) {
+        status.set_failure("solve without factor", SolverStatus::invalid);
+        return false;
+    }
+    cholmod_dense B{};
+    B.nrow = factor->n;
+    B.ncol = 1;
+    B.nzmax = factor->n;
+    B.d = factor->n;
+    B.x = const_cast<double*>(b);
+    B.xtype = CHOLMOD_REAL;
+    B.dtype = CHOLMOD_DOUBLE;
+    cholmod_dense* X = cholmod_solve(CHOLMOD_A, factor, &B, &common.c);
+    const int code = common.status_after(X != nullptr);
+    if (!X || code < CHOLMOD_OK) {
+        if (X)
+            cholmod_free_dense(&X, &common.c);
+        status.set_cholmod_failure("solve failed", code);
+        return false;
+    }
+    const double* xs = static_cast<const double*>(X->x);
+    std::copy(xs, xs + factor->n, x);
+    cholmod_free_dense(&X, &common.c);
+    return true;
 }

@@ -55,3 +55,8 @@ public:
 
 // CHOLMOD's view of `upper` (no copy; `upper` must outlive it and stay compressed).
 cholmod_sparse cholmod_view_upper(const Eigen::SparseMatrix<double>& upper);
+
+// x = A^-1 b with `factor` (either kind) by a full forward and backward substitution;
+// x and b may not alias. False with the reason in `status` on failure.
+bool cholmod_full_solve(CholmodCommon& common, cholmod_factor* factor, const double* b, double* x,
+                        SolverStatus& status);

@@ -145,30 +145,7 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
 
 bool UpdatableLdl::solve(const double* b, double* x)
 {
-    if (!factor) {
-        status.set_failure("solve without factor", SolverStatus::invalid);
-        return false;
-    }
-    cholmod_dense B{};
-    B.nrow = factor->n;
-    B.ncol = 1;
-    B.nzmax = factor->n;
-    B.d = factor->n;
-    B.x = const_cast<double*>(b);
-    B.xtype = CHOLMOD_REAL;
-    B.dtype = CHOLMOD_DOUBLE;
-    cholmod_dense* X = cholmod_solve(CHOLMOD_A, factor, &B, &common.c);
-    const int code = common.status_after(X != nullptr);
-    if (!X || code < CHOLMOD_OK) {
-        if (X)
-            cholmod_free_dense(&X, &common.c);
-        status.set_cholmod_failure("solve failed", code);
-        return false;
-    }
-    const double* xs = static_cast<const double*>(X->x);
-    std::copy(xs, xs + factor->n, x);
-    cholmod_free_dense(&X, &common.c);
-    return true;
+    return cholmod_full_solve(common, factor, b, x, status);
 }
 
 void UpdatableLdl::collect_path(int a, int b)
