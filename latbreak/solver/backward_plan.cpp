@@ -102,8 +102,11 @@ void BackwardPlan::build(const cholmod_factor* factor)
         const std::size_t w = std::size_t(c.last - c.first + 1);
         most = std::max(most, w * std::size_t(c.blocks));
         most_segments = std::max(most_segments, w * ((w + std::size_t(panel) - 1) / std::size_t(panel)));
-        const double below = double(c.last - c.first + 1) * double(Lnz[c.last] - 1);
-        top_shared.push_back(below >= shared_from ? 1 : 0);
+        // The triangle counts: the root chain has no rows below it, yet at steps 7 its
+        // triangle alone holds 8 % of the factor.
+        const double wd = double(w);
+        const double work = wd * double(Lnz[c.last] - 1) + wd * (wd - 1) / 2;
+        top_shared.push_back(work >= shared_from ? 1 : 0);
     }
     partial.assign(most, 0.0);
     segments.assign(most_segments, 0.0);

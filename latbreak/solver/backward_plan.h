@@ -34,7 +34,7 @@ public:
     // leaves only its panels' triangles to one thread. Part of the evaluation order:
     // changing it changes the rounding (not the thread-count independence).
     int panel = 256;
-    // A top chain with fewer entries below its triangle is not worth sharing: runs of such
+    // A top chain with fewer entries (triangle and rows below) is not worth sharing: runs of such
     // chains are done by one thread, one synchronisation per run. (Set before build.)
     double shared_from = 32768;
 

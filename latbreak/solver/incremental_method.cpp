@@ -166,8 +166,11 @@ bool IncrementalMethod::refactorise(bool reanalyse)
         started = true;
         const bool factorised = solver.factorize(A);
         solver.threads = factorised && use_threads() ? static_cast<int>(threads) : 1;
-        if (threaded_from_entries <= 0)
+        if (threaded_from_entries <= 0) {
+            // Small lattices take every branch: every chain shared, several panels each.
             solver.shared_downdate_from = 0;
+            solver.downdate_panel = 3;
+        }
         if (!factorised || !solver.solve(rhs.data(), x.data())) {
             if (!reanalyse)
                 return refactorise(true);

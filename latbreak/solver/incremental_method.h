@@ -52,7 +52,7 @@ public:
     // Kirchhoff check. Every result is the same for any count. Threads are used only
     // when the factor has at least `threaded_from_entries` entries: below that (steps 5
     // and less) the threaded step measured slower than one thread. 0 forces every
-    // threaded part at any size (the tests' setting).
+    // threaded part at any size, in small pieces (the tests' setting).
     unsigned threads = 1;
     double threaded_from_entries = 2e6;
     // Steps between two Kirchhoff checks (the drift grows far slower than the limit;

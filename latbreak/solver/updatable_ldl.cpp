@@ -255,71 +255,80 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     // and z = D'^-1 y' is what the backward substitution needs. Only path columns have
     // a non-zero p: the rows of a column are its ancestors.
     //
-    // On a long chain (consecutive path columns j..last sharing the rows R below last),
-    // the chain's scalars need only its own triangle, so they are found first and the
-    // rows of R are then brought up to date in parallel, each row through the chain's
-    // columns in order: the same operations on every entry as one column at a time.
+    // On a long chain (consecutive path columns j..last with nested patterns), the
+    // columns are taken in panels: a panel's scalars need only the panel's own triangle,
+    // so they are found first, and the rows below the panel (the rest of the chain, then
+    // the rows R below it) are then brought up to date in parallel, each row through the
+    // panel's columns in order: the same operations on every entry as one column at a time.
     double alpha = -1.0;
     double s = 0.0;
     const int* chain_last = backward_plan.chain_last.data();
     for (std::size_t q = 0; q < path.size(); ++q) {
         const int j = path[q];
         const int last = chain_last[j];
-        const int nR = Lnz[last] - 1;
-        if (threads > 1 && double(last - j + 1) * double(nR) >= shared_downdate_from) {
-            const int width = last - j + 1;
-            chain_p.resize(static_cast<size_t>(width));
-            chain_beta.resize(static_cast<size_t>(width));
-            for (int c = 0; c < width; ++c) {
-                const int k = j + c;
-                const double p = y[static_cast<size_t>(k)];
-                y[static_cast<size_t>(k)] = 0.0;
-                const double d = Lx[Lp[k]];
-                const double dbar = d + alpha * p * p;
-                if (!(dbar > pivot_drop_limit * d)) {
-                    for (std::size_t r = q + static_cast<std::size_t>(c); r < path.size(); ++r)
-                        y[static_cast<size_t>(path[r])] = 0.0;
-                    for (std::size_t r = 0; r < q + static_cast<std::size_t>(c); ++r)
-                        z[static_cast<size_t>(path[r])] = 0.0;
-                    status.set_failure("downdate failed", SolverStatus::downdate_singular);
-                    return false;
-                }
-                const double beta = p * alpha / dbar;
-                alpha = alpha * d / dbar;
-                Lx[Lp[k]] = dbar;
-                const double yk = p * (1.0 - s);
-                s += beta * yk;
-                z[static_cast<size_t>(k)] = yk / dbar;
-                chain_p[static_cast<size_t>(c)] = p;
-                chain_beta[static_cast<size_t>(c)] = beta;
-                if (p == 0.0)
-                    continue;
-                for (int i = k + 1; i <= last; ++i) {
-                    double& yi = y[static_cast<size_t>(i)];
-                    yi -= p * Lx[Lp[k] + (i - k)];
-                    Lx[Lp[k] + (i - k)] += beta * yi;
-                }
-            }
-            const int* R = Li + Lp[last] + 1;
-            const int blocks = (nR + BackwardPlan::block - 1) / BackwardPlan::block;
-#pragma omp parallel for num_threads(threads) schedule(static)
-            for (int blk = 0; blk < blocks; ++blk) {
-                const int t0 = blk * BackwardPlan::block;
-                const int t1 = std::min(nR, t0 + BackwardPlan::block);
-                for (int c = 0; c < width; ++c) {
-                    const double p = chain_p[static_cast<size_t>(c)];
+        const double width = double(last - j + 1);
+        const double chain_entries = width * double(Lnz[last] - 1) + width * (width - 1) / 2;
+        if (threads > 1 && chain_entries >= shared_downdate_from) {
+            for (int lo = j; lo <= last; lo += downdate_panel) {
+                const int hi = std::min(last, lo + downdate_panel - 1);
+                const int w = hi - lo + 1;
+                chain_p.resize(static_cast<size_t>(w));
+                chain_beta.resize(static_cast<size_t>(w));
+                for (int c = 0; c < w; ++c) {
+                    const int k = lo + c;
+                    const double p = y[static_cast<size_t>(k)];
+                    y[static_cast<size_t>(k)] = 0.0;
+                    const double d = Lx[Lp[k]];
+                    const double dbar = d + alpha * p * p;
+                    if (!(dbar > pivot_drop_limit * d)) {
+                        const std::size_t at = q + static_cast<std::size_t>(k - j);
+                        for (std::size_t r = at; r < path.size(); ++r)
+                            y[static_cast<size_t>(path[r])] = 0.0;
+                        for (std::size_t r = 0; r < at; ++r)
+                            z[static_cast<size_t>(path[r])] = 0.0;
+                        status.set_failure("downdate failed", SolverStatus::downdate_singular);
+                        return false;
+                    }
+                    const double beta = p * alpha / dbar;
+                    alpha = alpha * d / dbar;
+                    Lx[Lp[k]] = dbar;
+                    const double yk = p * (1.0 - s);
+                    s += beta * yk;
+                    z[static_cast<size_t>(k)] = yk / dbar;
+                    chain_p[static_cast<size_t>(c)] = p;
+                    chain_beta[static_cast<size_t>(c)] = beta;
                     if (p == 0.0)
                         continue;
-                    const double beta = chain_beta[static_cast<size_t>(c)];
-                    double* Lk = Lx + Lp[j + c] + 1 + (last - (j + c));
-                    for (int t = t0; t < t1; ++t) {
-                        double& yi = y[static_cast<size_t>(R[t])];
-                        yi -= p * Lk[t];
-                        Lk[t] += beta * yi;
+                    for (int i = k + 1; i <= hi; ++i) {
+                        double& yi = y[static_cast<size_t>(i)];
+                        yi -= p * Lx[Lp[k] + (i - k)];
+                        Lx[Lp[k] + (i - k)] += beta * yi;
+                    }
+                }
+                // Rows below the panel: those of its last column, shared by every column
+                // of the panel after its in-panel rows.
+                const int below = Lnz[hi] - 1;
+                const int* R = Li + Lp[hi] + 1;
+                const int blocks = (below + BackwardPlan::block - 1) / BackwardPlan::block;
+#pragma omp parallel for num_threads(threads) schedule(static)
+                for (int blk = 0; blk < blocks; ++blk) {
+                    const int t0 = blk * BackwardPlan::block;
+                    const int t1 = std::min(below, t0 + BackwardPlan::block);
+                    for (int c = 0; c < w; ++c) {
+                        const double p = chain_p[static_cast<size_t>(c)];
+                        if (p == 0.0)
+                            continue;
+                        const double beta = chain_beta[static_cast<size_t>(c)];
+                        double* Lk = Lx + Lp[lo + c] + 1 + (hi - (lo + c));
+                        for (int t = t0; t < t1; ++t) {
+                            double& yi = y[static_cast<size_t>(R[t])];
+                            yi -= p * Lk[t];
+                            Lk[t] += beta * yi;
+                        }
                     }
                 }
             }
-            q += static_cast<std::size_t>(width - 1);
+            q += static_cast<std::size_t>(last - j);
             continue;
         }
         const double p = y[static_cast<size_t>(j)];

@@ -28,9 +28,13 @@ public:
     // Threads of the backward substitution; the result is the same for any count.
     int threads = 1;
     BackwardPlan backward_plan;  // rebuilt with every factorisation
-    // Entries below a chain of path columns from which downdate_solve shares its rows
-    // among the threads (0: every chain, whatever its size, as the tests ask).
+    // Entries of a chain of path columns (its triangle and the rows below it) from which
+    // downdate_solve shares its rows among the threads (0: every chain, whatever its
+    // size, as the tests ask).
     double shared_downdate_from = 65536;
+    // Columns of such a chain whose scalars one thread finds before the rows below them
+    // are shared (scheduling only: the operations on every entry are the same).
+    int downdate_panel = 128;
     // solve_unit_difference's backward substitution by CHOLMOD's kernel (cholmod_solve2)
     // instead of ours: with downdate(), the one-thread reference step that the
     // benchmark compares with (it rounds differently).

@@ -21,7 +21,7 @@ public:
     unsigned long seed;
     unsigned stride;  // every stride-th link of the network breaks, in order
     unsigned breaks;
-    int threads;  // of the downdate (every chain shared) and the backward substitution
+    int threads;  // of the downdate (every chain shared, in panels) and the backward substitution
 };
 
 void PrintTo(const DowndateCase& c, std::ostream* os)
@@ -68,6 +68,7 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
         ASSERT_TRUE(f->analyze(s.A) && f->factorize(s.A)) << f->status.message;
     own.threads = c.threads;
     own.shared_downdate_from = 0;
+    own.downdate_panel = 2;  // several panels in every chain
     const int n = own.size();
     std::vector<double> w_own(static_cast<std::size_t>(n)), w_ref(static_cast<std::size_t>(n));
 
