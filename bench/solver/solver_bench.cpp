@@ -2,9 +2,10 @@
 // sizes; the analysis, factorisation and solve of the full method separately; and the
 // floor of the incremental method, one forward-and-backward solve with its LDL' factor.
 //
-// The program itself is single-threaded; CHOLMOD's BLAS takes its thread count from the
-// environment, printed in the context. Quote figures run with
-// OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1.
+// The step's own threads are each benchmark's threads argument; the benchmarks that take
+// one report wall-clock time, since the main thread's CPU time would flatter them.
+// CHOLMOD's BLAS takes its thread count from the environment, printed in the context.
+// Quote figures run with OPENBLAS_NUM_THREADS=1.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -241,15 +242,16 @@ BENCHMARK(BM_IncrementalStep)
     ->ArgsProduct({{5, 6, 7}, {1}, {1, 0}})
     ->ArgsProduct({{5, 6, 7}, {2, 4, 8}, {0}})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+    ->MinTime(1.0)
+    ->UseRealTime();
 BENCHMARK(BM_IncrementalStepFreshSolve)->ArgsProduct({{5, 6, 7}, {1}, {1}})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LdlSolve)->DenseRange(4, 7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Factorise)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Solve)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdatableFactorise)->ArgsProduct({{6, 7}, {1, 0}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Backward)->ArgsProduct({{5, 6, 7}, {0, 1, 2, 4, 8}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Triad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Backward)->ArgsProduct({{5, 6, 7}, {0, 1, 2, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Triad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -282,15 +284,18 @@ int main(int argc, char** argv)
             ->ArgsProduct({{8}, {1}, {1, 0}})
             ->ArgsProduct({{8}, {2, 4, 8}, {0}})
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(10);
+            ->Iterations(10)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("BM_Backward", BM_Backward)
             ->ArgsProduct({{8}, {0, 1, 2, 4, 8}})
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(5);
+            ->Iterations(5)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("BM_WholeRun", BM_WholeRun)
             ->ArgsProduct({{7}, {1, 2, 4, 8}})
             ->Unit(benchmark::kSecond)
-            ->Iterations(1);
+            ->Iterations(1)
+            ->UseRealTime();
         // The simplicial factorisation at steps 8 takes about 6 minutes alone.
         benchmark::RegisterBenchmark("BM_UpdatableFactorise", BM_UpdatableFactorise)
             ->ArgsProduct({{8}, {1}})

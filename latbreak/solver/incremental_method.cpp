@@ -170,6 +170,7 @@ bool IncrementalMethod::refactorise(bool reanalyse)
             // Small lattices take every branch: every chain shared, several panels each.
             solver.shared_downdate_from = 0;
             solver.downdate_panel = 3;
+            solver.downdate_rows_per_thread = 1;
         }
         if (!factorised || !solver.solve(rhs.data(), x.data())) {
             if (!reanalyse)

@@ -25,7 +25,8 @@ public:
     // with its simplicial ones.
     // (measured 5x, 11x and 17x faster at steps 6, 7 and 8).
     bool supernodal = true;
-    // Threads of the backward substitution; the result is the same for any count.
+    // Threads of the downdate and the backward substitution; the result is the same for
+    // any count.
     int threads = 1;
     BackwardPlan backward_plan;  // rebuilt with every factorisation
     // Entries of a chain of path columns (its triangle and the rows below it) from which
@@ -35,6 +36,11 @@ public:
     // Columns of such a chain whose scalars one thread finds before the rows below them
     // are shared (scheduling only: the operations on every entry are the same).
     int downdate_panel = 128;
+    // Rows below a panel per thread that shares them. Shorter runs measured slower than
+    // one thread: each thread then reads a short piece of every column (at steps 7,
+    // with about 2 000 rows below, 8 threads took 7.2 ms against 5.0 ms on one; at
+    // steps 8 sharing gained 1.2 times).
+    int downdate_rows_per_thread = 1024;
     // solve_unit_difference's backward substitution by CHOLMOD's kernel (cholmod_solve2)
     // instead of ours: with downdate(), the one-thread reference step that the
     // benchmark compares with (it rounds differently).
@@ -78,6 +84,7 @@ private:
     void collect_path(int a, int b);
 
     cholmod_sparse* update = nullptr;  // one-column update vector for downdate
+    std::vector<int> parent;  // elimination tree of the factor, -1 at a root
     std::vector<int> path;  // ascending, as the etree orders ancestors after children
     std::vector<int> path_other;
     std::vector<int> path_merged;
@@ -85,7 +92,10 @@ private:
     std::vector<double> y;  // forward-substitution workspace, zero outside `path`
     std::vector<double> z;  // D^-1 y in permuted order, zero outside `path`
     std::vector<double> xp;  // the backward substitution's result, permuted order
-    std::vector<double> chain_p, chain_beta;  // a long chain's downdate scalars
+    // A long chain's panel: the scalars of its columns with p != 0, and where each
+    // column's rows below the panel start.
+    std::vector<double> chain_p, chain_beta;
+    std::vector<double*> chain_values;
     // cholmod_solve2's result and workspaces, kept from one call to the next.
     cholmod_dense* backward = nullptr;
     cholmod_dense* work_y = nullptr;

@@ -68,7 +68,8 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
         ASSERT_TRUE(f->analyze(s.A) && f->factorize(s.A)) << f->status.message;
     own.threads = c.threads;
     own.shared_downdate_from = 0;
-    own.downdate_panel = 2;  // several panels in every chain
+    own.downdate_panel = 2;  // several panels in every chain, their rows shared
+    own.downdate_rows_per_thread = 1;
     const int n = own.size();
     std::vector<double> w_own(static_cast<std::size_t>(n)), w_ref(static_cast<std::size_t>(n));
 
