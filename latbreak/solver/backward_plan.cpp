@@ -10,9 +10,68 @@ namespace {
 // together; the fixed share (not one from the thread count) keeps the plan the same on
 // every machine, though the result does not depend on it.
 constexpr double top_share = 1.0 / 16.0;
-// Columns whose dot products share one read of R's indices.
-constexpr int group = 4;
+// s_rest of the g (1 to 4) columns hi, hi-1, ... of the panel of chain [.., last] that
+// ends at h, into out[0..g): one contiguous stretch of each column, the in-chain rows
+// (h, last] and then R; four columns share one read of x and of R's indices.
+void rest_sums(const int* Lp, const int* Li, const int* Lnz, const double* Lx, int last, int h, int hi, int g,
+               const double* x, double* out)
+{
+    const int inner = last - h;
+    const int nR = Lnz[last] - 1;
+    const int* R = Li + Lp[last] + 1;
+    const double* xa = x + h + 1;
+    if (g == 4) {
+        const double* A0 = Lx + Lp[hi] + (h + 1 - hi);
+        const double* A1 = Lx + Lp[hi - 1] + (h + 2 - hi);
+        const double* A2 = Lx + Lp[hi - 2] + (h + 3 - hi);
+        const double* A3 = Lx + Lp[hi - 3] + (h + 4 - hi);
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int u = 0; u < inner; ++u) {
+            const double xi = xa[u];
+            s0 += A0[u] * xi;
+            s1 += A1[u] * xi;
+            s2 += A2[u] * xi;
+            s3 += A3[u] * xi;
+        }
+        A0 += inner;
+        A1 += inner;
+        A2 += inner;
+        A3 += inner;
+        for (int t = 0; t < nR; ++t) {
+            const double xr = x[R[t]];
+            s0 += A0[t] * xr;
+            s1 += A1[t] * xr;
+            s2 += A2[t] * xr;
+            s3 += A3[t] * xr;
+        }
+        out[0] = s0;
+        out[1] = s1;
+        out[2] = s2;
+        out[3] = s3;
+        return;
+    }
+    for (int q = 0; q < g; ++q) {
+        const int j = hi - q;
+        const double* A = Lx + Lp[j] + (h + 1 - j);
+        double s = 0.0;
+        for (int u = 0; u < inner; ++u)
+            s += A[u] * xa[u];
+        A += inner;
+        for (int t = 0; t < nR; ++t)
+            s += A[t] * x[R[t]];
+        out[q] = s;
+    }
+}
 
+// x_j from its s_rest: the rows (j, h] of column j, then the update.
+inline void finish_column(const int* Lp, const double* Lx, int j, int h, double rest, const double* z, double* x)
+{
+    const double* Lj = Lx + Lp[j];
+    double own = 0.0;
+    for (int i = j + 1; i <= h; ++i)
+        own += Lj[i - j] * x[i];
+    x[j] = (z[j] - rest) - own;
+}
 
 }  // namespace
 
@@ -32,12 +91,10 @@ void BackwardPlan::build(const cholmod_factor* factor)
     std::vector<int> chain_of(static_cast<std::size_t>(n));
     chain_last.assign(static_cast<std::size_t>(n), 0);
     for (int j = 0; j < n;) {
-        Chain c{j, j, 0, 0.0};
+        Chain c{j, j, 0.0};
         while (c.last + 1 < n && Lnz[c.last] > 1 && Li[Lp[c.last] + 1] == c.last + 1 &&
                Lnz[c.last] == Lnz[c.last + 1] + 1)
             ++c.last;
-        const int nR = Lnz[c.last] - 1;
-        c.blocks = (nR + block - 1) / block;
         for (int k = c.first; k <= c.last; ++k) {
             c.subtree_work += Lnz[k] - 1;
             chain_of[static_cast<std::size_t>(k)] = static_cast<int>(chains.size());
@@ -95,21 +152,17 @@ void BackwardPlan::build(const cholmod_factor* factor)
         task_first.push_back(chain_of[static_cast<std::size_t>(lowest[static_cast<std::size_t>(r)])]);
         task_last.push_back(r);
     }
-    std::size_t most = 0, most_segments = 0;
     top_shared.clear();
     for (int t : top) {
         const Chain& c = chains[static_cast<std::size_t>(t)];
         const std::size_t w = std::size_t(c.last - c.first + 1);
-        most = std::max(most, w * std::size_t(c.blocks));
-        most_segments = std::max(most_segments, w * ((w + std::size_t(panel) - 1) / std::size_t(panel)));
         // The triangle counts: the root chain has no rows below it, yet at steps 7 its
         // triangle alone holds 8 % of the factor.
         const double wd = double(w);
         const double work = wd * double(Lnz[c.last] - 1) + wd * (wd - 1) / 2;
         top_shared.push_back(work >= shared_from ? 1 : 0);
     }
-    partial.assign(most, 0.0);
-    segments.assign(most_segments, 0.0);
+    rest.assign(static_cast<std::size_t>(panel) + 3, 0.0);
 
     double serial = 0;
     for (std::size_t k = 0; k < top.size(); ++k) {
@@ -123,91 +176,20 @@ void BackwardPlan::build(const cholmod_factor* factor)
         roots.empty() || entries <= 0 ? 0 : chains[static_cast<std::size_t>(roots.front())].subtree_work / entries;
 }
 
-// Block b of s_R for column j: entries of R from b * block on, in order.
-double BackwardPlan::dot_block(const cholmod_factor* factor, int j, int last, int b, const double* x) const
-{
-    const int* Lp = static_cast<const int*>(factor->p);
-    const int* Li = static_cast<const int*>(factor->i);
-    const int* Lnz = static_cast<const int*>(factor->nz);
-    const double* Lx = static_cast<const double*>(factor->x);
-    const int nR = Lnz[last] - 1;
-    const int t0 = b * block;
-    const int t1 = std::min(nR, t0 + block);
-    const int* R = Li + Lp[last] + 1;
-    const double* L = Lx + Lp[j] + 1 + (last - j);
-    double s = 0.0;
-    for (int t = t0; t < t1; ++t)
-        s += L[t] * x[R[t]];
-    return s;
-}
-
 void BackwardPlan::chain_solve(const cholmod_factor* factor, const Chain& c, const double* z, double* x) const
 {
     const int* Lp = static_cast<const int*>(factor->p);
     const int* Li = static_cast<const int*>(factor->i);
     const int* Lnz = static_cast<const int*>(factor->nz);
     const double* Lx = static_cast<const double*>(factor->x);
-    const int nR = Lnz[c.last] - 1;
-    const int* R = Li + Lp[c.last] + 1;
-    // s_R for up to `group` columns at a time: R's indices and x at them read once.
-    double sR[group];
-    for (int hi = c.last; hi >= c.first; hi -= group) {
-        const int lo = std::max(c.first, hi - group + 1);
-        const int g = hi - lo + 1;
-        const double* L[group];
-        for (int q = 0; q < g; ++q) {
-            L[q] = Lx + Lp[hi - q] + 1 + (c.last - (hi - q));
-            sR[q] = 0.0;
-        }
-        for (int b = 0; b < c.blocks; ++b) {
-            const int t0 = b * block;
-            const int t1 = std::min(nR, t0 + block);
-            double s[group] = {0.0, 0.0, 0.0, 0.0};
-            if (g == group) {
-                for (int t = t0; t < t1; ++t) {
-                    const double xr = x[R[t]];
-                    s[0] += L[0][t] * xr;
-                    s[1] += L[1][t] * xr;
-                    s[2] += L[2][t] * xr;
-                    s[3] += L[3][t] * xr;
-                }
-            } else if (g == 1) {
-                for (int t = t0; t < t1; ++t)
-                    s[0] += L[0][t] * x[R[t]];
-            } else if (g == 2) {
-                for (int t = t0; t < t1; ++t) {
-                    const double xr = x[R[t]];
-                    s[0] += L[0][t] * xr;
-                    s[1] += L[1][t] * xr;
-                }
-            } else {
-                for (int t = t0; t < t1; ++t) {
-                    const double xr = x[R[t]];
-                    s[0] += L[0][t] * xr;
-                    s[1] += L[1][t] * xr;
-                    s[2] += L[2][t] * xr;
-                }
-            }
+    for (int h = c.last; h >= c.first; h -= panel) {
+        const int lo = std::max(c.first, h - panel + 1);
+        for (int hi = h; hi >= lo; hi -= 4) {
+            const int g = std::min(4, hi - lo + 1);
+            double r[4];
+            rest_sums(Lp, Li, Lnz, Lx, c.last, h, hi, g, x, r);
             for (int q = 0; q < g; ++q)
-                sR[q] += s[q];
-        }
-        for (int q = 0; q < g; ++q) {
-            const int j = hi - q;
-            const double* Lj = Lx + Lp[j];
-            // Own panel's rows, then each panel above, nearest first (ascending rows).
-            const int K = (c.last - j) / panel;
-            const int own_top = c.last - K * panel;
-            double s_in = 0.0;
-            for (int i = j + 1; i <= own_top; ++i)
-                s_in += Lj[i - j] * x[i];
-            for (int k = K - 1; k >= 0; --k) {
-                const int p_hi = c.last - k * panel;
-                double seg = 0.0;
-                for (int i = p_hi - panel + 1; i <= p_hi; ++i)
-                    seg += Lj[i - j] * x[i];
-                s_in += seg;
-            }
-            x[j] = (z[j] - sR[q]) - s_in;
+                finish_column(Lp, Lx, hi - q, h, r[q], z, x);
         }
     }
 }
@@ -221,6 +203,8 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
         return;
     }
     const int* Lp = static_cast<const int*>(factor->p);
+    const int* Li = static_cast<const int*>(factor->i);
+    const int* Lnz = static_cast<const int*>(factor->nz);
     const double* Lx = static_cast<const double*>(factor->x);
     const int tasks = static_cast<int>(task_first.size());
 #pragma omp parallel num_threads(threads)
@@ -238,43 +222,20 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
                 continue;
             }
             const Chain& c = chains[static_cast<std::size_t>(top[k++])];
-            const int width = c.last - c.first + 1;
-            const int items = width * c.blocks;
-            // Every (column, block) dot product of the chain, then the chain's triangle.
+            // Panel by panel from the top: its columns' s_rest shared, in groups of four,
+            // then its triangle on one thread.
+            for (int h = c.last; h >= c.first; h -= panel) {
+                const int lo = std::max(c.first, h - panel + 1);
+                const int groups = (h - lo + 4) / 4;
 #pragma omp for schedule(static)
-            for (int item = 0; item < items; ++item) {
-                const int j = c.first + item / c.blocks;
-                partial[static_cast<std::size_t>(item)] = dot_block(factor, j, c.last, item % c.blocks, x);
-            }
-            // Panel by panel from the top: the panel's own triangle on one thread, then
-            // every lower column's dot product with the panel's rows, shared.
-            const int panels = (width + panel - 1) / panel;
-            for (int K = 0; K < panels; ++K) {
-                const int hi = c.last - K * panel;
-                const int lo = std::max(c.first, hi - panel + 1);
+                for (int gi = 0; gi < groups; ++gi) {
+                    const int hi = h - 4 * gi;
+                    rest_sums(Lp, Li, Lnz, Lx, c.last, h, hi, std::min(4, hi - lo + 1), x,
+                              rest.data() + 4 * static_cast<std::size_t>(gi));
+                }
 #pragma omp single
-                for (int j = hi; j >= lo; --j) {
-                    double sR = 0.0;
-                    const double* p = partial.data() + std::size_t(j - c.first) * std::size_t(c.blocks);
-                    for (int b = 0; b < c.blocks; ++b)
-                        sR += p[b];
-                    const double* Lj = Lx + Lp[j];
-                    double s_in = 0.0;
-                    for (int i = j + 1; i <= hi; ++i)
-                        s_in += Lj[i - j] * x[i];
-                    const double* sg = segments.data() + std::size_t(j - c.first) * std::size_t(panels);
-                    for (int above = K - 1; above >= 0; --above)
-                        s_in += sg[above];
-                    x[j] = (z[j] - sR) - s_in;
-                }
-#pragma omp for schedule(static)
-                for (int j = c.first; j < lo; ++j) {
-                    const double* Lj = Lx + Lp[j];
-                    double seg = 0.0;
-                    for (int i = lo; i <= hi; ++i)
-                        seg += Lj[i - j] * x[i];
-                    segments[std::size_t(j - c.first) * std::size_t(panels) + std::size_t(K)] = seg;
-                }
+                for (int j = h; j >= lo; --j)
+                    finish_column(Lp, Lx, j, h, rest[static_cast<std::size_t>(h - j)], z, x);
             }
         }
 #pragma omp for schedule(dynamic, 1)

@@ -5,18 +5,19 @@
 // x_k depends only on the x of k's ancestors, so once the columns above a subtree are
 // done its columns need nothing from any other subtree. Columns are grouped into chains
 // (j, j+1, ..., j1) in which each column's parent is the next and its pattern is the
-// next's plus that column: the rows R below the chain are shared. For each column j of
-// a chain, with its entries in block rows (j, j1] and then R,
+// next's plus that column: the rows R below the chain are shared. A chain's columns are
+// cut into panels of `panel` columns from the top; for column j of the panel ending at h,
 //
-//     x_j = (z_j - s_R(j)) - s_in(j),
-//     s_R(j) = sum over fixed blocks of R, in order, of the block's dot product,
-//     s_in(j) = sum over i in (j, j1] of L_ij x_i, by panels of the chain's columns
-//               (the rows of j's own panel, then each panel above, nearest first).
+//     x_j = (z_j - s_rest(j)) - s_own(j),
+//     s_rest(j) = sum over the rows (h, j1] and then R, in ascending order,
+//     s_own(j)  = sum over the rows (j, h], in ascending order,
 //
-// Every x_j is that one expression, evaluated in that one order whatever the thread
-// count and whatever the schedule: the result is bit-identical for any number of threads.
-// The chains whose subtree holds a large share of the work (the top separators) are
-// done one after another, their (column, block) dot products shared among the threads;
+// each of L_ij x_i with one accumulator. s_rest reads one contiguous stretch of column j
+// and needs only x above the panel, so a panel's s_rest are found in parallel before
+// its triangle. Every x_j is that one expression, evaluated in that one order whatever
+// the thread count and whatever the schedule: the result is bit-identical for any number
+// of threads. The chains whose subtree holds a large share of the work (the top
+// separators) are done one after another, each panel's s_rest shared among the threads;
 // the subtrees below them are tasks, largest first.
 #pragma once
 
@@ -27,13 +28,10 @@
 
 class BackwardPlan {
 public:
-    // Entries of R in one block of a dot product.
-    static constexpr int block = 2048;
-    // Columns of a chain's panel: the in-chain rows of a column are summed panel by
-    // panel (its own panel's rows first, then each panel above), so that a shared chain
-    // leaves only its panels' triangles to one thread. Part of the evaluation order:
-    // changing it changes the rounding (not the thread-count independence).
-    int panel = 256;
+    // Columns of a chain's panel: a shared chain leaves its panels' triangles to one
+    // thread. Part of the evaluation order: changing it changes the rounding (not the
+    // thread-count independence).
+    int panel = 128;
     // A top chain with fewer entries (triangle and rows below) is not worth sharing: runs of such
     // chains are done by one thread, one synchronisation per run. (Set before build.)
     double shared_from = 32768;
@@ -59,7 +57,6 @@ private:
     public:
         int first;           // lowest column
         int last;            // highest column; its rows below the diagonal are R
-        int blocks;          // blocks of R
         double subtree_work; // entries of L in the chain's subtree
     };
     std::vector<Chain> chains;     // ascending columns
@@ -67,9 +64,7 @@ private:
     std::vector<char> top_shared;  // per top chain: its dot products shared (else one thread)
     std::vector<int> task_first;   // per task: its range of chains [task_first, task_last], descending inside
     std::vector<int> task_last;
-    std::vector<double> partial;   // per (column of a top chain, block) partial sums
-    std::vector<double> segments;  // per (column of a top chain, panel above it) partial sums
+    std::vector<double> rest;      // s_rest of the panel being solved in a shared chain
 
     void chain_solve(const cholmod_factor* factor, const Chain& c, const double* z, double* x) const;
-    double dot_block(const cholmod_factor* factor, int j, int last, int b, const double* x) const;
 };
