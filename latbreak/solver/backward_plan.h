@@ -31,7 +31,7 @@ public:
     // Columns of a chain's panel: a shared chain leaves its panels' triangles to one
     // thread. Part of the evaluation order: changing it changes the rounding (not the
     // thread-count independence).
-    int panel = 128;
+    int panel = 64;
     // A top chain with fewer entries (triangle and rows below) is not worth sharing: runs of such
     // chains are done by one thread, one synchronisation per run. (Set before build.)
     double shared_from = 32768;
