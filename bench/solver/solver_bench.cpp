@@ -63,7 +63,9 @@ void BM_FullStep(benchmark::State& state)
 }
 
 // Per broken fuse in the steady state: the factorisation happens before the timing, as
-// it happens once per run.
+// it happens once per run. Each iteration is a batch of steps in one breaking loop, as a
+// run makes them: a loop of one step would also time the loop's first-touch allocation
+// of the edge currents (5 MB at steps 7, about a millisecond), which a run makes once.
 void incremental_steps(benchmark::State& state, bool fresh_solve)
 {
     const Network& net = network(static_cast<int>(state.range(0)));
@@ -75,8 +77,13 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     method.cholmod_kernels = state.range(2) != 0;
     method.solver.cholmod_backward = method.cholmod_kernels;
     breaking_loop(rfm, method, 1, Ne);
-    for (auto _ : state)
-        breaking_loop(rfm, method, 1, Ne);  // one step: downdate, update, currents, break
+    constexpr unsigned batch = 8;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        breaking_loop(rfm, method, batch, Ne);  // steps: downdate, update, currents, break
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds / batch);
+    }
     if (rfm.end.kind != RunEnd::niter_reached)
         state.SkipWithError("run ended during the benchmark");
     state.counters["refactorisations"] = static_cast<double>(method.refactorisations);
@@ -243,8 +250,12 @@ BENCHMARK(BM_IncrementalStep)
     ->ArgsProduct({{5, 6, 7}, {2, 4, 8}, {0}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)
-    ->UseRealTime();
-BENCHMARK(BM_IncrementalStepFreshSolve)->ArgsProduct({{5, 6, 7}, {1}, {1}})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    ->UseManualTime();
+BENCHMARK(BM_IncrementalStepFreshSolve)
+    ->ArgsProduct({{5, 6, 7}, {1}, {1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->UseManualTime();
 BENCHMARK(BM_LdlSolve)->DenseRange(4, 7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Factorise)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
@@ -284,8 +295,8 @@ int main(int argc, char** argv)
             ->ArgsProduct({{8}, {1}, {1, 0}})
             ->ArgsProduct({{8}, {2, 4, 8}, {0}})
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(10)
-            ->UseRealTime();
+            ->Iterations(4)
+            ->UseManualTime();
         benchmark::RegisterBenchmark("BM_Backward", BM_Backward)
             ->ArgsProduct({{8}, {0, 1, 2, 4, 8}})
             ->Unit(benchmark::kMillisecond)
