@@ -32,8 +32,9 @@ public:
     // thread. Part of the evaluation order: changing it changes the rounding (not the
     // thread-count independence).
     int panel = 64;
-    // A top chain with fewer entries (triangle and rows below) is not worth sharing: runs of such
-    // chains are done by one thread, one synchronisation per run. (Set before build.)
+    // A top chain with fewer entries (triangle and rows below) is not worth sharing:
+    // runs of such chains are done by one thread, one synchronisation per run. (Set
+    // before build.)
     double shared_from = 32768;
 
     // The chains and the partition of `factor` (simplicial, packed, postordered, parent

@@ -30,11 +30,12 @@ public:
     int threads = 1;
     BackwardPlan backward_plan;  // rebuilt with every factorisation
     // Entries of a chain of path columns (its triangle and the rows below it) from which
-    // downdate_solve shares its rows among the threads (0: every chain, whatever its
-    // size, as the tests ask).
+    // downdate_solve takes it in panels, their rows below four columns per pass and
+    // shared among the threads (0: every chain, whatever its size, as the tests ask).
     double shared_downdate_from = 65536;
-    // Columns of such a chain whose scalars one thread finds before the rows below them
-    // are shared (scheduling only: the operations on every entry are the same).
+    // Columns of such a panel: one thread finds their scalars before the rows below them
+    // are brought up to date (scheduling only: the operations on every entry are the
+    // same).
     int downdate_panel = 128;
     // Rows below a panel per thread that shares them. Shorter runs measured slower than
     // one thread: each thread then reads a short piece of every column (at steps 7,
