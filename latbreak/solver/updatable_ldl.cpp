@@ -309,6 +309,30 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     // (Also on one thread, for the four-column passes.)
     double alpha = -1.0;
     double s = 0.0;
+    // Column k's scalars, k being path[at]: p, beta, the new pivot and z_k. False when
+    // the pivot stops being clearly positive: the matrix is singular up to rounding, and
+    // the factor is rebuilt by the caller.
+    auto column_scalars = [&](int k, std::size_t at, double& p, double& beta) {
+        p = y[static_cast<size_t>(k)];
+        y[static_cast<size_t>(k)] = 0.0;
+        const double d = Lx[Lp[k]];
+        const double dbar = d + alpha * p * p;
+        if (!(dbar > pivot_drop_limit * d)) {
+            for (std::size_t r = at; r < path.size(); ++r)
+                y[static_cast<size_t>(path[r])] = 0.0;
+            for (std::size_t r = 0; r < at; ++r)
+                z[static_cast<size_t>(path[r])] = 0.0;
+            status.set_failure("downdate failed", SolverStatus::downdate_singular);
+            return false;
+        }
+        beta = p * alpha / dbar;
+        alpha = alpha * d / dbar;
+        Lx[Lp[k]] = dbar;
+        const double yk = p * (1.0 - s);
+        s += beta * yk;
+        z[static_cast<size_t>(k)] = yk / dbar;
+        return true;
+    };
     const int* chain_last = backward_plan.chain_last.data();
     for (std::size_t q = 0; q < path.size(); ++q) {
         const int j = path[q];
@@ -324,25 +348,9 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                 chain_values.clear();
                 for (int c = 0; c < w; ++c) {
                     const int k = lo + c;
-                    const double p = y[static_cast<size_t>(k)];
-                    y[static_cast<size_t>(k)] = 0.0;
-                    const double d = Lx[Lp[k]];
-                    const double dbar = d + alpha * p * p;
-                    if (!(dbar > pivot_drop_limit * d)) {
-                        const std::size_t at = q + static_cast<std::size_t>(k - j);
-                        for (std::size_t r = at; r < path.size(); ++r)
-                            y[static_cast<size_t>(path[r])] = 0.0;
-                        for (std::size_t r = 0; r < at; ++r)
-                            z[static_cast<size_t>(path[r])] = 0.0;
-                        status.set_failure("downdate failed", SolverStatus::downdate_singular);
+                    double p, beta;
+                    if (!column_scalars(k, q + static_cast<std::size_t>(k - j), p, beta))
                         return false;
-                    }
-                    const double beta = p * alpha / dbar;
-                    alpha = alpha * d / dbar;
-                    Lx[Lp[k]] = dbar;
-                    const double yk = p * (1.0 - s);
-                    s += beta * yk;
-                    z[static_cast<size_t>(k)] = yk / dbar;
                     if (p == 0.0)
                         continue;
                     chain_p.push_back(p);
@@ -369,25 +377,9 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             q += static_cast<std::size_t>(last - j);
             continue;
         }
-        const double p = y[static_cast<size_t>(j)];
-        y[static_cast<size_t>(j)] = 0.0;
-        const double d = Lx[Lp[j]];
-        const double dbar = d + alpha * p * p;
-        if (!(dbar > pivot_drop_limit * d)) {
-            // The matrix is singular up to rounding; the factor is rebuilt by the caller.
-            for (std::size_t r = q; r < path.size(); ++r)
-                y[static_cast<size_t>(path[r])] = 0.0;
-            for (std::size_t r = 0; r < q; ++r)
-                z[static_cast<size_t>(path[r])] = 0.0;
-            status.set_failure("downdate failed", SolverStatus::downdate_singular);
+        double p, beta;
+        if (!column_scalars(j, q, p, beta))
             return false;
-        }
-        const double beta = p * alpha / dbar;
-        alpha = alpha * d / dbar;
-        Lx[Lp[j]] = dbar;
-        const double yj = p * (1.0 - s);
-        s += beta * yj;
-        z[static_cast<size_t>(j)] = yj / dbar;
         if (p == 0.0)
             continue;
         for (int k = Lp[j] + 1; k < Lp[j] + Lnz[j]; ++k) {
