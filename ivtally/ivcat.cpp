@@ -12,29 +12,24 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <ostream>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/output_file.h"
+#include "common/run_files.h"
 #include "ivtally/iv_line.h"
-#include "ivtally/run_record.h"
+#include "common/run_lock.h"
+#include "common/run_record.h"
+#include "ivtally/catalogue_check.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool all_digits(const std::string& s, std::size_t from, std::size_t to)
-{
-    if (from >= to)
-        return false;
-    for (std::size_t i = from; i < to; ++i)
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-    return true;
-}
 
 // <0, 0, >0 as the decimal numbers a and b compare; no overflow, leading zeros allowed.
 int compare_numbers(const std::string& a, const std::string& b)
@@ -72,16 +67,8 @@ const char* const ivcat_usage =
 
 bool parse_iv_file_name(const std::string& name, std::string& seed, std::string& network)
 {
-    const std::string prefix = "iv_seed";
-    if (name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    const std::size_t sep = name.find('_', prefix.size());
-    if (sep == std::string::npos || !all_digits(name, prefix.size(), sep) ||
-        !all_digits(name, sep + 1, name.size()))
-        return false;
-    seed = name.substr(prefix.size(), sep - prefix.size());
-    network = name.substr(sep + 1);
-    return true;
+    ResultKind kind;
+    return parse_result_file_name(name, kind, seed, network) && kind == ResultKind::iv;
 }
 
 bool iv_file_before(const IVFile& a, const IVFile& b)
@@ -172,7 +159,6 @@ enum class Reason {
     other_status,
     no_closing_record,
     not_in_record,
-    older_than_run,
     differs_from_record,
     duplicate,
     no_data,
@@ -190,7 +176,6 @@ const char* const reason_label[] = {
     "not finished",
     "no closing zero record",
     "stale: not listed by the run record",
-    "stale: older than the run's first start",
     "line count differs from the run record",
     "duplicate",
     "no complete data line",
@@ -199,19 +184,16 @@ const char* const reason_label[] = {
 
 constexpr std::size_t reason_count = static_cast<std::size_t>(Reason::none);
 
-Reason status_reason(const std::string& status)
+Reason status_reason(NetworkStatus status)
 {
-    if (status.rfind("niter reached", 0) == 0)
-        return Reason::niter_reached;
-    if (status.rfind("failed", 0) == 0)
-        return Reason::failed;
-    if (status.rfind("out of memory", 0) == 0)
-        return Reason::out_of_memory;
-    if (status.rfind("interrupted", 0) == 0)
-        return Reason::interrupted;
-    if (status.rfind("running", 0) == 0)
-        return Reason::running;
-    return Reason::other_status;
+    switch (status) {
+    case NetworkStatus::niter_reached: return Reason::niter_reached;
+    case NetworkStatus::failed: return Reason::failed;
+    case NetworkStatus::out_of_memory: return Reason::out_of_memory;
+    case NetworkStatus::interrupted: return Reason::interrupted;
+    case NetworkStatus::running: return Reason::running;
+    default: return Reason::other_status;
+    }
 }
 
 std::string without_leading_zeros(const std::string& digits)
@@ -231,41 +213,14 @@ public:
     bool present = false;  // read and valid
     int alive = -1;        // whether its run holds the lock; -1: not asked yet
     RunRecord record;
+    std::string lattice;
+    std::unordered_map<std::uint64_t, const NetworkEntry*> by_index;
 };
-
-// Reads the whole file into text; false with the reason in error.
-bool read_whole(const std::string& path, std::string& text, std::string& error)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::string("cannot be opened: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    text.clear();
-    if (fstat(fd, &st) == 0 && st.st_size > 0)
-        text.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            text.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = std::string("read error: ") + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
-    return true;
-}
 
 class FileId {
 public:
-    dev_t device;
-    ino_t inode;
+    std::uint64_t device;
+    std::uint64_t inode;
     bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
 };
 
@@ -273,36 +228,33 @@ class FileIdHash {
 public:
     std::size_t operator()(const FileId& id) const
     {
-        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.inode) * 1000003u ^
-                                          static_cast<std::uint64_t>(id.device));
+        return std::hash<std::uint64_t>()(id.inode * 1000003u ^ id.device);
     }
 };
 
 // The record's word on one IV file: Reason::none with finished set when its network
-// lost conduction, otherwise why the curve is left out.
-Reason record_verdict(FolderRecord& r, const IVFile& file, const std::string& folder,
-                      const RecordedNetwork*& finished)
+// lost conduction, otherwise why the curve is left out. Staleness is judged by the
+// record's listing and line counts only, never by file times (a file server's clock).
+Reason record_verdict(FolderRecord& r, const IVFile& file, const std::string& folder, const NetworkEntry*& finished)
 {
     finished = nullptr;
     std::uint64_t index = 0;
     const char* first = file.network.data();
     const char* last = first + file.network.size();
     const auto parsed = std::from_chars(first, last, index);
-    const auto found = parsed.ec == std::errc() && parsed.ptr == last ? r.record.networks.find(index)
-                                                                      : r.record.networks.end();
-    if (found == r.record.networks.end())
+    const auto found = parsed.ec == std::errc() && parsed.ptr == last ? r.by_index.find(index) : r.by_index.end();
+    if (found == r.by_index.end())
         return Reason::not_in_record;
-    if (r.record.started > 0 && file.modified < r.record.started)
-        return Reason::older_than_run;
-    if (finished_status(found->second.status)) {
-        finished = &found->second;
+    const NetworkStatus status = found->second->status.status;
+    if (status == NetworkStatus::lost_conduction) {
+        finished = found->second;
         return Reason::none;
     }
-    const Reason reason = status_reason(found->second.status);
+    const Reason reason = status_reason(status);
     if (reason != Reason::running)
         return reason;
     if (r.alive < 0)
-        r.alive = run_holds_lock(folder, file.seed) ? 1 : 0;
+        r.alive = lock_is_held((fs::path(folder) / run_lock_name(file.seed)).string()) ? 1 : 0;
     return r.alive ? Reason::running : Reason::killed;
 }
 
@@ -337,7 +289,184 @@ public:
     std::unordered_set<std::string> unrecorded_contents;  // of curves without a record
 };
 
+// folder as seen from the folder `base`: relative when it can be, else absolute.
+std::string relative_to(const std::string& folder, const fs::path& base)
+{
+    std::error_code ec;
+    const fs::path a = fs::absolute(folder, ec).lexically_normal();
+    const fs::path b = fs::absolute(base, ec).lexically_normal();
+    const fs::path r = a.lexically_relative(b);
+    return r.empty() ? a.string() : r.string();
+}
+
 }  // namespace
+
+bool read_whole(const std::string& path, std::string& text, std::string& error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = std::string("cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    text.clear();
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        close(fd);
+        error = "not a regular file";
+        return false;
+    }
+    if (st.st_size > 0)
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = std::string("read error: ") + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+bool list_iv_files(const std::vector<std::string>& folders, std::vector<IVFile>& files, std::ostream& err,
+                   std::vector<bool>* unreadable_folders)
+{
+    // A file met twice (a folder given twice, a link) is read once, by its identity on the
+    // disk. Only the folders' own entries: never a subfolder (superseded/ above all).
+    std::unordered_set<FileId, FileIdHash> inputs;
+    files.clear();
+    if (unreadable_folders)
+        unreadable_folders->assign(folders.size(), false);
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        std::error_code ec;
+        fs::directory_iterator it(folders[f], ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            IVFile file;
+            std::error_code entry_ec;
+            file.name = it->path().filename().string();
+            if (!parse_iv_file_name(file.name, file.seed, file.network) || !it->is_regular_file(entry_ec))
+                continue;
+            file.path = (fs::path(folders[f]) / file.name).lexically_normal().string();
+            file.folder = f;
+            struct stat st;
+            if (stat(file.path.c_str(), &st) == 0) {
+                file.device = static_cast<std::uint64_t>(st.st_dev);
+                file.inode = static_cast<std::uint64_t>(st.st_ino);
+                if (!inputs.insert(FileId{file.device, file.inode}).second)
+                    continue;
+            }
+            files.push_back(file);
+        }
+        if (ec) {
+            if (!unreadable_folders) {
+                err << "ivcat: cannot read folder " << folders[f] << ": " << ec.message() << "\n";
+                return false;
+            }
+            (*unreadable_folders)[f] = true;
+        }
+    }
+    std::sort(files.begin(), files.end(), iv_file_before);
+    return true;
+}
+
+void select_curves(const std::vector<std::string>& folders, const std::vector<IVFile>& files, bool all,
+                   std::ostream& err, const std::function<void(const IVFile&, const std::string&, const IVContent&)>& join,
+                   CurveSelection& selection)
+{
+    selection = CurveSelection();
+    selection.left_out.assign(reason_count, {});
+    std::map<std::string, FolderRecord> records;  // by folder and seed
+    const auto record_of = [&](const IVFile& file) -> FolderRecord& {
+        const std::string key = std::to_string(file.folder) + "/" + file.seed;
+        auto found = records.find(key);
+        if (found != records.end())
+            return found->second;
+        FolderRecord& r = records[key];
+        const std::string path = (fs::path(folders[file.folder]) / run_record_name(file.seed)).lexically_normal().string();
+        std::error_code e;
+        if (fs::symlink_status(path, e).type() == fs::file_type::not_found)
+            return r;
+        std::string why;
+        if (!read_run_record(path, r.record, why)) {
+            err << "ivcat: " << path << ": " << why << "; its curves are judged by their own lines\n";
+        } else if (std::to_string(r.record.combined_seed) != without_leading_zeros(file.seed)) {
+            err << "ivcat: " << path << " is the record of seed " << r.record.combined_seed
+                << "; its curves are judged by their own lines\n";
+        } else {
+            r.present = true;
+            r.lattice = lattice_text(r.record);
+            for (const NetworkEntry& n : r.record.networks)
+                if (n.index >= 0)
+                    r.by_index[static_cast<std::uint64_t>(n.index)] = &n;
+        }
+        return r;
+    };
+
+    DuplicateFilter duplicates;
+    std::string text;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const IVFile& file = files[i];
+        Reason reason = Reason::none;
+        const NetworkEntry* recorded = nullptr;
+        FolderRecord* folder_record = nullptr;
+        if (!all) {
+            FolderRecord& r = record_of(file);
+            if (r.present) {
+                folder_record = &r;
+                reason = record_verdict(r, file, folders[file.folder], recorded);
+            }
+        }
+        IVContent content;
+        if (reason == Reason::none) {
+            std::string why;
+            if (!read_whole(file.path, text, why)) {
+                err << "ivcat: " << file.path << ": " << why << "; skipped\n";
+                reason = Reason::unreadable;
+            } else {
+                content = examine_iv_text(text.data(), text.size());
+                if (content.damaged)
+                    err << "ivcat: " << file.path << ": " << content.problem << "\n";
+                const bool wrong_length =
+                    recorded && !lacks(recorded->missing, "iv_lines") && content.lines != recorded->iv_lines;
+                if (content.lines == 0) {
+                    err << "ivcat: " << file.path << ": no complete data line; skipped\n";
+                    reason = Reason::no_data;
+                } else if (wrong_length) {
+                    reason = Reason::differs_from_record;
+                } else if (!all && !recorded && !closed_by_zero_record(content)) {
+                    reason = Reason::no_closing_record;
+                }
+            }
+        }
+        if (reason == Reason::none && !all) {
+            const std::string* lattice = recorded ? &folder_record->lattice : nullptr;
+            if (!duplicates.first_time(file, text.data(), content.bytes, lattice))
+                reason = Reason::duplicate;
+            else if (lattice)
+                ++selection.lattices[*lattice];
+            else
+                ++selection.without_record;
+        }
+        if (reason != Reason::none) {
+            selection.left_out[static_cast<std::size_t>(reason)].push_back(file.path);
+            continue;
+        }
+        JoinedCurve c;
+        c.file = i;
+        c.recorded = recorded != nullptr;
+        c.bytes = text.size();
+        c.lines = content.lines;
+        selection.joined.push_back(c);
+        if (join)
+            join(file, text, content);
+    }
+}
 
 int run_ivcat(const IvcatOptions& options, std::ostream& err)
 {
@@ -345,47 +474,19 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
     if (folders.empty())
         folders.push_back(".");
 
-    // Listing: a file met twice (a folder given twice, a link) is read once, by its identity
-    // on the disk, found in a hash set.
     std::vector<IVFile> files;
-    std::unordered_set<FileId, FileIdHash> inputs;
-    for (std::size_t f = 0; f < folders.size(); ++f) {
-        std::error_code ec;
-        fs::directory_iterator it(folders[f], ec);
-        if (ec) {
-            err << "ivcat: cannot read folder " << folders[f] << ": " << ec.message() << "\n";
-            return 1;
-        }
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            IVFile file;
-            std::error_code entry_ec;
-            if (!parse_iv_file_name(it->path().filename().string(), file.seed, file.network) ||
-                !it->is_regular_file(entry_ec))
-                continue;
-            file.path = (fs::path(folders[f]) / it->path().filename()).lexically_normal().string();
-            file.folder = f;
-            struct stat st;
-            if (stat(file.path.c_str(), &st) == 0) {
-                if (!inputs.insert(FileId{st.st_dev, st.st_ino}).second)
-                    continue;
-                file.modified = static_cast<long long>(st.st_mtime);
-            }
-            files.push_back(file);
-        }
-        if (ec) {
-            err << "ivcat: cannot read folder " << folders[f] << ": " << ec.message() << "\n";
-            return 1;
-        }
-    }
-    std::sort(files.begin(), files.end(), iv_file_before);
+    if (!list_iv_files(folders, files, err))
+        return 1;
 
     std::error_code ec;
     const fs::path output = options.output;
     struct stat out_st;
-    if (stat(options.output.c_str(), &out_st) == 0 && inputs.count(FileId{out_st.st_dev, out_st.st_ino})) {
-        err << "ivcat: " << options.output << " is one of the IV files it would read\n";
-        return 1;
-    }
+    if (stat(options.output.c_str(), &out_st) == 0)
+        for (const IVFile& f : files)
+            if (f.device == static_cast<std::uint64_t>(out_st.st_dev) && f.inode == static_cast<std::uint64_t>(out_st.st_ino)) {
+                err << "ivcat: " << options.output << " is one of the IV files it would read\n";
+                return 1;
+            }
     if (fs::is_directory(output, ec)) {
         err << "ivcat: " << options.output << " is a folder\n";
         return 1;
@@ -415,98 +516,37 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
         std::remove(partial.c_str());
     };
 
-    std::map<std::string, FolderRecord> records;  // by folder and seed
-    const auto record_of = [&](const IVFile& file) -> FolderRecord& {
-        const std::string key = std::to_string(file.folder) + "/" + file.seed;
-        auto found = records.find(key);
-        if (found != records.end())
-            return found->second;
-        FolderRecord& r = records[key];
-        const std::string path =
-            (fs::path(folders[file.folder]) / ("run_seed" + file.seed + ".json")).lexically_normal().string();
-        std::error_code e;
-        if (fs::symlink_status(path, e).type() == fs::file_type::not_found)
-            return r;
-        std::string why;
-        if (!read_run_record(path, r.record, why)) {
-            err << "ivcat: " << path << ": " << why << "; its curves are judged by their own lines\n";
-        } else if (without_leading_zeros(r.record.combined_seed) != without_leading_zeros(file.seed)) {
-            err << "ivcat: " << path << " is the record of seed " << r.record.combined_seed
-                << "; its curves are judged by their own lines\n";
-        } else {
-            r.present = true;
-        }
-        return r;
-    };
-
-    std::vector<std::vector<std::string>> left_out(reason_count);
-    DuplicateFilter duplicates;
-    std::map<std::string, std::size_t> lattices;    // joined curves per recorded lattice
-    std::size_t without_record = 0;
-    std::size_t curves = 0;
-    std::string text;
-    for (const IVFile& file : files) {
-        Reason reason = Reason::none;
-        const RecordedNetwork* recorded = nullptr;
-        FolderRecord* folder_record = nullptr;
-        if (!options.all) {
-            FolderRecord& r = record_of(file);
-            if (r.present) {
-                folder_record = &r;
-                reason = record_verdict(r, file, folders[file.folder], recorded);
-            }
-        }
-        IVContent content;
-        if (reason == Reason::none) {
-            std::string why;
-            if (!read_whole(file.path, text, why)) {
-                err << "ivcat: " << file.path << ": " << why << "; skipped\n";
-                reason = Reason::unreadable;
-            } else {
-                content = examine_iv_text(text.data(), text.size());
-                if (content.damaged)
-                    err << "ivcat: " << file.path << ": " << content.problem << "\n";
-                const bool wrong_length = recorded && recorded->iv_lines >= 0 &&
-                                          content.lines != static_cast<std::size_t>(recorded->iv_lines);
-                if (content.lines == 0) {
-                    err << "ivcat: " << file.path << ": no complete data line; skipped\n";
-                    reason = Reason::no_data;
-                } else if (wrong_length) {
-                    reason = Reason::differs_from_record;
-                } else if (!options.all && !recorded && !closed_by_zero_record(content)) {
-                    reason = Reason::no_closing_record;
-                }
-            }
-        }
-        if (reason == Reason::none && !options.all) {
-            const std::string* lattice = recorded ? &folder_record->record.lattice : nullptr;
-            if (!duplicates.first_time(file, text.data(), content.bytes, lattice))
-                reason = Reason::duplicate;
-            else if (lattice)
-                ++lattices[*lattice];
-            else
-                ++without_record;
-        }
-        if (reason != Reason::none) {
-            left_out[static_cast<std::size_t>(reason)].push_back(file.path);
-            continue;
-        }
-        const std::string start = "# " + one_line(file.path) + "\n";
-        if (std::fwrite(start.data(), 1, start.size(), out) != start.size() ||
-            std::fwrite(text.data(), 1, content.bytes, out) != content.bytes)
+    std::uint64_t hash = fnv1a64_start;
+    std::size_t written = 0;
+    const auto put = [&](const char* data, std::size_t size) {
+        if (std::fwrite(data, 1, size, out) != size)
             write_failed = true;
-        ++curves;
-    }
+        hash = fnv1a64(data, size, hash);
+        written += size;
+    };
+    CurveSelection selection;
+    select_curves(folders, files, options.all, err,
+                  [&](const IVFile& file, const std::string& text, const IVContent& content) {
+                      const std::string start = "# " + one_line(file.path) + "\n";
+                      put(start.data(), start.size());
+                      put(text.data(), content.bytes);
+                  },
+                  selection);
+    const std::vector<std::vector<std::string>>& left_out = selection.left_out;
+    const std::map<std::string, std::size_t>& lattices = selection.lattices;
+    const std::size_t curves = selection.joined.size();
     if (std::fflush(out) != 0)
         write_failed = true;
 
     std::size_t left = 0;
     std::string counts;
+    nlohmann::json left_json = nlohmann::json::object();
     for (std::size_t r = 0; r < reason_count; ++r) {
         const std::vector<std::string>& names = left_out[r];
         if (names.empty())
             continue;
         left += names.size();
+        left_json[reason_label[r]] = names.size();
         counts += (counts.empty() ? "" : ", ") + std::to_string(names.size()) + " " + reason_label[r];
         err << "ivcat: left out " << plural(names.size(), "curve", "curves") << " (" << reason_label[r] << "):";
         for (std::size_t i = 0; i < names.size() && i < 3; ++i)
@@ -528,8 +568,8 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
         discard();
         return 1;
     }
-    if (!lattices.empty() && without_record > 0 && !options.mixed)
-        err << "ivcat: " << plural(without_record, "curve has", "curves have")
+    if (!lattices.empty() && selection.without_record > 0 && !options.mixed)
+        err << "ivcat: " << plural(selection.without_record, "curve has", "curves have")
             << " no run record: their lattice is not checked\n";
 
     if (curves == 0) {
@@ -545,6 +585,41 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
     }
     if (!options.force && occupied()) {
         err << "ivcat: " << options.output << " appeared meanwhile; pass --force to replace it\n";
+        std::remove(partial.c_str());
+        return 1;
+    }
+
+    // What was joined, for the readers' check of the catalogue against its folders; in
+    // place before the catalogue, so a catalogue never stands beside an older list.
+    const fs::path base = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    std::vector<std::string> relative;
+    for (const std::string& f : folders)
+        relative.push_back(relative_to(f, base));
+    nlohmann::json list = {{"program", "ivcat"},
+                           {"format", joined_list_format},
+                           {"catalogue_bytes", written},
+                           {"catalogue_fnv1a64", fnv1a64_text(hash)},
+                           {"all", options.all},
+                           {"mixed", options.mixed},
+                           {"folders", relative},
+                           {"curves", nlohmann::json::array()},
+                           {"left_out", left_json}};
+    for (const JoinedCurve& c : selection.joined) {
+        const IVFile& f = files[c.file];
+        list["curves"].push_back({{"folder", relative[f.folder]},
+                                  {"file", f.name},
+                                  {"record", c.recorded ? nlohmann::json(run_record_name(f.seed)) : nlohmann::json()},
+                                  {"seed", f.seed},
+                                  {"network", f.network},
+                                  {"bytes", c.bytes},
+                                  {"lines", c.lines}});
+    }
+    std::string list_error;
+    const std::string list_name = joined_list_name(options.output);
+    if (!write_replacing(list_name, list.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                         list_error)) {
+        err << "ivcat: cannot write " << list_name << ": " << list_error << "; " << options.output
+            << " left as it was\n";
         std::remove(partial.c_str());
         return 1;
     }

@@ -14,18 +14,24 @@
 //   network; without a record, the file's last line is the closing zero record "0 0" and
 //   is not its first line (a "0 0" inside a curve, from thresholds that are exactly 0,
 //   does not end it);
-// - stale: the record lists no network n, or the file is older than the run's first start,
-//   or it holds another number of lines than the record says;
+// - stale: the record lists no network n, or the file holds another number of lines than
+//   the record says (file times are never compared: a file server's clock may differ);
 // - duplicate: a network met before, by (seed, index, lattice) with records, or by (S, n)
 //   and identical content;
 // - lattices (steps, type, weik, precr from the records) that differ are refused unless
 //   mixed is asked for.
 // What is left out is counted per reason on standard error. `all` joins every curve as
-// read, consulting no record.
+// read, consulting no record. Subfolders (superseded/ above all) are never entered.
+//
+// Beside the catalogue `<out>` goes the list of what it joined, `<out>.joined.json`
+// (catalogue_check.h), written before the catalogue is renamed into place.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,8 +40,10 @@ public:
     std::string path;     // as named after the '#'
     std::string seed;     // the digits of S
     std::string network;  // the digits of n
-    std::size_t folder;   // position of its folder among the folders given
-    long long modified = 0;  // modification time, seconds since 1970
+    std::size_t folder = 0;  // position of its folder among the folders given
+    std::string name;        // the file's own name
+    std::uint64_t device = 0;  // its identity on the disk (0, 0: not known)
+    std::uint64_t inode = 0;
 };
 
 class IvcatOptions {
@@ -78,6 +86,41 @@ IVContent examine_iv_text(const char* text, std::size_t size);
 // Whether a curve without a run record is finished: whole, and its last line the closing
 // zero record, which is never the first line.
 bool closed_by_zero_record(const IVContent& content);
+
+// Reads the whole file into text; false with the reason in error. A FIFO or device is
+// refused, never waited on.
+bool read_whole(const std::string& path, std::string& text, std::string& error);
+
+// The IV files of the folders, in catalogue order, each file once. A folder that cannot be
+// read is reported on err and gives false; when unreadable_folders is given, it is marked
+// there instead (and nothing is said).
+bool list_iv_files(const std::vector<std::string>& folders, std::vector<IVFile>& files, std::ostream& err,
+                   std::vector<bool>* unreadable_folders = nullptr);
+
+class JoinedCurve {
+public:
+    std::size_t file = 0;   // position among the files listed
+    bool recorded = false;  // judged by its folder's run record
+    std::size_t bytes = 0;  // of the file as read
+    std::size_t lines = 0;  // its whole data lines
+};
+
+// Which curves are joined, and why the others are not.
+class CurveSelection {
+public:
+    std::vector<std::vector<std::string>> left_out;  // paths, per reason in the order of the report
+    std::map<std::string, std::size_t> lattices;     // joined curves per recorded lattice
+    std::size_t without_record = 0;                  // joined curves without a record
+    std::vector<JoinedCurve> joined;
+};
+
+// The selection by the rules above (all: every curve as read), the only one there is: ivcat
+// writes what it chooses, the catalogue check counts it. join, when given, gets each chosen
+// curve's file, its text and what it holds, in catalogue order. Problems go to err.
+void select_curves(const std::vector<std::string>& folders, const std::vector<IVFile>& files, bool all,
+                   std::ostream& err,
+                   const std::function<void(const IVFile&, const std::string&, const IVContent&)>& join,
+                   CurveSelection& selection);
 
 // The whole tool: lists, orders, sorts out and joins the IV files, reports on err. Returns
 // the exit status: 0; 1 when nothing was written (also when there was no curve to join: an

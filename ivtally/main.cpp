@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/options.h"
+#include "ivtally/catalogue_check.h"
 #include "ivtally/iv_storage.h"
 #include "ivtally/toughness_counter.h"
 
@@ -12,6 +13,9 @@ int main(int argc, char** argv)
     unsigned Nx = 512;
     get_from_command_line(argc, argv, "Nx", Nx);
     std::cout << "Nx=" << Nx << std::endl;
+
+    // Whether the catalogue still shows its folders: at most one line, never a failure.
+    check_catalogue("ivcat.txt", std::cerr);
 
     IVstorage storage;  // takes the reservation only where it can
     try {

@@ -8,7 +8,7 @@
 
 #include "latbreak/driver/notices.h"
 #include "latbreak/driver/run.h"
-#include "latbreak/driver/run_record.h"
+#include "latbreak/driver/build_info.h"
 #include "latbreak/driver/threads.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,6 +1,7 @@
 #include "latbreak/driver/results.h"
 
 #include "common/output_file.h"
+#include "common/run_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,13 +69,6 @@ char* format_g17(char* p, double v)
     // to_chars in general format with precision 17 is exactly %.17g, including the
     // exponent form, trailing-zero removal, "inf" and "nan".
     return std::to_chars(p, p + 32, v, std::chars_format::general, 17).ptr;
-}
-
-std::string result_file_name(const char* prefix, unsigned long seed, int network)
-{
-    std::ostringstream name;
-    name << prefix << seed << "_" << network;
-    return name.str();
 }
 
 void edge_list_chunks(const std::vector<unsigned>& pairs, const std::vector<double>& values,
@@ -189,7 +183,7 @@ bool writeElapsedTime(long start, long end, std::ostream& out)
     // Every rank writes this file under the same name; a private temporary renamed over
     // it keeps the file one whole line whichever rank finishes last.
     // The temporary is created afresh (never an existing file or a planted link).
-    const std::string final_name = "elapsed_time.txt";
+    const std::string final_name = elapsed_time_name;
     std::string temporary;
     bool ok;
     {

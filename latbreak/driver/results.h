@@ -62,9 +62,6 @@ private:
     std::unique_ptr<ResultFile> iv_file;
 };
 
-// "edgelist_0_seed" S "_" n, and the like.
-std::string result_file_name(const char* prefix, unsigned long seed, int network);
-
 // One line "a b t" per pair of `pairs` (entries 2e, 2e+1) with t = values[e].
 bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<double>& values);
 // The same text, handed over in pieces of about a megabyte.
@@ -73,7 +70,7 @@ void edge_list_chunks(const std::vector<unsigned>& pairs, const std::vector<doub
 // Whether the file at path holds exactly that text.
 bool edge_list_matches(const std::string& path, const std::vector<unsigned>& pairs, const std::vector<double>& values);
 
-// Whole seconds of processor time between two clock() readings, into "elapsed_time.txt"
+// Whole seconds of processor time between two clock() readings, into elapsed_time_name
 // (written to a private file and renamed, so concurrent ranks never leave a torn line)
 // and as the run's last text on standard output (or on `out`).
 bool writeElapsedTime(long start, long end);

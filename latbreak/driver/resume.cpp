@@ -1,6 +1,5 @@
 #include "latbreak/driver/resume.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <unordered_set>
+
+#include "common/run_files.h"
 
 namespace {
 
@@ -68,52 +68,27 @@ bool cut_file(const std::string& path, std::size_t size, std::string& error)
 
 bool load_previous_run(const std::string& path, PreviousRun& run, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
+    RunRecord record;
+    if (!read_run_record(path, record, error))
+        return false;
+    // What a resume compares and goes on with must all be there.
+    std::string lacking;
+    for (const char* name : {"options.seed", "options.steps", "options.type", "options.weik", "options.niter",
+                             "options.networks", "options.storeiv", "options.precr"})
+        if (lacking.empty() && lacks(record.missing, name))
+            lacking = name;
+    for (const NetworkEntry& e : record.networks)
+        for (const char* name : {"nodes", "links", "broken", "iv_lines", "files.edgelist", "files.iv", "files.broken"})
+            if (lacking.empty() && lacks(e.missing, name))
+                lacking = "networks[" + std::to_string(e.index) + "]." + name;
+    if (!lacking.empty()) {
+        error = "not a run record (no " + lacking + ")";
         return false;
     }
-    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("options") || !j.contains("networks")) {
-        error = "not a run record";
-        return false;
-    }
-    try {
-        for (const auto& s : j.value("starts", nlohmann::json::array()))
-            run.starts.push_back(s.get<std::string>());
-        const nlohmann::json& o = j["options"];
-        run.options.seed = o.at("seed").get<unsigned long>();
-        run.options.steps = o.at("steps").get<unsigned>();
-        run.options.type = o.at("type").get<std::string>().c_str()[0];
-        run.options.weik = o.at("weik").is_number() ? o.at("weik").get<double>() : std::nan("");
-        run.options.niter = o.at("niter").get<unsigned>();
-        run.options.networks = o.at("networks").get<unsigned>();
-        run.options.storeiv = o.at("storeiv").get<bool>();
-        run.options.precr = o.at("precr").get<unsigned>();
-        run.storeiv = run.options.storeiv;
-        for (const nlohmann::json& n : j["networks"]) {
-            NetworkEntry e;
-            e.index = n.at("index").get<int>();
-            e.nodes = n.at("nodes").get<unsigned long>();
-            e.links = n.at("links").get<unsigned long>();
-            e.status = n.at("status").get<std::string>();
-            e.broken = n.at("broken").get<std::size_t>();
-            e.iv_lines = n.at("iv_lines").get<std::size_t>();
-            e.last_voltage = n.value("last_voltage", 0.0);
-            e.cpu_seconds = n.value("cpu_seconds", 0.0);
-            e.wall_seconds = n.value("wall_seconds", 0.0);
-            e.rate = n.value("rate", 0.0);
-            e.refactorisations = n.value("refactorisations", 0UL);
-            e.updated = n.value("updated", std::string());
-            e.edgelist_file = n.at("files").at("edgelist").get<std::string>();
-            e.iv_file = n.at("files").at("iv").get<std::string>();
-            e.broken_file = n.at("files").at("broken").get<std::string>();
-            run.networks.push_back(e);
-        }
-    } catch (const nlohmann::json::exception& x) {
-        error = std::string("not a run record (") + x.what() + ")";
-        return false;
-    }
+    run.starts = record.starts;
+    run.options = record.options;
+    run.storeiv = record.options.storeiv;
+    run.networks = record.networks;
     return true;
 }
 
@@ -148,28 +123,18 @@ std::vector<std::string> option_differences(const PreviousRun& run, const Option
 
 bool has_result_files(unsigned long combined_seed)
 {
-    const std::string seed = std::to_string(combined_seed) + "_";
-    DIR* d = opendir(".");
-    if (!d)
-        return false;
-    bool found = false;
-    for (dirent* e; !found && (e = readdir(d));) {
-        const std::string name = e->d_name;
-        for (const char* prefix : {"edgelist_0_seed", "iv_seed", "brokenlist_sorted_seed"})
-            found = found || name.rfind(prefix + seed, 0) == 0;
-    }
-    closedir(d);
-    return found;
+    return !result_files_of_seed(".", combined_seed).empty();
 }
 
 NetworkPlan plan_network(const NetworkEntry& recorded, const Options& now)
 {
     const bool whole = files_whole(recorded, now.storeiv);
-    if (recorded.status.rfind("lost conduction", 0) == 0)
+    const NetworkStatus status = recorded.status.status;
+    if (status == NetworkStatus::lost_conduction)
         return whole ? NetworkPlan::skip : NetworkPlan::go_on;
-    if (recorded.status.rfind("failed", 0) == 0)
+    if (status == NetworkStatus::failed)
         return NetworkPlan::skip;  // the same network fails the same way again
-    if (recorded.status == "niter reached" && recorded.broken >= now.niter && whole)
+    if (status == NetworkStatus::niter_reached && recorded.broken >= now.niter && whole)
         return NetworkPlan::skip;
     return NetworkPlan::go_on;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "latbreak/driver/run_record.h"
+#include "common/run_record.h"
 #include "latbreak/options.h"
 
 // The earlier run as its record tells it.

@@ -8,12 +8,14 @@
 #include <new>
 #include <sstream>
 
+#include "common/run_files.h"
+#include "common/run_lock.h"
+#include "common/run_record.h"
+#include "latbreak/driver/build_info.h"
 #include "latbreak/driver/notices.h"
 #include "latbreak/driver/progress.h"
 #include "latbreak/driver/results.h"
 #include "latbreak/driver/resume.h"
-#include "latbreak/driver/run_lock.h"
-#include "latbreak/driver/run_record.h"
 #include "latbreak/driver/stop_signal.h"
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
@@ -68,15 +70,22 @@ public:
     RunEnd end;
 };
 
-std::string status_text(const RunEnd& end)
+NetworkState end_state(const RunEnd& end)
 {
+    NetworkState s;
     switch (end.kind) {
-    case RunEnd::lost_conduction: return "lost conduction at iter " + std::to_string(end.step);
-    case RunEnd::niter_reached: return "niter reached";
-    case RunEnd::out_of_memory: return "out of memory";
-    case RunEnd::interrupted: return "interrupted";
-    default: return "failed: " + end.message;
+    case RunEnd::lost_conduction:
+        s.status = NetworkStatus::lost_conduction;
+        s.iteration = static_cast<unsigned long>(end.step);
+        break;
+    case RunEnd::niter_reached: s.status = NetworkStatus::niter_reached; break;
+    case RunEnd::out_of_memory: s.status = NetworkStatus::out_of_memory; break;
+    case RunEnd::interrupted: s.status = NetworkStatus::interrupted; break;
+    default:
+        s.status = NetworkStatus::failed;
+        s.text = end.message;
     }
+    return s;
 }
 
 // Builds, solves and writes network n, keeping its entry of the run record up to date.
@@ -91,7 +100,7 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
     NetworkEntry& entry = keeper.record.networks[static_cast<std::size_t>(n)];
     entry.nodes = net.N;
     entry.links = net.links();
-    entry.status = "running";
+    entry.status = NetworkState();
     if (prefix) {
         entry.broken = prefix->broken.size();
         entry.iv_lines = prefix->iv_lines;
@@ -147,7 +156,7 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
     outcome.files_whole &= records.close();
     outcome.end = rfm.end;
     entry.refactorisations += rfm.refactorisations;
-    entry.status = status_text(rfm.end);
+    entry.status = end_state(rfm.end);
     account();
     return outcome;
 }
@@ -232,6 +241,26 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
         }
     }
 
+    // A fresh start never destroys an earlier run: its files (with storeiv=0 its IV files
+    // too, so none stays beside the new run) go into superseded/, named for its first start.
+    if (!resuming) {
+        RunRecord earlier;
+        std::string unread;
+        const bool dated = read_run_record(run_record_name(seed), earlier, unread) && !earlier.starts.empty();
+        std::size_t moved = 0;
+        std::string into, error;
+        if (!supersede_result_files(seed, superseded_subfolder(dated ? earlier.starts.front() : utc_now()), moved,
+                                    into, error)) {
+            err << "latbreak: cannot move the files of an earlier run of seed " << seed << " into "
+                << (into.empty() ? std::string(superseded_name) : into) << "/ (" << error
+                << "); this rank writes nothing" << std::endl;
+            return 1;
+        }
+        if (moved > 0)
+            err << "latbreak: moved the " << moved << (moved == 1 ? " file" : " files") << " of an earlier run of seed "
+                << seed << " into " << into << "/ (pass resume=1 to go on with a run)" << std::endl;
+    }
+
     RecordKeeper keeper(err);
     RunRecord& record = keeper.record;
     record.path = run_record_name(seed);
@@ -265,9 +294,9 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
         if (!recorded) {
             NetworkEntry entry;
             entry.index = n;
-            entry.edgelist_file = result_file_name("edgelist_0_seed", seed, n);
-            entry.iv_file = o.storeiv ? result_file_name("iv_seed", seed, n) : "";
-            entry.broken_file = result_file_name("brokenlist_sorted_seed", seed, n);
+            entry.edgelist_file = result_file_name(ResultKind::edge_list, seed, n);
+            entry.iv_file = o.storeiv ? result_file_name(ResultKind::iv, seed, n) : "";
+            entry.broken_file = result_file_name(ResultKind::broken_list, seed, n);
             entry.updated = utc_now();
             record.networks.push_back(entry);
         }
@@ -311,7 +340,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
             out_of_memory = outcome.end.kind == RunEnd::out_of_memory;
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
-            entry.status = "out of memory";
+            entry.status.status = NetworkStatus::out_of_memory;
         }
         keeper.write();
         if (out_of_memory) {

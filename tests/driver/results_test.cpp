@@ -126,7 +126,6 @@ TEST(RecordFiles, LinesAppearAsRecordsAreMade)
     EXPECT_TRUE(files.close());
     EXPECT_EQ(read_file(dir.file("iv")), "0 0\n2.5 1.0000000000000001e-05\n3 0.5\n0 0\n");
     EXPECT_EQ(read_file(dir.file("broken")), "7\n4294967295\n");
-    EXPECT_EQ(result_file_name("iv_seed", 7002, 0), "iv_seed7002_0");
 }
 
 TEST(RecordFiles, NoIvFileWhenNotStored)

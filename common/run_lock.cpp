@@ -1,5 +1,5 @@
 // The per-seed run lock: flock on a hidden file, released by the kernel with its holder.
-#include "latbreak/driver/run_lock.h"
+#include "common/run_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,9 +8,18 @@
 #include <cerrno>
 #include <cstring>
 
-std::string run_lock_name(unsigned long combined_seed)
+bool lock_is_held(const std::string& path)
 {
-    return ".run_seed" + std::to_string(combined_seed) + ".lock";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    bool held = false;
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0)
+        flock(fd, LOCK_UN);
+    else
+        held = errno == EWOULDBLOCK;
+    close(fd);
+    return held;
 }
 
 RunLock::~RunLock()

@@ -1,4 +1,5 @@
-// One run per seed and folder: a lock held on a hidden file for the run's life.
+// One run per seed and folder: a lock held on a hidden file for the run's life, and the
+// readers' probe of it.
 //
 // Two runs with the same combined seed in one folder would interleave their files, so
 // the second stops before it truncates anything. The lock is an flock on
@@ -7,6 +8,8 @@
 #pragma once
 
 #include <string>
+
+#include "common/run_files.h"
 
 class RunLock {
 public:
@@ -29,5 +32,7 @@ public:
     int fd = -1;
 };
 
-// ".run_seed" S ".lock".
-std::string run_lock_name(unsigned long combined_seed);
+// Whether a run holds the lock file at path: false when it can be shared at once or is
+// missing (the run is gone, so its "running" networks were killed). The shared lock is
+// dropped at once; the file is opened without blocking and never followed as a link.
+bool lock_is_held(const std::string& path);
