@@ -81,7 +81,10 @@ std::vector<std::string> result_files_of_seed(const std::string& folder, unsigne
     for (dirent* e; (e = readdir(d));) {
         ResultKind kind;
         std::string seed, network;
-        if (parse_result_file_name(e->d_name, kind, seed, network) && seed == wanted)
+        struct stat st;
+        // Only files: a folder or link planted at such a name is none of the run's.
+        if (parse_result_file_name(e->d_name, kind, seed, network) && seed == wanted &&
+            lstat((folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             names.push_back(e->d_name);
     }
     closedir(d);
@@ -104,7 +107,7 @@ bool supersede_result_files(unsigned long combined_seed, const std::string& name
     std::vector<std::string> files = result_files_of_seed(".", combined_seed);
     struct stat st;
     const std::string record = run_record_name(combined_seed);
-    if (lstat(record.c_str(), &st) == 0)
+    if (lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         files.insert(files.begin(), record);
     if (files.empty())
         return true;

@@ -30,7 +30,7 @@ std::string result_file_name(ResultKind kind, unsigned long combined_seed, int n
 // True when name is exactly one result file name; its kind and digit runs go out.
 bool parse_result_file_name(const std::string& name, ResultKind& kind, std::string& seed, std::string& network);
 
-// The names of the result files of combined seed S in folder (not the record), sorted.
+// The names of the regular result files of combined seed S in folder (not the record), sorted.
 std::vector<std::string> result_files_of_seed(const std::string& folder, unsigned long combined_seed);
 
 // The subfolder name for files of a run first started at `start` (UTC, 2026-12-24T21:30:00Z):

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_record.h"
 #include "ivtally/ivcat.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
@@ -134,8 +135,9 @@ const RecordCase record_cases[] = {
     {"RunningWithoutLockFile", network_json(1, "running"), unfinished, Lock::none, "killed"},
     {"RunningWithFreeLock", network_json(1, "running"), unfinished, Lock::free, "killed"},
     {"NotListed", "", finished, Lock::none, "stale: not listed by the run record"},
-    {"OlderThanTheRun", network_json(1, "lost conduction at iter 3"), finished, Lock::none,
-     "stale: older than the run's first start", "2999-01-01T00:00:00Z"},
+    // A file server's clock 2 s behind: file times are never compared with the record's.
+    {"FileTimeBeforeTheRunsStart", network_json(1, "lost conduction at iter 3"), finished, Lock::none, nullptr,
+     "2026-06-01T12:00:00Z"},
     {"OtherLineCount", network_json(1, "lost conduction at iter 3", 9), finished, Lock::none,
      "line count differs from the run record"},
 };
@@ -150,6 +152,12 @@ TEST_P(IvcatWithRecord, StatusDecides)
     harness::TempDir dir;
     harness::write_file(dir / "iv_seed1000_0", finished);
     harness::write_file(dir / "iv_seed1000_1", c.content);
+    std::int64_t start = 0;
+    ASSERT_TRUE(parse_utc_time(c.started, start));
+    for (const char* name : {"iv_seed1000_0", "iv_seed1000_1"}) {
+        const struct timespec times[2] = {{static_cast<time_t>(start - 2), 0}, {static_cast<time_t>(start - 2), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+    }
     std::vector<std::string> networks = {network_json(0, "lost conduction at iter 2")};
     if (!c.network.empty())
         networks.push_back(c.network);
@@ -165,13 +173,6 @@ TEST_P(IvcatWithRecord, StatusDecides)
     const harness::RunResult r = ivcat_in(dir.path);
     if (lock >= 0)
         close(lock);
-    if (c.started != long_ago) {
-        // Every curve is older than that run: none is left to join.
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("left out 2: 2 " + std::string(c.reason)), std::string::npos) << r.err;
-        EXPECT_FALSE(harness::exists(dir / "ivcat.txt"));
-        return;
-    }
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string middle = c.reason ? "" : "# iv_seed1000_1\n" + c.content;
     EXPECT_EQ(harness::read_file(dir / "ivcat.txt"), "# iv_seed1000_0\n" + std::string(finished) + middle);

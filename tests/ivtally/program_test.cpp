@@ -61,6 +61,8 @@ void expect_not_a_number_file(const std::string& file)
         EXPECT_TRUE(w == "nan" || w == "-nan") << "\"" << w << "\" in \"" << file << "\"";
 }
 
+const std::string unchecked = "ivcat.txt: no list of joined curves; cannot check it against its folders\n";
+
 TEST_P(Program, WritesStrength)
 {
     const ProgramCase& c = GetParam();
@@ -72,7 +74,8 @@ TEST_P(Program, WritesStrength)
     const harness::RunResult r = harness::run_program(dir.path, argv);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    // A catalogue without ivcat's list of what it joined cannot be checked: said first.
+    EXPECT_EQ(r.err, (c.catalogue ? unchecked : std::string()) + c.err);
     ASSERT_TRUE(harness::exists(dir / "strength"));
     const std::string strength = harness::read_file(dir / "strength");
     if (c.strength.empty())
@@ -108,7 +111,7 @@ TEST(ProgramBadInput, NeverCrashes)
         const harness::RunResult r = harness::run_program(dir.path, {IVTALLY_EXE});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Nx=512\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, unchecked);
         EXPECT_TRUE(harness::exists(dir / "strength"));
         std::filesystem::remove(dir / "strength");
     }

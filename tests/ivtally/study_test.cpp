@@ -67,9 +67,10 @@ const std::string finished_niter = "niter=100000";  // above the links of any st
 const StudyCase study_cases[] = {
     {"DefaultNiterLeavesEveryCurveOut", {{"run", {"steps=3", "networks=3"}}}, {"run"}, 1,
      "no curve to join (3 IV files found); left out 3: 3 niter reached", {}},
-    {"StaleFileOfAnEarlierRun",
+    // A fresh run moves the earlier run's files into superseded/, which ivcat never enters.
+    {"EarlierRunMovedAside",
      {{"run", {"steps=3", "networks=2", finished_niter}}, {"run", {"steps=3", "networks=1", finished_niter}}},
-     {"run"}, 0, "left out 1: 1 stale: not listed by the run record",
+     {"run"}, 0, "ivcat: joined 1 curve from 1 IV file into ivcat.txt\n",
      {{"clean", {"steps=3", "networks=1", finished_niter}}}},
     {"StudyJoinedTwice",
      {{"a", {"steps=3", "networks=2", finished_niter}}, {"b", {"steps=3", "networks=3", finished_niter}}},
