@@ -1,0 +1,91 @@
+// A fresh run (no resume) never destroys an earlier run: the earlier files of its seed are
+// moved into superseded/<first start>/ once the lock is held, with one line on stderr.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "run_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SupersedeCase {
+public:
+    const char* name;
+    std::string first;         // arguments of the earlier run; empty: files planted by hand
+    bool keep_record;          // false: the record is removed before the fresh run
+    std::string second;        // arguments of the fresh run
+    std::size_t moved;         // files said and found in the superseded folder
+    std::string folder_regex;  // its name
+};
+
+const char* const finished = "steps=2 niter=100000";
+
+const SupersedeCase cases[] = {
+    {"FinishedStudyRunAgainWithoutResume", std::string(finished) + " networks=2", true, "steps=2 networks=2", 7,
+     "2[0-9-]+T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"},
+    {"StoreIvOffMovesTheOldIvFilesToo", std::string(finished) + " networks=2", true, "steps=2 storeiv=0", 7,
+     "2[0-9-]+T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"},
+    {"WithoutRecordNamedForTheMove", std::string(finished), false, "steps=2", 3,
+     "2[0-9-]+T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"},
+};
+
+void PrintTo(const SupersedeCase& c, std::ostream* os) { *os << c.name; }
+
+class Supersede : public ::testing::TestWithParam<SupersedeCase> {};
+
+TEST_P(Supersede, EarlierFilesMovedNothingDeleted)
+{
+    const SupersedeCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(run_latbreak(dir, c.first).status, 0);
+    if (!c.keep_record)
+        fs::remove(dir.file("run_seed1000.json"));
+    const auto before = result_files(dir);
+    const RunResult r = run_latbreak(dir, c.second);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    const std::string said = r.err.substr(0, r.err.find('\n'));
+    ASSERT_TRUE(std::regex_match(said, m,
+                                 std::regex("latbreak: moved the " + std::to_string(c.moved) +
+                                            " files of an earlier run of seed 1000 into superseded/(" + c.folder_regex +
+                                            ")/ \\(pass resume=1 to go on with a run\\)")))
+        << r.err;
+    const fs::path aside = fs::path(dir.path) / "superseded" / m[1].str();
+    std::size_t found = 0;
+    for (const auto& e : fs::directory_iterator(aside)) {
+        ++found;
+        const std::string name = e.path().filename().string();
+        // Each earlier file as it was, byte for byte.
+        if (before.count(name)) {
+            EXPECT_EQ(harness::read_file(e.path().string()), before.at(name)) << name;
+        }
+    }
+    EXPECT_EQ(found, c.moved);
+    // The new run's files are as specified: the edge list, no IV file with storeiv=0.
+    EXPECT_TRUE(fs::exists(dir.file("edgelist_0_seed1000_0")));
+    EXPECT_EQ(fs::exists(dir.file("edgelist_0_seed1000_1")), c.second.find("networks=2") != std::string::npos);
+    EXPECT_EQ(fs::exists(dir.file("iv_seed1000_0")), c.second.find("storeiv=0") == std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Supersede, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<SupersedeCase>& c) { return c.param.name; });
+
+// A second fresh start in the same second gets a folder of its own, never mixed.
+TEST(Supersede, EachEarlierRunItsOwnFolder)
+{
+    TempDir dir;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(run_latbreak(dir, finished).status, 0);
+    std::size_t folders = 0;
+    for (const auto& e : fs::directory_iterator(dir.file("superseded"))) {
+        ++folders;
+        EXPECT_TRUE(fs::exists(e.path() / "run_seed1000.json")) << e.path();
+        EXPECT_TRUE(fs::exists(e.path() / "iv_seed1000_0")) << e.path();
+    }
+    EXPECT_EQ(folders, 2u);
+}
+
+}  // namespace
