@@ -160,7 +160,9 @@ def draw_curves(curves, lattices=()):
         m = fd.measure_curve(V, I)
         ax.plot([m.peak_voltage], [m.strength], "o", ms=4, color=colour)
     if mappable is not None:
-        fig.colorbar(mappable, ax=ax, label="curve, in the catalogue's order")
+        bar = fig.colorbar(mappable, ax=ax, label="curve, in the catalogue's order")
+        bar.locator = ticker.MaxNLocator(integer=True)
+        bar.update_ticks()
     ax.set_xlabel("voltage across the buses")
     ax.set_ylabel("total current")
     ax.set_title("records (points), envelopes (lines), strengths (dots)", fontsize=9)
@@ -405,6 +407,16 @@ class Avalanches:
         self.gof = self.fit.goodness_of_fit(gof_replicates, seed) if gof_replicates > 0 else None
         self.comparisons = power_law.compare_alternatives(self.fit)
         self.windows = load_windows.windows(curves, self.fit.smin)
+        self.tail_excess = self._tail_excess()
+
+    def _tail_excess(self):
+        """Observed over fitted probability in the last three occupied logarithmic bins."""
+        edges = power_law.log_bins(self.sizes)
+        _, density, counts = power_law.binned_density(self.sizes, edges)
+        share = self.fit.n_tail / len(self.sizes)
+        model = share * _binned_model(lambda k: np.log(self.fit.pmf(k)), edges, self.fit.smin)
+        on = np.flatnonzero((counts > 0) & np.isfinite(model))[-3:]
+        return float(np.sum(density[on]) / np.sum(model[on])) if len(on) else math.nan
 
     def rejected(self):
         return self.gof is not None and self.gof.rejected
@@ -448,7 +460,12 @@ def draw_avalanches(a, lattices=()):
         words = ("τ = %.3g, λ = %.3g" % (law.alpha, law.lam) if c.name == "exponential cutoff"
                  else "μ = %.3g, σ = %.3g" % (law.mu, law.sigma))
         ax_p.loglog(centres[on], share * _binned_model(law.log_pmf, edges, fit.smin)[on], ls, color=colour, lw=1,
-                    label="%s (%s): R = %.3g, p = %.2g, %s" % (c.name, words, c.R, c.p, c.verdict()))
+                    label="%s (%s): R = %.3g, p = %.2g, %s" % (c.name, words, c.R if abs(c.R) > 1e-6 else 0.0, c.p,
+                                                               c.verdict()))
+    if a.tail_excess > 2.0:
+        # Said where it shows: the largest sizes lie above the fitted line.
+        ax_p.plot([], [], " ", label="largest sizes %.1f× above the line: τ falls as the load rises (right panel)"
+                  % a.tail_excess)
     for k, s in enumerate(a.finals):
         ax_p.axvline(s, color="C3", lw=0.6, alpha=0.6,
                      label="final avalanches, left out (%d)" % len(a.finals) if k == 0 else None)
@@ -544,13 +561,15 @@ def plot_avalanches(args):
     for smin, alpha, error, n, ks in smin_ladder(scan, fit.smin):
         print("  s_min %d: exponent %.4g +- %.3g, %d sizes, KS distance %.4g%s"
               % (smin, alpha, error, n, ks, "  (chosen)" if smin == fit.smin else ""))
+    if math.isfinite(a.tail_excess):
+        print("largest sizes (last three occupied bins) %.3g times the fitted probability" % a.tail_excess)
     for w in a.windows:
         print("window %s: %d avalanches, %d from s_min, exponent %.4g +- %.3g"
               % (w.label, w.n, w.n_tail, w.alpha, w.alpha_error))
     print("picture %s" % args.output)
     write_json(args, {
         "lattice": lattice_json(lattices_of(rows)), "n": len(rows), "avalanches": len(a.sizes),
-        "largest": int(a.sizes.max()), "finals": a.finals,
+        "largest": int(a.sizes.max()), "finals": a.finals, "tail_excess": a.tail_excess,
         "exponent": {"value": fit.alpha, "fisher_error": fit.alpha_error,
                      "bootstrap_error": fit.alpha_bootstrap_error, "bootstrap": fit.bootstrap},
         "s_min": {"value": fit.smin, "bootstrap_error": fit.smin_bootstrap_error, "sizes_above": fit.n_tail},
@@ -609,13 +628,16 @@ class SizeStudy:
             an.verdict, an.delta_chi2, size_effect.DELTA_CHI2, size_effect.P_ACCEPT)
 
 
-def _size_axis(a, study):
+def _size_axis(a, study, spread=None):
     a.set_xscale("log", base=2)
     a.set_xticks(study.L)
-    a.set_xticklabels(["%d\nn=%d" % (L, s.n) for L, s in zip(study.L, study.summary)])
+    a.set_xticklabels(["%d\nn=%d" % (L, s.n) + ("\nse ±%.0f%%" % (100 * e) if spread is not None and math.isfinite(e)
+                                                else "")
+                       for L, s, e in zip(study.L, study.summary, spread if spread is not None else study.L)])
     a.minorticks_off()
-    a.set_xlabel("side L (steps %d to %d; n: curves)" % (study.steps[0], study.steps[-1])
-                 if len(study.steps) > 1 else "side L")
+    a.set_xlabel(("side L (steps %d to %d; n: curves)" % (study.steps[0], study.steps[-1])
+                  if len(study.steps) > 1 else "side L")
+                 + ("\nse ±: bootstrap uncertainty of the standard error" if spread is not None else ""))
 
 
 def draw_size(study):
@@ -651,6 +673,7 @@ def draw_size(study):
     for a in (ax, ax_r, ax_ta, ax_tv):
         if a is not None:
             _size_axis(a, study)
+    _size_axis(ax, study, study.analysis.se_spread)  # how uncertain each standard error is
     ax.set_yscale("log")
     plain_log_ticks(ax.yaxis)
     ax.set_ylabel("strength per area (current / L²)")
