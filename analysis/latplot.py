@@ -429,6 +429,11 @@ class Avalanches:
             "power law rejected" if self.gof.rejected else "power law not rejected")
 
 
+def lognormal_limit(law):
+    """A lognormal of huge sigma (and mu far below the data) is a power law over the data."""
+    return ": its power-law limit" if law.sigma > 20 else ""
+
+
 def _binned_model(log_pmf, edges, lo):
     """A law's probability averaged over each bin from lo on (nan below)."""
     out = np.full(len(edges) - 1, math.nan)
@@ -458,7 +463,7 @@ def draw_avalanches(a, lattices=()):
     for c, colour, ls in zip(a.comparisons, ("C2", "C4"), (":", "-.")):
         law = c.alternative
         words = ("τ = %.3g, λ = %.3g" % (law.alpha, law.lam) if c.name == "exponential cutoff"
-                 else "μ = %.3g, σ = %.3g" % (law.mu, law.sigma))
+                 else "μ = %.3g, σ = %.3g%s" % (law.mu, law.sigma, lognormal_limit(law)))
         ax_p.loglog(centres[on], share * _binned_model(law.log_pmf, edges, fit.smin)[on], ls, color=colour, lw=1,
                     label="%s (%s): R = %.3g, p = %.2g, %s" % (c.name, words, c.R if abs(c.R) > 1e-6 else 0.0, c.p,
                                                                c.verdict()))
@@ -552,12 +557,12 @@ def plot_avalanches(args):
     for c in a.comparisons:
         law = c.alternative
         words = ("exponent %.4g, cutoff rate %.3g" % (law.alpha, law.lam) if c.name == "exponential cutoff"
-                 else "mu %.4g, sigma %.4g" % (law.mu, law.sigma))
-        print("against %s (%s): R %.4g, p %.3g (%s): %s"
-              % (c.name, words, c.R, c.p, "nested likelihood ratio" if c.name == "exponential cutoff" else "Vuong",
-                 c.verdict()))
+                 else "mu %.4g, sigma %.4g%s" % (law.mu, law.sigma, lognormal_limit(law)))
+        print("against %s (%s): R %.4g (< 0 favours the %s), p %.3g (%s): %s"
+              % (c.name, words, c.R if abs(c.R) > 1e-6 else 0.0, c.name, c.p,
+                 "nested likelihood ratio" if c.name == "exponential cutoff" else "Vuong", c.verdict()))
     scan = fit.scan_table()
-    print("exponent against s_min (%d candidates; R < 0 favours the alternative):" % len(scan))
+    print("exponent against s_min (%d candidates):" % len(scan))
     for smin, alpha, error, n, ks in smin_ladder(scan, fit.smin):
         print("  s_min %d: exponent %.4g +- %.3g, %d sizes, KS distance %.4g%s"
               % (smin, alpha, error, n, ks, "  (chosen)" if smin == fit.smin else ""))

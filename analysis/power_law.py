@@ -131,15 +131,18 @@ class PowerLawFit:
         return GoodnessOfFit(self, replicates, seed)
 
 
-def sample_power_law(alpha, smin, size, rng, _cache={}):
+_cumulative = {}  # (alpha, smin) -> the sampler's table; one law at a time, a table is 8 MB
+
+
+def sample_power_law(alpha, smin, size, rng):
     """size draws of the discrete power law above smin: exactly up to _TABLE_TOP by its
     cumulative table, beyond it by the continuous law (its share there is tiny)."""
     key = (alpha, smin)
-    if key not in _cache:
-        _cache.clear()  # one law at a time: a table is 8 MB
+    if key not in _cumulative:
+        _cumulative.clear()
         k = np.arange(smin, max(_TABLE_TOP, smin + 1), dtype=float)
-        _cache[key] = np.cumsum(k ** -alpha) / special.zeta(alpha, smin)
-    cdf = _cache[key]
+        _cumulative[key] = np.cumsum(k ** -alpha) / special.zeta(alpha, smin)
+    cdf = _cumulative[key]
     u = rng.random(size)
     out = np.searchsorted(cdf, u, side="left").astype(np.int64) + smin
     beyond = out >= smin + len(cdf)
