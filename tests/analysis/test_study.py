@@ -495,6 +495,34 @@ class TitlesAndNumbers(unittest.TestCase):
                 self.assertEqual(len(fig.axes), 1 if count <= 10 else 2)  # a colour bar beyond ten
                 plt.close(fig)
 
+    def test_a_rejected_power_law_is_said_and_drawn_so(self):
+        rng = np.random.default_rng(6)
+
+        def curves(mixed):
+            # Mixed: steep bursts with a few from a flat law, as far from and near failure.
+            out = []
+            for _ in range(4):
+                bursts = list(np.minimum(rng.zipf(3.5 if mixed else 2.5, size=150), 40))
+                if mixed:
+                    bursts += list(np.minimum(rng.zipf(1.7, size=30), 60))
+                c = np.array(burst_curve(rng, bursts + [300]))
+                out.append((c[:, 0], c[:, 1]))
+            return out
+
+        for mixed in (True, False):
+            with self.subTest(mixed=mixed):
+                a = latplot.Avalanches(curves(mixed), bootstrap=0, gof_replicates=20)
+                self.assertEqual(a.rejected(), mixed, a.gof.p)
+                fig = latplot.draw_avalanches(a)
+                line = [ln for ln in fig.axes[0].get_lines() if "power law MLE" in ln.get_label()][0]
+                self.assertEqual(line.get_label().startswith("REJECTED"), mixed)
+                self.assertEqual(line.get_linestyle(), "--" if mixed else "-")
+                said = any("above the line" in ln.get_label() for ln in fig.axes[0].get_lines())
+                self.assertEqual(said, a.tail_excess > 2.0)
+                if mixed:
+                    self.assertTrue(said, a.tail_excess)
+                plt.close(fig)
+
     def test_no_empty_panel(self):
         folders = []
         for steps in (2, 3):
