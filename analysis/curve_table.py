@@ -1,6 +1,7 @@
 """One row per curve of a catalogue or study folder: where it comes from, the lattice, and
 what ivtally takes from it (strength, toughness), with the strength per unit cross-section,
-the peak and the network's status.
+the toughness per unit cross-section and per interior node (the composite's layers between
+its buses: the slab's volume, which grows with steps), the peak and the network's status.
 
   curve_table.py CATALOGUE|FOLDER... -o curves.csv
 
@@ -24,7 +25,8 @@ import fracture_data as fd
 import run_record
 
 COLUMNS = ("source", "combined_seed", "network", "steps", "type", "weik", "precr", "strength",
-           "strength_per_area", "peak_voltage", "toughness", "broken_at_peak", "broken_at_end",
+           "strength_per_area", "peak_voltage", "toughness", "toughness_per_area", "toughness_per_volume",
+           "broken_at_peak", "broken_at_end",
            "status")
 
 _IV_NAME = re.compile(r"iv_seed(\d+)_(\d+)$")
@@ -56,6 +58,17 @@ class CurveRow:
         side = self.side()
         return self.strength / (side * side) if side else math.nan
 
+    def toughness_per_area(self):
+        side = self.side()
+        return self.toughness / (side * side) if side else math.nan
+
+    def toughness_per_volume(self):
+        """Per node of the interior layers: the composite's nodes less its two bus layers."""
+        if self.lattice.steps is None:
+            return math.nan
+        g = fd.Geometry(self.lattice.steps)
+        return self.toughness / (g.N - 2 * g.Nxy)
+
     def identity(self):
         return (self.combined_seed, self.network) + self.lattice.key()
 
@@ -66,6 +79,7 @@ class CurveRow:
         return [self.source, num(self.combined_seed), num(self.network), num(lat.steps),
                 "" if lat.type is None else lat.type, num(lat.weik), num(lat.precr), num(self.strength),
                 num(self.strength_per_area()), num(self.peak_voltage), num(self.toughness),
+                num(self.toughness_per_area()), num(self.toughness_per_volume()),
                 self.broken_at_peak, self.broken_at_end, self.status.status]
 
 
@@ -178,6 +192,8 @@ def summaries(rows):
            ("toughness", Summary([r.toughness for r in rows]))]
     if rows and not any(math.isnan(x) for x in per_area):
         out.insert(1, ("strength per area", Summary(per_area)))
+        out.append(("toughness per area", Summary([r.toughness_per_area() for r in rows])))
+        out.append(("toughness per volume", Summary([r.toughness_per_volume() for r in rows])))
     return out
 
 

@@ -1,18 +1,47 @@
 """Pictures of a fracture study, drawn to PNG (headless).
 
-  latplot.py curves CATALOGUE -o curves.png         IV curves, envelopes, strength points
-  latplot.py damage EDGELIST BROKEN -o damage.png   where and when the fuses broke
-                                                    [--nxy N] [--iv IV]
-  latplot.py strength SOURCE... -o strength.png     strengths on Weibull and Gumbel paper
-  latplot.py avalanches SOURCE... -o avalanches.png burst sizes and their power law
-  latplot.py size FOLDER... -o size.png             strength per area against the side L
+  latplot.py curves SOURCE -o curves.png             IV curves, envelopes, strength points
+  latplot.py damage EDGELIST BROKEN -o damage.png    where and when the fuses broke
+                                                     [--nxy N] [--iv IV]
+  latplot.py strength SOURCE... -o strength.png      strengths on Weibull and Gumbel paper
+  latplot.py avalanches SOURCE... -o avalanches.png  burst sizes, their power law and its tests
+  latplot.py size FOLDER... -o size.png              strength and toughness against the side L
 
 A SOURCE is a catalogue or a study folder (see curve_table.py). strength, avalanches and
 size take the finished curves only and say on standard error how many they left out.
-Every command prints the numbers it plots, so a picture can be checked by reading them.
+Every command prints the numbers it plots, so a picture can be checked by reading them;
+every picture's title names the lattice (steps, type, weik, precr) and n, and the PNG keeps
+the title in its metadata (key Title).
+
+--json FILE (every command) writes the printed numbers as one JSON object; nan is null.
+Every object has "command", "picture", "lattice" (steps, type, weik, precr: each the sorted
+list of its distinct values, null where not known) and "n" (curves; 1 for damage). An
+estimate with an interval is {"value", "low", "high"}. Further keys by command:
+  curves      curves: [{name, strength, peak_voltage}]
+  damage      network, in_plane (per layer), vertical (per pair of layers), broken, links,
+              largest_crack_at_end, broken_at_peak, largest_crack_at_peak
+  strength    quantity, mean, replicates,
+              weibull: {m, scale, m_unbiased (intervals), unbiasing_factor, anderson_darling, p},
+              gumbel: {location, scale (intervals), anderson_darling, p}
+  avalanches  avalanches, largest, finals (sizes left out),
+              exponent: {value, fisher_error, bootstrap_error, bootstrap},
+              s_min: {value, bootstrap_error, sizes_above},
+              goodness_of_fit: {ks, p, replicates, dropped, seed, rejected, reject_below_or_at},
+              alternatives: [{name, R, p, verdict, parameters}] (R < 0 favours the alternative),
+              scan: [{s_min, exponent, fisher_error, sizes_above, ks}] (every candidate cut-off),
+              windows: [{label, avalanches, sizes_above, exponent, fisher_error}]
+  size        sizes: [{steps, L, n, strength_per_area: {mean, standard_error,
+              standard_error_spread}, toughness_per_area: {mean, standard_error},
+              toughness_per_volume: {mean, standard_error}}],
+              fits: [{name, formula, parameters: {P: {value, error}}, chi2, dof, reduced_chi2, p,
+              residuals}], lower_chi2, verdict, delta_chi2, criterion: {delta_chi2, p},
+              leave_one_out: [{L_left_out, delta_chi2, verdict}],
+              bootstrap: {replicates, seed, verdict_shares}
 """
 import argparse
+import json
 import math
+import os
 import re
 import sys
 
@@ -24,10 +53,14 @@ from matplotlib import ticker  # noqa: E402
 import numpy as np  # noqa: E402
 
 import curve_table  # noqa: E402
+import figure_style  # noqa: E402
 import fracture_data as fd  # noqa: E402
+import load_windows  # noqa: E402
 import power_law  # noqa: E402
+import run_record  # noqa: E402
 import size_effect  # noqa: E402
 import strength_stats as ss  # noqa: E402
+import weibull_unbias  # noqa: E402
 
 
 def colour_keyed_twin(ax, colour_left, colour_right):
@@ -74,34 +107,85 @@ def finished_rows(sources, what):
     return kept
 
 
-def draw_curves(curves):
+def lattices_of(rows):
+    return [r.lattice for r in rows]
+
+
+def lattice_json(lattices):
+    """Each lattice field as the sorted list of its distinct values (null: not known)."""
+    out = {}
+    for k, field in enumerate(figure_style.FIELDS):
+        values = {lat.key()[k] for lat in lattices}
+        out[field] = sorted(values, key=lambda v: (v is None, "" if v is None else v))
+    return out
+
+
+def _plain(value):
+    """JSON-safe: numpy scalars as numbers, nan and infinities as null."""
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return [_plain(v) for v in value]
+    if isinstance(value, (np.integer,)):
+        return int(value)
+    if isinstance(value, (float, np.floating)):
+        return float(value) if math.isfinite(value) else None
+    if isinstance(value, np.bool_):
+        return bool(value)
+    return value
+
+
+def write_json(args, numbers):
+    if getattr(args, "json", None):
+        with open(args.json, "w") as f:
+            json.dump(_plain(dict(numbers, command=args.command)), f, indent=1, sort_keys=True)
+            f.write("\n")
+
+
+def interval_json(value, interval):
+    return {"value": value, "low": interval[0], "high": interval[1]}
+
+
+def draw_curves(curves, lattices=()):
     fig, ax = plt.subplots(figsize=(8, 6))
-    for name, V, I in curves:
+    palette, mappable = figure_style.curve_colours(len(curves))
+    for (name, V, I), colour in zip(curves, palette):
         # Records are states one fuse apart, drawn as points: lines between them would hatch
         # the picture after the peak, where the current falls from record to record.
         dv, di = fd.drawn_records(V, I)
-        (line,) = ax.plot(dv, di, ".", ms=1.5, alpha=0.35)
+        ax.plot(dv, di, ".", ms=1.5, alpha=0.35, color=colour)
         # The envelope's closing point (current 0) only bounds its area: not drawn.
         ev, ei = fd.envelope(V, I)
-        ax.plot(ev[:-1], ei[:-1], lw=1.2, color=line.get_color())
+        ax.plot(ev[:-1], ei[:-1], lw=1.2, color=colour)
         m = fd.measure_curve(V, I)
-        ax.plot([m.peak_voltage], [m.strength], "o", ms=4, color=line.get_color())
+        ax.plot([m.peak_voltage], [m.strength], "o", ms=4, color=colour)
+    if mappable is not None:
+        bar = fig.colorbar(mappable, ax=ax, label="curve, in the catalogue's order")
+        bar.locator = ticker.MaxNLocator(integer=True)
+        bar.update_ticks()
     ax.set_xlabel("voltage across the buses")
     ax.set_ylabel("total current")
-    ax.set_title("%d current-voltage curves: records (points), envelopes (lines), strengths (dots)" % len(curves),
-                 fontsize=10)
+    ax.set_title("records (points), envelopes (lines), strengths (dots)", fontsize=9)
+    figure_style.set_title(fig, figure_style.title("current-voltage curves", lattices or [run_record.Lattice()],
+                                                   len(curves)))
     fig.tight_layout()
     return fig
 
 
 def plot_curves(args):
-    curves = fd.read_catalogue(args.catalogue)
-    fig = draw_curves(curves)
+    # Every curve of the source, finished or not: the picture shows what the source holds.
+    rows = curve_table.read_rows(args.catalogue)
+    curves = [(r.source, r.V, r.I) for r in rows]
+    fig = draw_curves(curves, lattices_of(rows))
+    listed = []
     for name, V, I in curves:
         m = fd.measure_curve(V, I)  # as ivtally takes it
         print("%s strength %.6g at voltage %.6g" % (name, m.strength, m.peak_voltage))
-    fig.savefig(args.output, dpi=args.dpi)
+        listed.append({"name": name, "strength": m.strength, "peak_voltage": m.peak_voltage})
+    figure_style.save(fig, args.output, args.dpi)
     print("curves: %d, picture %s" % (len(curves), args.output))
+    write_json(args, {"lattice": lattice_json(lattices_of(rows)), "n": len(curves), "curves": listed,
+                      "picture": args.output})
 
 
 class Damage:
@@ -126,10 +210,16 @@ class Damage:
             self.peak = fd.measure_curve(V, I).broken_at_peak  # fuses broken at the strength
 
 
-def draw_damage(d):
+def draw_damage(d, lattice=None, network="one network"):
     g = d.geometry
-    fig, axes = plt.subplots(2, 2, figsize=(12, 9))
-    ax_layers, ax_where, ax_load, ax_cluster = axes.ravel()
+    has_load = d.voltage is not None and len(d.voltage) > 0
+    # Without the IV file there is no load panel: three panels in a row, none left empty.
+    if has_load:
+        fig, axes = plt.subplots(2, 2, figsize=(12, 9))
+        ax_layers, ax_where, ax_load, ax_cluster = axes.ravel()
+    else:
+        fig, (ax_layers, ax_where, ax_cluster) = plt.subplots(1, 3, figsize=(15, 5.5))
+        ax_load = None
     z = np.arange(g.Nz)
     ax_layers.barh(z, d.in_plane, height=0.4, label="in-plane, in layer z")
     ax_layers.barh(z[:-1] + 0.5, d.vertical, height=0.4, label="vertical, between z and z+1")
@@ -147,7 +237,7 @@ def draw_damage(d):
         # Legends above the plotting area never cover a bar or a point.
         legend_above(ax, ncol=3)
 
-    if d.voltage is not None and len(d.voltage):
+    if has_load:
         fraction = np.arange(1, len(d.voltage) + 1) / d.links
         cut = d.peak if d.peak else len(d.voltage)
         ax_load.plot(d.voltage[:cut], fraction[:cut], ".", ms=2, color="C2", label="up to the strength")
@@ -158,24 +248,34 @@ def draw_damage(d):
         legend_above(ax_load, ncol=3)
         ax_load.set_xlabel("applied voltage at the break")
         ax_load.set_ylabel("broken fraction of the fuses")
-    else:
-        ax_load.text(0.5, 0.5, "no IV file given (--iv)", ha="center", va="center", transform=ax_load.transAxes)
-        ax_load.set_axis_off()
 
     ax_cluster.plot(steps, d.cluster, color="C0", lw=1.2)
     ax_cluster.set_yscale("log")
     ax_cluster.set_xlabel("fuses broken")
     ax_cluster.set_ylabel("largest crack (connected broken fuses)")
-    if d.voltage is not None and len(d.voltage):
+    if has_load:
         twin = colour_keyed_twin(ax_cluster, "C0", "C3")
         twin.plot(steps[:len(d.voltage)], d.voltage, color="C3", lw=0.6)
         twin.set_ylabel("applied voltage at the break")
         if d.peak:
             ax_cluster.axvline(d.peak, color="k", ls=":", lw=1, label="strength (fuse %d)" % d.peak)
             legend_above(ax_cluster)
-    fig.suptitle("%d of %d fuses broken, %dx%dx%d composite" % (len(d.broken), d.links, g.Nx, g.Nx, g.Nz))
+    lattice = lattice or run_record.Lattice(steps=g.steps)
+    figure_style.set_title(fig, "damage of %s: %d of %d fuses broken, %dx%dx%d composite — %s; n = 1 network"
+                           % (network, len(d.broken), d.links, g.Nx, g.Nx, g.Nz, figure_style.lattice_words([lattice])))
     fig.tight_layout()
     return fig
+
+
+def damage_lattice(edgelist, geometry):
+    """(lattice, network words) from the run record beside the edge list, when there is one."""
+    m = re.search(r"seed(\d+)_(\d+)$", os.path.basename(edgelist))
+    if not m:
+        return run_record.Lattice(steps=geometry.steps), "one network"
+    seed, network = int(m.group(1)), int(m.group(2))
+    record = run_record.load(os.path.dirname(edgelist) or ".", seed)
+    lattice = record.lattice if record is not None else run_record.Lattice(steps=geometry.steps)
+    return lattice, "network %d of seed %d" % (network, seed)
 
 
 def plot_damage(args):
@@ -188,8 +288,9 @@ def plot_damage(args):
     if args.iv:
         V, I = fd.read_iv(args.iv)
     d = Damage(pairs, broken, geometry, V, I)
-    fig = draw_damage(d)
-    fig.savefig(args.output, dpi=args.dpi)
+    lattice, network = damage_lattice(args.edgelist, geometry)
+    fig = draw_damage(d, lattice, network)
+    figure_style.save(fig, args.output, args.dpi)
     for layer in range(geometry.Nz):
         print("layer %d in-plane %d" % (layer, d.in_plane[layer]))
     for layer in range(geometry.Nz - 1):
@@ -199,10 +300,17 @@ def plot_damage(args):
     if d.peak:
         print("strength at fuse %d, largest crack then %d fuses" % (d.peak, d.cluster[d.peak - 1]))
     print("broken %d of %d, picture %s" % (len(broken), len(pairs), args.output))
+    write_json(args, {"lattice": lattice_json([lattice]), "n": 1, "network": network,
+                      "in_plane": d.in_plane.tolist(), "vertical": d.vertical.tolist(),
+                      "broken": len(broken), "links": len(pairs),
+                      "largest_crack_at_end": int(d.cluster[-1]) if len(broken) else None,
+                      "broken_at_peak": d.peak,
+                      "largest_crack_at_peak": int(d.cluster[d.peak - 1]) if d.peak else None,
+                      "picture": args.output})
 
 
 class StrengthStatistics:
-    """Both laws fitted to one sample, with their goodness of fit."""
+    """Both laws fitted to one sample, with their goodness of fit, and the unbiased modulus."""
 
     def __init__(self, x, replicates=999):
         self.x = np.sort(np.asarray(x, dtype=float))
@@ -210,23 +318,25 @@ class StrengthStatistics:
         self.survival = ss.plotting_positions(self.n)
         self.weibull = ss.WeibullFit(self.x)
         self.gumbel = ss.GumbelFit(self.x)
+        self.unbiased = weibull_unbias.UnbiasedModulus(self.weibull.m, self.n)
         self.weibull_ad = float(self.weibull.law.anderson_darling())
         self.gumbel_ad = float(self.gumbel.law.anderson_darling())
         self.weibull_p = self.weibull.law.p_value(replicates)
         self.gumbel_p = self.gumbel.law.p_value(replicates)
 
 
-def draw_strength(st, quantity):
-    fig, (ax_w, ax_g) = plt.subplots(1, 2, figsize=(11, 6))
+def draw_strength(st, quantity, lattices=()):
+    fig, (ax_w, ax_g) = plt.subplots(1, 2, figsize=(11, 6.3))
     y = np.log(-np.log(st.survival))
-    w, g = st.weibull, st.gumbel
+    w, g, u = st.weibull, st.gumbel, st.unbiased
     ax_w.plot(np.log(st.x), y, "o", ms=4, color="C0", label="%d curves (median ranks)" % st.n)
     margin = 0.05 * (math.log(st.x[-1]) - math.log(st.x[0]))
     lx = np.linspace(math.log(st.x[0]) - margin, math.log(st.x[-1]) + margin, 50)
     ax_w.plot(lx, w.m * (lx - math.log(w.scale)), color="C1",
               label="Weibull MLE: m = %.3g [%.3g, %.3g]\nscale = %.4g [%.4g, %.4g]\n"
-              "(95 %% profile likelihood); Anderson-Darling p = %.2g"
-              % (w.m, *w.m_interval, w.scale, *w.scale_interval, st.weibull_p))
+              "(95 %% profile likelihood); Anderson-Darling p = %.2g\n"
+              "unbiased m = %.3g [%.3g, %.3g] (n = %d, factor %.3f)"
+              % (w.m, *w.m_interval, w.scale, *w.scale_interval, st.weibull_p, u.m, *u.interval, st.n, u.factor))
     ax_w.set_xlabel("ln(%s)" % quantity)
     ax_w.set_ylabel("ln(-ln S)   (S: survival probability)")
 
@@ -240,6 +350,7 @@ def draw_strength(st, quantity):
     ax_g.set_ylabel("ln(-ln S)")
     legend_above(ax_w, title="Weibull paper")
     legend_above(ax_g, title="Gumbel paper")
+    figure_style.set_title(fig, figure_style.title("strength statistics", lattices or [run_record.Lattice()], st.n))
     fig.tight_layout()
     return fig
 
@@ -258,46 +369,108 @@ def plot_strength(args):
     if len(x) < 3 or len(set(x)) < 2:
         raise ValueError("%d positive strengths: a fit needs at least three, two of them distinct" % len(x))
     st = StrengthStatistics(x, args.replicates)
-    fig = draw_strength(st, quantity)
-    fig.savefig(args.output, dpi=args.dpi)
-    w, g = st.weibull, st.gumbel
+    fig = draw_strength(st, quantity, lattices_of(rows))
+    figure_style.save(fig, args.output, args.dpi)
+    w, g, u = st.weibull, st.gumbel, st.unbiased
     print("%s: n %d, mean %.6g" % (quantity, st.n, st.x.mean()))
     print("weibull modulus m %.6g [%.6g, %.6g] scale %.6g [%.6g, %.6g] (95 %% profile likelihood)"
           % (w.m, *w.m_interval, w.scale, *w.scale_interval))
+    print("weibull unbiased modulus m %.6g [%.6g, %.6g] (n %d: factor %.5f and exact 95 %% interval from"
+          " simulated samples)" % (u.m, *u.interval, st.n, u.factor))
     print("gumbel location %.6g [%.6g, %.6g] scale %.6g [%.6g, %.6g] (95 %% profile likelihood)"
           % (g.location, *g.location_interval, g.scale, *g.scale_interval))
     print("anderson-darling weibull A2 %.4g p %.3g, gumbel A2 %.4g p %.3g (%d parametric bootstrap replicates)"
           % (st.weibull_ad, st.weibull_p, st.gumbel_ad, st.gumbel_p, args.replicates))
     print("picture %s" % args.output)
+    write_json(args, {
+        "lattice": lattice_json(lattices_of(rows)), "n": st.n, "quantity": quantity, "mean": float(st.x.mean()),
+        "weibull": {"m": interval_json(w.m, w.m_interval), "scale": interval_json(w.scale, w.scale_interval),
+                    "m_unbiased": interval_json(u.m, u.interval), "unbiasing_factor": u.factor,
+                    "anderson_darling": st.weibull_ad, "p": st.weibull_p},
+        "gumbel": {"location": interval_json(g.location, g.location_interval),
+                   "scale": interval_json(g.scale, g.scale_interval),
+                   "anderson_darling": st.gumbel_ad, "p": st.gumbel_p},
+        "replicates": args.replicates, "picture": args.output})
 
 
 class Avalanches:
-    def __init__(self, curves, min_tail=10, bootstrap=100):
+    def __init__(self, curves, min_tail=10, bootstrap=100, gof_replicates=power_law.GOF_REPLICATES, seed=1):
         self.sizes, self.finals = [], []
         for V, I in curves:
             sizes, final = fd.split_avalanches(V, I)
             self.sizes.extend(int(s) for s in sizes)
             if final is not None:
                 self.finals.append(final)
+        self.curves = len(curves)
         self.sizes = np.array(self.sizes, dtype=np.int64)
-        self.fit = power_law.PowerLawFit(self.sizes, min_tail=min_tail, bootstrap=bootstrap)
+        self.fit = power_law.PowerLawFit(self.sizes, min_tail=min_tail, bootstrap=bootstrap, seed=seed)
+        self.gof = self.fit.goodness_of_fit(gof_replicates, seed) if gof_replicates > 0 else None
+        self.comparisons = power_law.compare_alternatives(self.fit)
+        self.windows = load_windows.windows(curves, self.fit.smin)
+        self.tail_excess = self._tail_excess()
+
+    def _tail_excess(self):
+        """Observed over fitted probability in the last three occupied logarithmic bins."""
+        edges = power_law.log_bins(self.sizes)
+        _, density, counts = power_law.binned_density(self.sizes, edges)
+        share = self.fit.n_tail / len(self.sizes)
+        model = share * _binned_model(lambda k: np.log(self.fit.pmf(k)), edges, self.fit.smin)
+        on = np.flatnonzero((counts > 0) & np.isfinite(model))[-3:]
+        return float(np.sum(density[on]) / np.sum(model[on])) if len(on) else math.nan
+
+    def rejected(self):
+        return self.gof is not None and self.gof.rejected
+
+    def gof_words(self):
+        if self.gof is None:
+            return "goodness of fit not computed"
+        return "KS p = %.2g (%d replicates): %s" % (
+            self.gof.p, self.gof.replicates,
+            "power law rejected" if self.gof.rejected else "power law not rejected")
 
 
-def draw_avalanches(a):
+def lognormal_limit(law):
+    """A lognormal of huge sigma (and mu far below the data) is a power law over the data."""
+    return ": its power-law limit" if law.sigma > 20 else ""
+
+
+def _binned_model(log_pmf, edges, lo):
+    """A law's probability averaged over each bin from lo on (nan below)."""
+    out = np.full(len(edges) - 1, math.nan)
+    for j, (a, b) in enumerate(zip(edges[:-1], edges[1:])):
+        if a >= lo:
+            out[j] = np.exp(log_pmf(np.arange(a, b))).sum() / (b - a)
+    return out
+
+
+def draw_avalanches(a, lattices=()):
     fit = a.fit
-    fig, (ax_p, ax_ks) = plt.subplots(1, 2, figsize=(11, 5.5))
+    fig, (ax_p, ax_ks, ax_w) = plt.subplots(1, 3, figsize=(16, 6), gridspec_kw={"width_ratios": [5, 4, 3]})
     edges = power_law.log_bins(a.sizes)
     centres, density, counts = power_law.binned_density(a.sizes, edges)
     keep = counts > 0
     ax_p.loglog(centres[keep], density[keep], "o", ms=5, color="C0",
                 label="%d avalanches, logarithmic bins" % len(a.sizes))
-    # The model averaged over the same bins, scaled by the share of sizes at or above smin.
+    # The laws averaged over the same bins, scaled by the share of sizes at or above smin.
     share = fit.n_tail / len(a.sizes)
-    model = np.array([fit.pmf(np.arange(lo, hi)).sum() / (hi - lo) for lo, hi in zip(edges[:-1], edges[1:])])
     on = (edges[:-1] >= fit.smin) & keep
-    ax_p.loglog(centres[on], share * model[on], "-", color="C1",
-                label="MLE: τ = %.3f ± %.3f (bootstrap ± %.3f)\nfrom $s_{min}$ = %d (%d sizes)"
-                % (fit.alpha, fit.alpha_error, fit.alpha_bootstrap_error, fit.smin, fit.n_tail))
+    model = _binned_model(lambda k: np.log(fit.pmf(k)), edges, fit.smin)
+    rejected = a.rejected()
+    ax_p.loglog(centres[on], share * model[on], "--" if rejected else "-", color="C1",
+                label="%spower law MLE: τ = %.3f ± %.3f (bootstrap ± %.3f)\nfrom $s_{min}$ = %d (%d sizes); %s"
+                % ("REJECTED " if rejected else "", fit.alpha, fit.alpha_error, fit.alpha_bootstrap_error,
+                   fit.smin, fit.n_tail, a.gof_words()))
+    for c, colour, ls in zip(a.comparisons, ("C2", "C4"), (":", "-.")):
+        law = c.alternative
+        words = ("τ = %.3g, λ = %.3g" % (law.alpha, law.lam) if c.name == "exponential cutoff"
+                 else "μ = %.3g, σ = %.3g%s" % (law.mu, law.sigma, lognormal_limit(law)))
+        ax_p.loglog(centres[on], share * _binned_model(law.log_pmf, edges, fit.smin)[on], ls, color=colour, lw=1,
+                    label="%s (%s): R = %.3g, p = %.2g, %s" % (c.name, words, c.R if abs(c.R) > 1e-6 else 0.0, c.p,
+                                                               c.verdict()))
+    if a.tail_excess > 2.0:
+        # Said where it shows: the largest sizes lie above the fitted line.
+        ax_p.plot([], [], " ", label="largest sizes %.1f× above the line: τ falls as the load rises (right panel)"
+                  % a.tail_excess)
     for k, s in enumerate(a.finals):
         ax_p.axvline(s, color="C3", lw=0.6, alpha=0.6,
                      label="final avalanches, left out (%d)" % len(a.finals) if k == 0 else None)
@@ -305,9 +478,21 @@ def draw_avalanches(a):
     ax_p.set_ylabel("P(s)   (P(s) ~ $s^{-τ}$)")
     legend_above(ax_p)
 
-    smins = np.array([c[0] for c in fit.candidates])
-    alphas = np.array([c[1] for c in fit.candidates])
-    ks = np.array([c[2] for c in fit.candidates])
+    scan = fit.scan_table()
+    smins = np.array([r[0] for r in scan])
+    alphas = np.array([r[1] for r in scan])
+    errors = np.array([r[2] for r in scan])
+    ks = np.array([r[4] for r in scan])
+    # Inset: tau against the cut-off, where the steep small-s regime pulls it.
+    inset = ax_p.inset_axes([0.1, 0.1, 0.36, 0.3])
+    inset.errorbar(smins, alphas, yerr=errors, fmt="s", ms=2, lw=0.8, color="C1")
+    inset.axvline(fit.smin, color="k", ls=":", lw=0.8)
+    inset.set_xscale("log")
+    plain_log_ticks(inset.xaxis, locator=ticker.LogLocator(subs=(1.0, 2.0, 5.0)))
+    inset.set_xlabel("$s_{min}$", fontsize=7, labelpad=1)
+    inset.set_ylabel("τ", fontsize=7, labelpad=1)
+    inset.tick_params(labelsize=6)
+
     ax_ks.plot(smins, ks, "o-", ms=3, color="C0")
     ax_ks.axvline(fit.smin, color="k", ls=":", lw=1)
     ax_ks.set_xscale("log")
@@ -316,17 +501,46 @@ def draw_avalanches(a):
     ax_ks.set_ylabel("Kolmogorov-Smirnov distance")
     twin = colour_keyed_twin(ax_ks, "C0", "C1")
     twin.plot(smins, alphas, "s-", ms=3, color="C1")
-    twin.set_ylabel("exponent τ fitted above $s_{min}$")
+    twin.fill_between(smins, alphas - errors, alphas + errors, color="C1", alpha=0.2, lw=0)
+    twin.set_ylabel("exponent τ fitted above $s_{min}$ (band: Fisher error)")
     ax_ks.set_title("cut-off at the smallest distance (Clauset, Shalizi, Newman)\n", fontsize=10)
+
+    labels = [w.label for w in a.windows]
+    x = np.arange(len(labels))
+    taus = np.array([w.alpha for w in a.windows])
+    errs = np.array([w.alpha_error for w in a.windows])
+    ax_w.axhline(fit.alpha, color="C1", lw=1, ls="--" if rejected else "-",
+                 label="all loads: τ = %.3f" % fit.alpha)
+    ax_w.errorbar(x, taus, yerr=np.where(np.isfinite(errs), errs, 0), fmt="o", color="C0", capsize=3,
+                  label="effective τ in the window\n(from $s_{min}$ = %d; Fisher error)" % fit.smin)
+    ax_w.set_xticks(x)
+    ax_w.set_xticklabels(["%s\nn=%d" % (lab.replace("V/V_peak ", ""), w.n) for lab, w in zip(labels, a.windows)],
+                         fontsize=8)
+    ax_w.set_xlim(-0.5, len(labels) - 0.5)
+    ax_w.set_xlabel("load window V/V_peak at the avalanche's start")
+    ax_w.set_ylabel("exponent τ")
+    legend_above(ax_w)
+    figure_style.set_title(fig, figure_style.title("avalanche sizes", lattices or [run_record.Lattice()], a.curves)
+                           + ", %d avalanches" % len(a.sizes))
     fig.tight_layout()
     return fig
 
 
+def smin_ladder(scan, chosen):
+    """The cut-offs the printed table shows: 1, 2, 3, 4, 6, 8, 12, 16, ... and the chosen one."""
+    ladder = {1, 2, 3, 4, 5, 6, 8}
+    v = 8
+    while v < 10 ** 7:
+        ladder.update({int(v * 1.5), v * 2})
+        v *= 2
+    return [r for r in scan if r[0] in ladder or r[0] == chosen]
+
+
 def plot_avalanches(args):
     rows = finished_rows(args.sources, "avalanches")
-    a = Avalanches([(r.V, r.I) for r in rows], args.min_tail, args.bootstrap)
-    fig = draw_avalanches(a)
-    fig.savefig(args.output, dpi=args.dpi)
+    a = Avalanches([(r.V, r.I) for r in rows], args.min_tail, args.bootstrap, args.gof_replicates, args.seed)
+    fig = draw_avalanches(a, lattices_of(rows))
+    figure_style.save(fig, args.output, args.dpi)
     fit = a.fit
     print("avalanches %d from %d curves, largest %d" % (len(a.sizes), len(rows), a.sizes.max()))
     if a.finals:
@@ -335,16 +549,59 @@ def plot_avalanches(args):
     print("exponent %.6g +- %.3g (Fisher), +- %.3g (%d bootstrap samples); s_min %d +- %.3g, %d sizes above"
           % (fit.alpha, fit.alpha_error, fit.alpha_bootstrap_error, fit.bootstrap, fit.smin,
              fit.smin_bootstrap_error, fit.n_tail))
+    if a.gof is not None:
+        print("goodness of fit: KS distance %.4g, p %.3g (%d semi-parametric bootstrap replicates, seed %d): %s"
+              % (a.gof.ks, a.gof.p, a.gof.replicates, args.seed,
+                 "the power law is REJECTED (p <= %g)" % power_law.REJECT_P if a.gof.rejected
+                 else "the power law is not rejected (p > %g)" % power_law.REJECT_P))
+    for c in a.comparisons:
+        law = c.alternative
+        words = ("exponent %.4g, cutoff rate %.3g" % (law.alpha, law.lam) if c.name == "exponential cutoff"
+                 else "mu %.4g, sigma %.4g%s" % (law.mu, law.sigma, lognormal_limit(law)))
+        print("against %s (%s): R %.4g (< 0 favours the %s), p %.3g (%s): %s"
+              % (c.name, words, c.R if abs(c.R) > 1e-6 else 0.0, c.name, c.p,
+                 "nested likelihood ratio" if c.name == "exponential cutoff" else "Vuong", c.verdict()))
+    scan = fit.scan_table()
+    print("exponent against s_min (%d candidates):" % len(scan))
+    for smin, alpha, error, n, ks in smin_ladder(scan, fit.smin):
+        print("  s_min %d: exponent %.4g +- %.3g, %d sizes, KS distance %.4g%s"
+              % (smin, alpha, error, n, ks, "  (chosen)" if smin == fit.smin else ""))
+    if math.isfinite(a.tail_excess):
+        print("largest sizes (last three occupied bins) %.3g times the fitted probability" % a.tail_excess)
+    for w in a.windows:
+        print("window %s: %d avalanches, %d from s_min, exponent %.4g +- %.3g"
+              % (w.label, w.n, w.n_tail, w.alpha, w.alpha_error))
     print("picture %s" % args.output)
+    write_json(args, {
+        "lattice": lattice_json(lattices_of(rows)), "n": len(rows), "avalanches": len(a.sizes),
+        "largest": int(a.sizes.max()), "finals": a.finals, "tail_excess": a.tail_excess,
+        "exponent": {"value": fit.alpha, "fisher_error": fit.alpha_error,
+                     "bootstrap_error": fit.alpha_bootstrap_error, "bootstrap": fit.bootstrap},
+        "s_min": {"value": fit.smin, "bootstrap_error": fit.smin_bootstrap_error, "sizes_above": fit.n_tail},
+        "goodness_of_fit": None if a.gof is None else {
+            "ks": a.gof.ks, "p": a.gof.p, "replicates": a.gof.replicates, "dropped": a.gof.dropped,
+            "seed": args.seed, "rejected": a.gof.rejected, "reject_below_or_at": power_law.REJECT_P},
+        "alternatives": [{"name": c.name, "R": c.R, "p": c.p, "verdict": c.verdict(),
+                          "parameters": ({"exponent": c.alternative.alpha, "rate": c.alternative.lam}
+                                         if c.name == "exponential cutoff"
+                                         else {"mu": c.alternative.mu, "sigma": c.alternative.sigma})}
+                         for c in a.comparisons],
+        "scan": [{"s_min": r[0], "exponent": r[1], "fisher_error": r[2], "sizes_above": r[3], "ks": r[4]}
+                 for r in scan],
+        "windows": [{"label": w.label, "avalanches": w.n, "sizes_above": w.n_tail, "exponent": w.alpha,
+                     "fisher_error": w.alpha_error} for w in a.windows],
+        "picture": args.output})
 
 
 class SizeStudy:
-    """Strength per area by side L over several folders, duplicates of a network dropped."""
+    """Strength and toughness per area, and toughness per volume, by side L over several
+    folders, duplicates of a network dropped; the strength's size analysis."""
 
-    def __init__(self, folders):
+    def __init__(self, folders, bootstrap=200, seed=1):
         seen = set()
-        self.by_steps = {}
+        self.by_steps, self.toughness_area, self.toughness_volume = {}, {}, {}
         self.lattices = set()
+        self.lattice_list = []
         self.duplicates = 0
         for folder in folders:
             for row in finished_rows([folder], "size"):
@@ -355,21 +612,47 @@ class SizeStudy:
                     continue
                 seen.add(row.identity())
                 self.lattices.add(row.lattice.key()[1:])
+                self.lattice_list.append(row.lattice)
                 self.by_steps.setdefault(row.lattice.steps, []).append(row.strength_per_area())
+                self.toughness_area.setdefault(row.lattice.steps, []).append(row.toughness_per_area())
+                self.toughness_volume.setdefault(row.lattice.steps, []).append(row.toughness_per_volume())
         self.steps = sorted(self.by_steps)
         self.L = np.array([2.0 ** s for s in self.steps])
         self.summary = [curve_table.Summary(self.by_steps[s]) for s in self.steps]
-        self.mean = np.array([s.mean for s in self.summary])
-        self.se = np.array([s.standard_error for s in self.summary])
-        self.fits, self.better = None, None
-        usable = np.isfinite(self.se) & (self.se > 0)
-        if np.count_nonzero(usable) >= 3:
-            self.fits, self.better = size_effect.fit_sizes(self.L[usable], self.mean[usable], self.se[usable])
-        self.usable = usable
+        self.toughness = {"per area": [curve_table.Summary(self.toughness_area[s]) for s in self.steps],
+                          "per volume": [curve_table.Summary(self.toughness_volume[s]) for s in self.steps]}
+        self.analysis = size_effect.SizeAnalysis(self.L, [self.by_steps[s] for s in self.steps], bootstrap, seed)
+        self.mean, self.se, self.usable = self.analysis.mean, self.analysis.se, self.analysis.usable
+        self.fits, self.better, self.verdict = self.analysis.fits, self.analysis.better, self.analysis.verdict
+
+    def verdict_words(self):
+        an = self.analysis
+        if self.fits is None:
+            return "no verdict: fits need three sizes with two curves each"
+        return "verdict: %s (Δχ² = %.2g; a law needs Δχ² ≥ %g and p ≥ %g)" % (
+            an.verdict, an.delta_chi2, size_effect.DELTA_CHI2, size_effect.P_ACCEPT)
+
+
+def _size_axis(a, study, spread=None):
+    a.set_xscale("log", base=2)
+    a.set_xticks(study.L)
+    a.set_xticklabels(["%d\nn=%d" % (L, s.n) + ("\nse ±%.0f%%" % (100 * e) if spread is not None and math.isfinite(e)
+                                                else "")
+                       for L, s, e in zip(study.L, study.summary, spread if spread is not None else study.L)])
+    a.minorticks_off()
+    a.set_xlabel(("side L (steps %d to %d; n: curves)" % (study.steps[0], study.steps[-1])
+                  if len(study.steps) > 1 else "side L")
+                 + ("\nse ±: bootstrap uncertainty of the standard error" if spread is not None else ""))
 
 
 def draw_size(study):
-    fig, (ax, ax_r) = plt.subplots(1, 2, figsize=(11, 5.5), gridspec_kw={"width_ratios": [3, 2]})
+    # The residual panel only where there are fits: no empty panel.
+    if study.fits:
+        fig, axes = plt.subplots(2, 2, figsize=(12, 10), gridspec_kw={"width_ratios": [3, 2]})
+        (ax, ax_r), (ax_ta, ax_tv) = axes
+    else:
+        fig, (ax, ax_ta, ax_tv) = plt.subplots(1, 3, figsize=(15, 5.5))
+        ax_r = None
     ax.errorbar(study.L, study.mean, yerr=np.where(np.isfinite(study.se), study.se, 0), fmt="o", color="k",
                 capsize=3, label="mean ± standard error")
     grid = np.geomspace(study.L.min() * 0.9, study.L.max() * 1.1, 100)
@@ -380,8 +663,9 @@ def draw_size(study):
             colour, ls, marker = styles[fit.form.name]
             params = ", ".join("%s = %.3g" % (p, v) for p, v in zip(fit.form.symbols, fit.values))
             ax.plot(grid, fit(grid), color=colour, ls=ls,
-                    label="%s %s: %s, reduced χ² %.2g%s" % (fit.form.name, fit.form.tex, params, fit.reduced_chi2,
-                                                             " (better)" if fit is study.better else ""))
+                    label="%s %s: %s, reduced χ² %.2g, p %.2g%s"
+                    % (fit.form.name, fit.form.tex, params, fit.reduced_chi2, fit.p_value,
+                       " (preferred)" if fit.form.name == study.verdict else ""))
             offset = {"o": 0.97, "s": 1.0, "^": 1.03}[marker]
             ax_r.plot(study.L[study.usable] * offset, fit.residuals, marker=marker, ls="none", color=colour,
                       label=fit.form.name)
@@ -390,50 +674,92 @@ def draw_size(study):
         legend_above(ax_r, ncol=len(study.fits))
         lim = max(2.0, 1.15 * max(np.abs(f.residuals).max() for f in study.fits))
         ax_r.set_ylim(-lim, lim)
-    else:
-        ax_r.text(0.5, 0.5, "fits need three sizes\nwith two curves each", ha="center", va="center",
-                  transform=ax_r.transAxes)
-    for a in (ax, ax_r):
-        a.set_xscale("log", base=2)
-        a.set_xticks(study.L)
-        a.set_xticklabels(["%d\nn=%d" % (L, s.n) for L, s in zip(study.L, study.summary)])
-        a.minorticks_off()
-        a.set_xlabel("side L (steps %d to %d; n: curves)" % (study.steps[0], study.steps[-1])
-                     if len(study.steps) > 1 else "side L")
+        ax_r.set_ylabel("residual (standard errors)")
+    for a in (ax, ax_r, ax_ta, ax_tv):
+        if a is not None:
+            _size_axis(a, study)
+    _size_axis(ax, study, study.analysis.se_spread)  # how uncertain each standard error is
     ax.set_yscale("log")
     plain_log_ticks(ax.yaxis)
     ax.set_ylabel("strength per area (current / L²)")
-    legend_above(ax)
-    ax_r.set_ylabel("residual (standard errors)")
+    legend_above(ax, title=study.verdict_words())
+    for a, key, label, colour in ((ax_ta, "per area", "toughness per area (energy / L²)", "C4"),
+                                  (ax_tv, "per volume", "toughness per volume (energy / interior nodes)", "C5")):
+        summaries = study.toughness[key]
+        mean = np.array([s.mean for s in summaries])
+        se = np.array([s.standard_error for s in summaries])
+        a.errorbar(study.L, mean, yerr=np.where(np.isfinite(se), se, 0), fmt="o-", color=colour, capsize=3,
+                   label="mean ± standard error\n(interior: the 2·steps·L² nodes between the buses)"
+                   if key == "per volume" else "mean ± standard error")
+        a.set_yscale("log")
+        plain_log_ticks(a.yaxis)
+        a.set_ylabel(label)
+        legend_above(a)
+    figure_style.set_title(fig, figure_style.title("size effect", study.lattice_list or [run_record.Lattice()],
+                                                   sum(s.n for s in study.summary)))
     fig.tight_layout()
     return fig
 
 
 def plot_size(args):
-    study = SizeStudy(args.folders)
+    study = SizeStudy(args.folders, args.bootstrap, args.seed)
     if len(study.lattices) > 1 and not args.mixed:
         raise ValueError("the folders hold different lattices (type, weik, precr): %s; --mixed joins them"
                          % sorted(study.lattices, key=str))
     if not study.steps:
         raise ValueError("no finished curve in %s" % " ".join(args.folders))
     fig = draw_size(study)
-    fig.savefig(args.output, dpi=args.dpi)
+    figure_style.save(fig, args.output, args.dpi)
+    an = study.analysis
     if study.duplicates:
         print("latplot size: %d duplicate networks left out" % study.duplicates, file=sys.stderr)
-    for s, L, summary in zip(study.steps, study.L, study.summary):
+    sizes = []
+    for k, (s, L, summary) in enumerate(zip(study.steps, study.L, study.summary)):
+        ta, tv = study.toughness["per area"][k], study.toughness["per volume"][k]
         print("steps %d L %d: n %d, mean strength per area %.6g, standard error %.3g"
               % (s, L, summary.n, summary.mean, summary.standard_error))
+        print("steps %d L %d: toughness per area %.6g +- %.3g, per volume (interior nodes) %.6g +- %.3g"
+              % (s, L, ta.mean, ta.standard_error, tv.mean, tv.standard_error))
+        if math.isfinite(an.se_spread[k]):
+            print("steps %d L %d: standard error uncertain by %.0f %% (%d bootstrap replicates over the curves)"
+                  % (s, L, 100 * an.se_spread[k], an.bootstrap))
+        sizes.append({"steps": s, "L": L, "n": summary.n,
+                      "strength_per_area": {"mean": summary.mean, "standard_error": summary.standard_error,
+                                            "standard_error_spread": an.se_spread[k]},
+                      "toughness_per_area": {"mean": ta.mean, "standard_error": ta.standard_error},
+                      "toughness_per_volume": {"mean": tv.mean, "standard_error": tv.standard_error}})
+    fits = []
     if study.fits:
         for fit in study.fits:
             print(fit.describe())
             print("  residuals (standard errors): %s" % " ".join("%.3g" % r for r in fit.residuals))
-        print("better fit: %s" % study.better.form.name)
+            fits.append({"name": fit.form.name, "formula": fit.form.formula,
+                         "parameters": {p: {"value": v, "error": e}
+                                        for p, v, e in zip(fit.form.params, fit.values, fit.errors)},
+                         "chi2": fit.chi2, "dof": fit.dof, "reduced_chi2": fit.reduced_chi2, "p": fit.p_value,
+                         "residuals": fit.residuals})
+        print("lower chi2: %s; verdict: %s (delta chi2 %.3g; a law is preferred when delta chi2 >= %g and its"
+              " p >= %g)" % (study.better.form.name, an.verdict, an.delta_chi2, size_effect.DELTA_CHI2,
+                             size_effect.P_ACCEPT))
+        for L, delta, verdict in an.leave_one_out:
+            print("  without L %d: delta chi2 %.3g, verdict: %s" % (L, delta, verdict))
+        if an.verdict_shares:
+            print("  verdict over %d bootstrap replicates: %s" % (an.bootstrap, ", ".join(
+                "%s %.2f" % kv for kv in sorted(an.verdict_shares.items(), key=lambda kv: -kv[1]))))
         if len(study.L) < size_effect.THREE_PARAMETER_SIZES:
             print("three-parameter form not fitted: %d sizes, it needs %d"
                   % (len(study.L), size_effect.THREE_PARAMETER_SIZES))
     else:
         print("no fits: they need three sizes with two finished curves each")
     print("picture %s" % args.output)
+    write_json(args, {
+        "lattice": lattice_json(study.lattice_list), "n": sum(s.n for s in study.summary), "sizes": sizes,
+        "fits": fits, "lower_chi2": study.better.form.name if study.better else None,
+        "verdict": an.verdict, "delta_chi2": an.delta_chi2,
+        "criterion": {"delta_chi2": size_effect.DELTA_CHI2, "p": size_effect.P_ACCEPT},
+        "leave_one_out": [{"L_left_out": L, "delta_chi2": d, "verdict": v} for L, d, v in an.leave_one_out],
+        "bootstrap": {"replicates": an.bootstrap, "seed": args.seed, "verdict_shares": an.verdict_shares},
+        "picture": args.output})
 
 
 def main(argv=None):
@@ -441,7 +767,7 @@ def main(argv=None):
     p.add_argument("--dpi", type=int, default=100)
     sub = p.add_subparsers(dest="command", required=True)
     c = sub.add_parser("curves")
-    c.add_argument("catalogue")
+    c.add_argument("catalogue", metavar="SOURCE", help="a catalogue or a study folder")
     c.add_argument("-o", "--output", default="curves.png")
     c.set_defaults(run=plot_curves)
     d = sub.add_parser("damage")
@@ -460,13 +786,20 @@ def main(argv=None):
     a.add_argument("sources", nargs="+", metavar="SOURCE")
     a.add_argument("--min-tail", type=int, default=10, help="fewest sizes above a candidate cut-off")
     a.add_argument("--bootstrap", type=int, default=100, help="bootstrap samples of the exponent")
+    a.add_argument("--gof-replicates", type=int, default=power_law.GOF_REPLICATES,
+                   help="synthetic samples of the goodness of fit (0: none)")
+    a.add_argument("--seed", type=int, default=1, help="seed of the bootstraps")
     a.add_argument("-o", "--output", default="avalanches.png")
     a.set_defaults(run=plot_avalanches)
     z = sub.add_parser("size")
     z.add_argument("folders", nargs="+", metavar="FOLDER")
     z.add_argument("--mixed", action="store_true", help="join folders of different lattices")
+    z.add_argument("--bootstrap", type=int, default=200, help="bootstrap replicates over the curves")
+    z.add_argument("--seed", type=int, default=1, help="seed of the bootstrap")
     z.add_argument("-o", "--output", default="size.png")
     z.set_defaults(run=plot_size)
+    for command in (c, d, s, a, z):
+        command.add_argument("--json", metavar="FILE", help="also write the printed numbers as JSON")
     args = p.parse_args(argv)
     try:
         args.run(args)

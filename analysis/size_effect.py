@@ -7,6 +7,13 @@ classical two-parameter forms, and of a three-parameter form when there are enou
 
 Weights are 1/se^2 with se the standard error of each mean, taken as known
 (absolute_sigma), so the reduced chi^2 says whether a form is consistent with the errors.
+
+A verdict is given only where the data carry it: the two-parameter form of lower chi^2 is
+preferred when the other's chi^2 is at least DELTA_CHI2 higher and its own p-value is at
+least P_ACCEPT; when both p-values are below P_ACCEPT both are rejected; otherwise the
+laws cannot be told apart. The verdict is repeated with each size left out, and the
+standard errors (from a few curves per size, themselves uncertain by about
+1/sqrt(2(n - 1))) are bootstrapped over the curves of each size, with a fixed seed.
 """
 import math
 
@@ -14,6 +21,10 @@ import numpy as np
 from scipy import optimize, stats
 
 THREE_PARAMETER_SIZES = 6
+DELTA_CHI2 = 4.0
+P_ACCEPT = 0.05
+BOTH_REJECTED = "both rejected"
+CANNOT_TELL = "cannot tell the laws apart"
 
 
 class FitForm:
@@ -89,3 +100,74 @@ def fit_sizes(L, y, se):
         fits.append(SizeFit(ASYMPTOTE, L, y, se))
     better = min(fits[:2], key=lambda f: f.chi2)
     return fits, better
+
+
+def verdict(fits):
+    """The verdict on the two two-parameter fits (power law, log law): the preferred form's
+    name, BOTH_REJECTED or CANNOT_TELL."""
+    better, other = sorted(fits[:2], key=lambda f: f.chi2)
+    if better.p_value < P_ACCEPT:
+        return BOTH_REJECTED
+    if other.chi2 - better.chi2 >= DELTA_CHI2:
+        return better.form.name
+    return CANNOT_TELL
+
+
+class SizeAnalysis:
+    """Means of samples by side L, the fits, the verdict, its sensitivity to each size, and
+    the bootstrap spread of the standard errors (and of the verdict) over the curves."""
+
+    def __init__(self, L, samples, bootstrap=200, seed=1):
+        self.L = np.asarray(L, dtype=float)
+        self.samples = [np.asarray(s, dtype=float) for s in samples]
+        self.n = np.array([len(s) for s in self.samples])
+        self.mean = np.array([s.mean() if len(s) else math.nan for s in self.samples])
+        self.se = np.array([_standard_error(s) for s in self.samples])
+        self.usable = np.isfinite(self.se) & (self.se > 0)
+        self.fits, self.better, self.verdict = None, None, None
+        self.delta_chi2 = math.nan
+        self.leave_one_out = []  # (L left out, delta chi^2, verdict)
+        self.se_spread = np.full(len(self.L), math.nan)  # bootstrap sd of se / se
+        self.verdict_shares = {}
+        self.bootstrap = 0
+        if np.count_nonzero(self.usable) < 3:
+            return
+        L, y, se = self.L[self.usable], self.mean[self.usable], self.se[self.usable]
+        self.fits, self.better = fit_sizes(L, y, se)
+        self.verdict = verdict(self.fits)
+        self.delta_chi2 = abs(self.fits[0].chi2 - self.fits[1].chi2)
+        if len(L) >= 4:
+            for k in range(len(L)):
+                keep = np.arange(len(L)) != k
+                try:
+                    fits, _ = fit_sizes(L[keep], y[keep], se[keep])
+                except (ValueError, RuntimeError):
+                    continue
+                self.leave_one_out.append((float(L[k]), abs(fits[0].chi2 - fits[1].chi2), verdict(fits)))
+        self._bootstrap(bootstrap, seed)
+
+    def _bootstrap(self, replicates, seed):
+        rng = np.random.default_rng(seed)
+        kept = [s for s, u in zip(self.samples, self.usable) if u]
+        L = self.L[self.usable]
+        ses, verdicts = [], []
+        for _ in range(replicates):
+            draws = [rng.choice(s, size=len(s)) for s in kept]
+            se = np.array([_standard_error(d) for d in draws])
+            ses.append(se)
+            if np.all(se > 0):
+                try:
+                    fits, _ = fit_sizes(L, np.array([d.mean() for d in draws]), se)
+                except (ValueError, RuntimeError):
+                    continue
+                verdicts.append(verdict(fits))
+        self.bootstrap = replicates
+        if replicates > 1:
+            spread = np.std(np.array(ses), axis=0, ddof=1) / self.se[self.usable]
+            self.se_spread[self.usable] = spread
+        for v in verdicts:
+            self.verdict_shares[v] = self.verdict_shares.get(v, 0) + 1.0 / len(verdicts)
+
+
+def _standard_error(values):
+    return float(np.std(values, ddof=1) / math.sqrt(len(values))) if len(values) > 1 else math.nan

@@ -85,7 +85,8 @@ def _interval(profile, hat, best, scale):
             far = hat + sign * step
             if step > 1e6 * scale:
                 raise ValueError("the likelihood does not fall off: interval unbounded")
-        ends.append(optimize.brentq(f, min(hat, far), max(hat, far), xtol=1e-12 * max(1.0, abs(hat))))
+        # Relative to the parameter's own scale: strengths may be in any unit (1e-30 or 1e30).
+        ends.append(optimize.brentq(f, min(hat, far), max(hat, far), xtol=1e-12 * max(abs(hat), scale)))
     return ends[0], ends[1]
 
 

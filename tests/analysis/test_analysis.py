@@ -131,7 +131,7 @@ class Pictures(unittest.TestCase):
         for z in range(g.Nz - 1):
             self.assertIn("layers %d-%d vertical %d\n" % (z, z + 1, vertical[z]), out)
         self.assertEqual(in_plane[2] + in_plane[3], 3)
-        self.assertEqual(png_size(png), (1200, 900))
+        self.assertEqual(png_size(png), (1500, 550))  # no IV file: three panels in a row
 
     def test_curves_picture_and_strengths(self):
         png = os.path.join(self.dir.name, "curves.png")

@@ -1,5 +1,5 @@
 """The fits on synthetic samples whose laws are known: Weibull and Gumbel strengths, power-law
-avalanche sizes, power and logarithmic size effects."""
+avalanche sizes and their tests, power and logarithmic size effects and their verdicts."""
 import math
 import unittest
 
@@ -7,9 +7,11 @@ import numpy as np
 from scipy import special, stats
 
 import fracture_data as fd
+import load_windows
 import power_law
 import size_effect
 import strength_stats as ss
+import weibull_unbias
 
 
 class WeibullAndGumbel(unittest.TestCase):
@@ -101,6 +103,56 @@ class WeibullAndGumbel(unittest.TestCase):
         np.testing.assert_allclose(ss.plotting_positions(3), [1 - 0.7 / 3.4, 1 - 1.7 / 3.4, 1 - 2.7 / 3.4])
 
 
+    def test_intervals_scale_with_the_unit_of_the_strengths(self):
+        # Strengths in units near 1e-30 or 1e30: the same fit, scaled, to many digits.
+        x = stats.gumbel_l.rvs(0.5, 0.01, size=40, random_state=np.random.default_rng(7))
+        unit = ss.GumbelFit(x)
+        for scale in (1e-30, 1e30):
+            with self.subTest(scale=scale):
+                fit = ss.GumbelFit(x * scale)
+                np.testing.assert_allclose(np.array(fit.location_interval) / scale, unit.location_interval, rtol=1e-9)
+                np.testing.assert_allclose(np.array(fit.scale_interval) / scale, unit.scale_interval, rtol=1e-9)
+
+
+class UnbiasedWeibull(unittest.TestCase):
+    def test_unbiased_modulus_is_right_on_average_at_n_10(self):
+        # 2000 samples of 10: the maximum-likelihood m is high by about 15 %, the unbiased
+        # one within its error of the truth; the simulated interval covers m 95 % of the time.
+        m, n, trials = 5.0, 10, 2000
+        rng = np.random.default_rng(11)
+        x = stats.weibull_min.rvs(m, scale=2.0, size=(trials, n), random_state=rng)
+        _, beta = ss.fit_gumbel_min(np.log(x))
+        mle = 1.0 / beta
+        fits = [weibull_unbias.UnbiasedModulus(v, n) for v in mle]
+        unbiased = np.array([f.m for f in fits])
+        error = unbiased.std(ddof=1) / math.sqrt(trials)
+        self.assertLess(abs(unbiased.mean() - m), 3 * error)
+        self.assertGreater(mle.mean(), m * 1.1)
+        covered = np.mean([f.interval[0] <= m <= f.interval[1] for f in fits])
+        self.assertTrue(0.935 <= covered <= 0.965, covered)
+        # The fitter the tool uses agrees with this vectorised one.
+        self.assertAlmostEqual(ss.WeibullFit(x[0]).m, mle[0], places=8)
+
+    def test_kept_table_is_what_its_generator_makes(self):
+        for n in (4, 10, 40, 150):
+            with self.subTest(n=n):
+                factor, error, q_lo, q_hi = weibull_unbias.simulate(n, 20000, seed=99)
+                kept = weibull_unbias.table()[n]
+                self.assertLess(abs(factor - kept[0]), 4 * math.hypot(error, kept[1]))
+                self.assertAlmostEqual(q_lo / kept[2], 1.0, delta=0.02)
+                self.assertAlmostEqual(q_hi / kept[3], 1.0, delta=0.05)  # a far, sparse quantile
+
+    def test_factors_between_and_beyond_the_table(self):
+        t = weibull_unbias.table()
+        below, above = weibull_unbias.factors(30)[0], weibull_unbias.factors(32)[0]
+        self.assertTrue(below < weibull_unbias.factors(31)[0] < above)
+        f, lo, hi = weibull_unbias.factors(5000)
+        self.assertTrue(t[500][0] < f < 1.0)
+        self.assertAlmostEqual((hi - lo) / 2 / 1.96, math.sqrt(6) / math.pi / math.sqrt(5000), places=6)
+        with self.assertRaises(ValueError):
+            weibull_unbias.factors(2)
+
+
 class PowerLaw(unittest.TestCase):
     def test_exponent_of_a_pure_discrete_power_law(self):
         # (exponent, n, seed): sizes from P(s) = s^-a / zeta(a), s >= 1
@@ -155,6 +207,62 @@ class PowerLaw(unittest.TestCase):
         with self.assertRaises(ValueError):
             power_law.PowerLawFit([1, 2, 3], min_tail=10, bootstrap=0)
 
+    def test_sampler_draws_the_discrete_law(self):
+        alpha, smin, n = 2.5, 3, 40000
+        s = power_law.sample_power_law(alpha, smin, n, np.random.default_rng(12))
+        self.assertEqual(s.min(), smin)
+        for k in (3, 4, 6, 10):
+            p = k ** -alpha / special.zeta(alpha, smin)
+            self.assertLess(abs(np.mean(s == k) - p), 4 * math.sqrt(p * (1 - p) / n), k)
+
+    def test_goodness_of_fit_and_alternatives(self):
+        rng = np.random.default_rng(13)
+
+        def with_cutoff(a, lam, n):
+            # Zipf sizes thinned by exp(-lam (s - 1)): P(s) ~ s^-a exp(-lam s).
+            out = np.zeros(0, dtype=np.int64)
+            while len(out) < n:
+                z = stats.zipf.rvs(a, size=n, random_state=rng)
+                out = np.concatenate([out, z[rng.random(n) < np.exp(-lam * (z - 1))]])
+            return out[:n]
+
+        # A true power law passes: p is uniform, so of six samples at most two fall to 0.1.
+        passed = [not power_law.PowerLawFit(stats.zipf.rvs(2.5, size=800, random_state=rng), bootstrap=0)
+                  .goodness_of_fit(replicates=60, seed=2).rejected for _ in range(6)]
+        self.assertGreaterEqual(sum(passed), 4, passed)
+        lognormal = np.floor(rng.lognormal(2.0, 0.6, size=1600)).astype(np.int64)
+        # (sample, the alternative the comparison must favour, fewest sizes above s_min: a
+        # lognormal's far tail looks straight, so the cut-off is held in its bulk)
+        cases = [("exponential cutoff", with_cutoff(1.8, 0.02, 1500), 0, 10),
+                 ("lognormal", lognormal[lognormal >= 1][:1500], 1, 1000)]
+        for name, s, favoured, min_tail in cases:
+            with self.subTest(sample=name):
+                fit = power_law.PowerLawFit(s, bootstrap=0, min_tail=min_tail)
+                gof = fit.goodness_of_fit(replicates=60, seed=2)
+                self.assertTrue(gof.rejected, (gof.p, fit.smin, fit.alpha))
+                self.assertEqual(gof.replicates + gof.dropped, 60)
+                comparisons = power_law.compare_alternatives(fit)
+                self.assertLessEqual(comparisons[0].R, 0.0)  # the cutoff nests the power law
+                c = comparisons[favoured]
+                self.assertEqual(c.verdict(), "%s favoured" % name, (c.R, c.p))
+                self.assertLess(c.R, 0.0)
+        # The cutoff's parameters from a large sample; the same seed gives the same p-value.
+        law = power_law.CutoffFit(with_cutoff(1.8, 0.02, 20000), 1)
+        self.assertAlmostEqual(law.alpha, 1.8, delta=0.05)
+        self.assertAlmostEqual(law.lam / 0.02, 1.0, delta=0.15)
+        fit = power_law.PowerLawFit(cases[0][1], bootstrap=0)
+        self.assertEqual(fit.goodness_of_fit(20, seed=5).p, fit.goodness_of_fit(20, seed=5).p)
+
+    def test_cutoff_normalisation_against_a_direct_sum(self):
+        law = power_law.CutoffFit(np.array([1, 1, 2, 3, 5, 8, 13, 40]), 1)
+        for a, lam in [(2.0, 0.0), (1.5, 1e-3), (0.5, 0.05), (2.5, 2.0)]:
+            with self.subTest(a=a, lam=lam):
+                k = np.arange(1, 4000001, dtype=float)
+                direct = math.log(np.sum(np.exp(-a * np.log(k) - lam * k)))
+                if lam == 0.0:
+                    direct = math.log(special.zeta(a, 1))
+                self.assertAlmostEqual(law._log_norm(a, lam), direct, delta=1e-4)
+
 
 class Avalanches(unittest.TestCase):
     def test_final_avalanche_apart(self):
@@ -176,13 +284,30 @@ class Avalanches(unittest.TestCase):
                 self.assertEqual(list(sizes), samples)
                 self.assertEqual(got, final)
 
+    def test_load_windows(self):
+        # Avalanches [2, 3, 1, 2, 2] start at voltages 1, 2, 3.9, 4, 4.2; the strength 4.5 is at
+        # voltage 4 (record 7), so the fourth starts at the peak and the fifth after it; the
+        # final avalanche (4) is left out.
+        points = [(0, 0), (1, 1), (0.9, 0.9), (2, 2), (1.9, 1.8), (1.8, 1.7), (3.9, 3.9), (4, 4.5), (3, 2),
+                  (4.2, 2.5), (2, 1), (4.5, 2), (1, 0.5), (0.5, 0.2), (0.3, 0.1), (0, 0)]
+        V, I = np.array(points, dtype=float).T
+        sizes, load, after = load_windows.avalanche_loads(V, I)
+        self.assertEqual(list(sizes), [2, 3, 1, 2, 2])
+        np.testing.assert_allclose(load, [0.25, 0.5, 0.975, 1.0, 1.05], rtol=1e-6)
+        self.assertEqual(list(after), [False, False, False, False, True])
+        windows = load_windows.windows([(V, I), (V, I)], smin=1)
+        self.assertEqual([w.n for w in windows], [4, 0, 4, 2])
+        self.assertTrue(math.isnan(windows[1].alpha))
+        self.assertAlmostEqual(windows[0].alpha, power_law.fit_alpha([2, 3, 2, 3], 1))
+
 
 class SizeEffect(unittest.TestCase):
-    def synthetic(self, law, sizes, seed, rel_error=0.01):
+    def synthetic(self, law, sizes, seed, rel_error=0.01, scatter=1.0):
+        """Means at L = 4, 8, ... with standard errors rel_error * y, scattered by scatter * se."""
         L = 2.0 ** np.arange(2, 2 + sizes)
         y = law(L)
         se = rel_error * y
-        return L, y + np.random.default_rng(seed).normal(size=sizes) * se, se
+        return L, y + scatter * np.random.default_rng(seed).normal(size=sizes) * se, se
 
     def test_the_true_form_fits_better_and_its_exponent_is_recovered(self):
         # (true form, its exponent, sizes): 6 sizes also get the three-parameter form
@@ -205,6 +330,40 @@ class SizeEffect(unittest.TestCase):
         fits, better = size_effect.fit_sizes(L, 0.6 * L ** -0.2, np.full(3, 0.001))
         self.assertLess(fits[0].chi2, 1e-12)
         self.assertAlmostEqual(fits[0].values[1], 0.2, places=8)
+
+    def test_verdict_only_where_the_data_carry_it(self):
+        power = lambda L: 2.0 * L ** -0.3  # noqa: E731
+        log = lambda L: 2.0 * np.log(L) ** -0.8  # noqa: E731
+        between = lambda L: np.sqrt(power(L) * log(L))  # noqa: E731
+        curved = lambda L: 0.5 + 3.0 * L ** -1.5  # noqa: E731
+        # (law, sizes, relative error, verdict), each over several seeds; the means scatter by
+        # half their stated errors, so the true law is never rejected by chance.
+        cases = [(power, 6, 0.003, "power law"), (log, 6, 0.003, "log law"),
+                 (between, 4, 0.05, size_effect.CANNOT_TELL), (curved, 5, 0.003, size_effect.BOTH_REJECTED)]
+        for law, sizes, rel, expected in cases:
+            for seed in range(4):
+                with self.subTest(verdict=expected, seed=seed):
+                    L, y, se = self.synthetic(law, sizes, seed, rel, scatter=0.5)
+                    fits, _ = size_effect.fit_sizes(L, y, se)
+                    self.assertEqual(size_effect.verdict(fits), expected,
+                                     [(f.form.name, f.chi2, f.p_value) for f in fits])
+
+    def test_leave_one_size_out_and_bootstrapped_errors(self):
+        rng = np.random.default_rng(14)
+        L = 2.0 ** np.arange(2, 8)
+        # Curves per size from a power law with 5 % scatter, except L = 4, far off.
+        samples = [0.6 * l ** -0.2 * (1 + 0.05 * rng.standard_normal(40)) for l in L]
+        samples[0] = samples[0] * 1.3
+        an = size_effect.SizeAnalysis(L, samples, bootstrap=100, seed=3)
+        self.assertEqual(an.verdict, size_effect.BOTH_REJECTED)
+        self.assertEqual([row[0] for row in an.leave_one_out], list(L))
+        without_4 = an.leave_one_out[0]
+        self.assertNotEqual(without_4[2], size_effect.BOTH_REJECTED, without_4)
+        # The standard error of 40 normal values is uncertain by 1/sqrt(2 * 39) = 11 %.
+        self.assertAlmostEqual(float(np.mean(an.se_spread)), 1 / math.sqrt(78), delta=0.03)
+        self.assertAlmostEqual(sum(an.verdict_shares.values()), 1.0)
+        again = size_effect.SizeAnalysis(L, samples, bootstrap=100, seed=3)
+        np.testing.assert_array_equal(again.se_spread, an.se_spread)
 
     def test_two_sizes_or_a_zero_error_are_refused(self):
         for L, y, se in [([4, 8], [0.5, 0.4], [0.01, 0.01]), ([4, 8, 16], [0.5, 0.4, 0.3], [0.01, 0, 0.01])]:

@@ -18,10 +18,14 @@ import matplotlib.image
 import matplotlib.lines
 import matplotlib.pyplot as plt
 import numpy as np
+import PIL.Image
 
 import curve_table
+import figure_style
 import fracture_data as fd
 import latplot
+import run_record
+import weibull_unbias
 
 IVTALLY = os.environ.get("IVTALLY") or shutil.which("ivtally")
 LATBREAK = os.environ.get("LATBREAK")
@@ -239,6 +243,21 @@ class TableColumns(unittest.TestCase):
                 self.assertEqual([float(r["strength_per_area"]) for r in rows], [1.0, 0.5, 0.25, 0.75, 0.625, 0.125])
                 self.assertIn("curves 6 (2 finished)", out)
 
+    def test_toughness_per_area_and_per_interior_node(self):
+        # peak_curve's toughness is half its strength; the composite of steps s has 2s layers
+        # between its buses, of L^2 nodes each.
+        for steps in (2, 3, 5):
+            with self.subTest(steps=steps):
+                folder = os.path.join(self.dir.name, "s%d" % steps)
+                write_study(folder, steps, [64.0, 32.0])
+                rows, out, _ = self.table(folder)
+                area = 4 ** steps
+                self.assertEqual([float(r["toughness"]) for r in rows], [32.0, 16.0])
+                self.assertEqual([float(r["toughness_per_area"]) for r in rows], [32.0 / area, 16.0 / area])
+                np.testing.assert_allclose([float(r["toughness_per_volume"]) for r in rows],
+                                           [32.0 / (area * 2 * steps), 16.0 / (area * 2 * steps)], rtol=1e-15)
+                self.assertIn("toughness per volume: n 2, mean %g," % (24.0 / (area * 2 * steps)), out)
+
     def test_side_from_the_edge_list_without_a_record(self):
         folder = os.path.join(self.dir.name, "s")
         write_study(folder, 4, [128.0, 64.0], record=False)
@@ -316,11 +335,19 @@ class StudyPictures(unittest.TestCase):
         self.assertIn("power law (A L^-alpha): A = ", out)
         self.assertIn("log law (A (ln L)^-psi): A = ", out)
         self.assertIn("on 2 dof", out)
-        self.assertIn("better fit: ", out)
+        # Means 0.6, 0.5, 0.45, 0.42 with errors 0.058: both laws fit, neither is preferred.
+        self.assertIn("verdict: cannot tell the laws apart (delta chi2 ", out)
+        for L in (4, 8, 16, 32):
+            self.assertIn("  without L %d: delta chi2 " % L, out)
+        self.assertRegex(out, r"steps 2 L 4: standard error uncertain by \d+ % \(200 bootstrap replicates")
+        # Toughness of each curve is half its strength (see peak_curve), per area and per interior node.
+        for steps, mean in ((2, 0.6), (5, 0.42)):
+            self.assertIn("steps %d L %d: toughness per area %g +- 0.0289, per volume (interior nodes) %g +- "
+                          % (steps, 2 ** steps, mean / 2, mean / 2 / (2 * steps)), out)
         self.assertIn("three-parameter form not fitted: 4 sizes, it needs 6", out)
         self.assertIn("3 duplicate networks left out", err)
         self.assertIn("1 of 4 curves left out, not finished (niter reached: 1)", err)
-        self.assertEqual(png_size(png), (550, 275))
+        self.assertEqual(png_size(png), (600, 500))
 
     def test_size_refuses_mixed_lattices(self):
         write_study(self.path("a"), 2, [8.0, 9.0])
@@ -342,9 +369,11 @@ class StudyPictures(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("strength per area (current / L^2): n 7, mean %.6g\n" % np.mean(strengths), out)
         self.assertIn("weibull modulus m ", out)
+        self.assertIn("weibull unbiased modulus m ", out)
+        self.assertIn("(n 7: factor %.5f" % weibull_unbias.factors(7)[0], out)
         self.assertIn("(99 parametric bootstrap replicates)", out)
         self.assertIn("1 of 8 curves left out, not finished (interrupted: 1)", err)
-        self.assertEqual(png_size(png), (550, 300))
+        self.assertEqual(png_size(png), (550, 315))
 
     def test_avalanches_picture_leaves_the_final_avalanche_out(self):
         rng = np.random.default_rng(3)
@@ -358,12 +387,159 @@ class StudyPictures(unittest.TestCase):
             write_curve(os.path.join(folder, "iv_seed1000_%d" % n), burst_curve(rng, bursts))
         png = self.path("avalanches.png")
         status, out, err = run_quietly(latplot.main, ["--dpi", "50", "avalanches", folder, "--bootstrap", "5",
-                                                      "-o", png])
+                                                      "--gof-replicates", "20", "-o", png])
         self.assertEqual(status, 0, err)
         self.assertIn("avalanches 240 from 4 curves, largest %d\n" % largest, out)
         self.assertIn("final avalanches 4 (left out): mean %g, smallest 300, largest 303\n" % np.mean(finals), out)
         self.assertIn("exponent ", out)
-        self.assertEqual(png_size(png), (550, 275))
+        self.assertRegex(out, r"goodness of fit: KS distance \S+, p \S+ \(20 semi-parametric bootstrap replicates, "
+                              r"seed 1\): the power law is (REJECTED|not rejected)")
+        self.assertIn("against exponential cutoff (", out)
+        self.assertIn("against lognormal (", out)
+        self.assertIn("  s_min 1: exponent ", out)
+        self.assertIn("window after the peak: ", out)
+        self.assertEqual(png_size(png), (800, 300))
+
+
+def write_burst_study(folder, steps, curves, seed=1000):
+    """A finished study of burst curves with a run record that knows their line counts."""
+    rng = np.random.default_rng(steps)
+    points = []
+    for n in range(curves):
+        bursts = list(np.minimum(rng.zipf(2.3, size=60), 30)) + [200]
+        points.append([(v, i * (1 + 0.1 * n)) for v, i in burst_curve(rng, bursts)])
+    write_study(folder, steps, [1.0] * curves, seed=seed, iv_lines={n: len(p) for n, p in enumerate(points)})
+    for n, p in enumerate(points):
+        write_curve(os.path.join(folder, "iv_seed%d_%d" % (seed, n)), p)
+
+
+class TitlesAndNumbers(unittest.TestCase):
+    """Each picture names its lattice and n, in its title and in its PNG; --json holds what is printed."""
+
+    LATTICE = "steps 3, type s, weik 4, precr 0"
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.path = lambda name: os.path.join(self.dir.name, name)  # noqa: E731
+
+    def run_plot(self, argv):
+        png, js = self.path("out.png"), self.path("out.json")
+        status, out, err = run_quietly(latplot.main, ["--dpi", "30"] + argv + ["-o", png, "--json", js])
+        self.assertEqual(status, 0, err)
+        title = PIL.Image.open(png).info.get("Title", "")
+        with open(js) as f:
+            return out, title, json.load(f)
+
+    def test_every_picture_names_its_lattice_and_n(self):
+        folder = self.path("s3")
+        write_burst_study(folder, 3, 5)
+        # (command arguments, what else the JSON must hold, as printed)
+        cases = [(["curves", folder], lambda j, out: self.assertIn("curves: %d," % len(j["curves"]), out)),
+                 (["strength", folder, "--replicates", "19"],
+                  lambda j, out: self.assertIn("weibull unbiased modulus m %.6g [%.6g, %.6g]" % (
+                      j["weibull"]["m_unbiased"]["value"], j["weibull"]["m_unbiased"]["low"],
+                      j["weibull"]["m_unbiased"]["high"]), out)),
+                 (["avalanches", folder, "--bootstrap", "0", "--gof-replicates", "5"],
+                  lambda j, out: self.assertIn("exponent %.6g +- %.3g (Fisher)" % (
+                      j["exponent"]["value"], j["exponent"]["fisher_error"]), out))]
+        for argv, check in cases:
+            with self.subTest(command=argv[0]):
+                out, title, numbers = self.run_plot(argv)
+                self.assertIn(self.LATTICE, title)
+                self.assertIn("n = 5 curves", title)
+                self.assertEqual(numbers["lattice"], {"steps": [3], "type": ["s"], "weik": [4.0], "precr": [0]})
+                self.assertEqual((numbers["n"], numbers["command"]), (5, argv[0]))
+                check(numbers, out)
+        # The size picture over steps 2 to 4, and its verdict as printed.
+        folders = []
+        for steps in (2, 3, 4):
+            folders.append(self.path("z%d" % steps))
+            write_study(folders[-1], steps, [4 ** steps * (0.6 - 0.03 * steps + 0.01 * k) for k in range(3)])
+        out, title, numbers = self.run_plot(["size"] + folders + ["--bootstrap", "20"])
+        self.assertIn("steps 2-4, type s, weik 4, precr 0", title)
+        self.assertIn("n = 9 curves", title)
+        self.assertIn("verdict: %s (delta chi2 %.3g" % (numbers["verdict"], numbers["delta_chi2"]), out)
+        self.assertEqual([s["n"] for s in numbers["sizes"]], [3, 3, 3])
+        self.assertEqual(len(numbers["leave_one_out"]), 0)  # three sizes: none can be spared
+        # Damage: the lattice from the run record beside the edge list.
+        lattice, network = latplot.damage_lattice(os.path.join(folder, "edgelist_0_seed1000_0"), fd.Geometry(3))
+        fig = latplot.draw_damage(WhatIsDrawn().damage(), lattice, network)
+        self.assertIn(self.LATTICE, fig._suptitle.get_text())
+        self.assertIn("network 0 of seed 1000", fig._suptitle.get_text())
+        self.assertIn("n = 1 network", fig._suptitle.get_text())
+        plt.close(fig)
+
+    def test_lattice_words_for_mixed_and_unknown_lattices(self):
+        L = run_record.Lattice
+        # (lattices, words)
+        cases = [([L(2, "s", 4.0, 0), L(5, "s", 4.0, 0)], "steps 2, 5, type s, weik 4, precr 0"),
+                 ([L(2, "h", 1.5, 0), L(3, "s", 20.0, 2), L(4, "s", 20.0, 2)],
+                  "steps 2-4, type h, s, weik 1.5, 20, precr 0, 2"),
+                 ([L(4, None, None, None)], "steps 4, type ?, weik ?, precr ?"),
+                 ([L(4, "s", 4.0, 0), L(None, None, 4.0, 0)], "steps 4, ?, type s, ?, weik 4, precr 0")]
+        for lattices, words in cases:
+            with self.subTest(words=words):
+                self.assertEqual(figure_style.lattice_words(lattices), words)
+
+    def test_colours_stay_distinct_for_many_curves(self):
+        rng = np.random.default_rng(4)
+        for count in (3, 25):
+            with self.subTest(curves=count):
+                curves = [("c%d" % k, np.array([0.0, 1.0, 0.8, 1.5, 0.0]), np.array([0.0, 1.0, 0.5, 0.9, 0.0])
+                           * (1 + rng.random())) for k in range(count)]
+                fig = latplot.draw_curves(curves)
+                envelopes = [ln for ln in fig.axes[0].get_lines() if ln.get_linestyle() == "-"]
+                self.assertEqual(len(envelopes), count)
+                self.assertEqual(len({matplotlib.colors.to_hex(ln.get_color()) for ln in envelopes}), count)
+                self.assertEqual(len(fig.axes), 1 if count <= 10 else 2)  # a colour bar beyond ten
+                plt.close(fig)
+
+    def test_a_rejected_power_law_is_said_and_drawn_so(self):
+        rng = np.random.default_rng(6)
+
+        def curves(mixed):
+            # Mixed: steep bursts with a few from a flat law, as far from and near failure.
+            out = []
+            for _ in range(4):
+                bursts = list(np.minimum(rng.zipf(3.5 if mixed else 2.5, size=150), 40))
+                if mixed:
+                    bursts += list(np.minimum(rng.zipf(1.7, size=30), 60))
+                c = np.array(burst_curve(rng, bursts + [300]))
+                out.append((c[:, 0], c[:, 1]))
+            return out
+
+        for mixed in (True, False):
+            with self.subTest(mixed=mixed):
+                a = latplot.Avalanches(curves(mixed), bootstrap=0, gof_replicates=20)
+                self.assertEqual(a.rejected(), mixed, a.gof.p)
+                fig = latplot.draw_avalanches(a)
+                line = [ln for ln in fig.axes[0].get_lines() if "power law MLE" in ln.get_label()][0]
+                self.assertEqual(line.get_label().startswith("REJECTED"), mixed)
+                self.assertEqual(line.get_linestyle(), "--" if mixed else "-")
+                said = any("above the line" in ln.get_label() for ln in fig.axes[0].get_lines())
+                self.assertEqual(said, a.tail_excess > 2.0)
+                if mixed:
+                    self.assertTrue(said, a.tail_excess)
+                plt.close(fig)
+
+    def test_no_empty_panel(self):
+        folders = []
+        for steps in (2, 3):
+            folders.append(self.path("z%d" % steps))
+            write_study(folders[-1], steps, [4 ** steps * (0.5 + 0.01 * k) for k in range(3)])
+        damage = WhatIsDrawn().damage()
+        damage.voltage = None  # no IV file
+        # (what, figure, panels)
+        for what, fig, panels in [("size of two sizes", latplot.draw_size(latplot.SizeStudy(folders, 0)), 3),
+                                  ("damage without IV", latplot.draw_damage(damage), 3)]:
+            with self.subTest(what):
+                self.assertEqual(len(fig.axes), panels)
+                for ax in fig.axes:
+                    drawn = [a for a in ax.lines + ax.collections if len(WhatIsDrawn.drawn_points(a)) > 0]
+                    drawn += [bar for bar in ax.patches if bar.get_width() > 0]
+                    self.assertTrue(drawn, "%s: an empty panel (%s)" % (what, ax.get_ylabel()))
+                plt.close(fig)
 
 
 class WhatIsDrawn(unittest.TestCase):
@@ -419,7 +595,8 @@ class WhatIsDrawn(unittest.TestCase):
         # An outlier squeezes the other strengths to the left, under where a legend inside would sit.
         strengths = latplot.StrengthStatistics(list(1.0 + 0.02 * rng.random(20)) + [3.0], replicates=19)
         bursts = [burst_curve(rng, list(np.minimum(rng.zipf(2.2, size=80), 40)) + [200]) for _ in range(3)]
-        avalanches = latplot.Avalanches([(np.array(c)[:, 0], np.array(c)[:, 1]) for c in bursts], bootstrap=0)
+        avalanches = latplot.Avalanches([(np.array(c)[:, 0], np.array(c)[:, 1]) for c in bursts], bootstrap=0,
+                                        gof_replicates=5)
         return [("damage", latplot.draw_damage(self.damage())),
                 ("strength", latplot.draw_strength(strengths, "strength")),
                 ("avalanches", latplot.draw_avalanches(avalanches)),
