@@ -57,8 +57,10 @@ class Runner:
 
     def launch(self, cmd, folder):
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-        with open(os.path.join(folder, LOG), "a") as log:
-            log.write("$ %s\n" % " ".join(cmd))
+        with open(os.path.join(folder, LOG), "a+b") as log:
+            # A killed run may have left half a line.
+            torn = log.tell() > 0 and os.pread(log.fileno(), 1, log.tell() - 1) != b"\n"
+            log.write((b"\n" if torn else b"") + ("$ %s\n" % " ".join(cmd)).encode())
             log.flush()
             self.child = subprocess.Popen(cmd, cwd=folder, stdout=log, stderr=subprocess.STDOUT, env=env)
             status = self.child.wait()
