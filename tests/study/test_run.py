@@ -1,0 +1,72 @@
+"""A study of two lattices killed during its second lattice and run again to the end."""
+import os
+import signal
+import subprocess
+import unittest
+
+import support
+
+PLAN = '''
+name = "twolattices"
+results = "out"
+latbreak = "{latbreak}"
+ranks = 2
+networks = 3
+[[lattices]]
+steps = 2
+type = "h"
+[[lattices]]
+steps = 3
+type = "n"
+'''
+
+
+class KilledAndRunAgain(unittest.TestCase):
+    def test_kill_in_second_lattice_then_finish(self):
+        tmp = support.scratch(self)
+        # Seeds are handed out in the plan's order from 1: the second lattice has seed 2.
+        hold, env = support.write_hold(tmp, 2000)
+        plan = support.write_plan(tmp, "twolattices", PLAN.format(latbreak=hold))
+        second = os.path.join(tmp, "out", "steps3_typen_weik4_precr0")
+        first = os.path.join(tmp, "out", "steps2_typeh_weik4_precr0")
+        run = subprocess.Popen([support.STUDY, "run", plan], env=env, stdout=subprocess.PIPE,
+                               text=True, start_new_session=True)
+        try:
+            support.wait_for_record(second, 2000)
+        finally:
+            os.killpg(run.pid, signal.SIGKILL)
+            first_out, _ = run.communicate()
+        with open(os.path.join(tmp, "pid_2000")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        support.wait_for_lock_free(second, 2000)
+        self.assertIn("lattice 1 of 2, steps2_typeh_weik4_precr0: finished, 6 of 6", first_out)
+
+        status = subprocess.run([support.STUDY, "status", plan], stdout=subprocess.PIPE, text=True)
+        lines = status.stdout.splitlines()
+        self.assertEqual(status.returncode, 1)
+        self.assertTrue(lines[0].startswith("steps2_typeh_weik4_precr0: finished, 6 of 6"), lines)
+        self.assertTrue(lines[1].startswith("steps3_typen_weik4_precr0: killed"), lines)
+        self.assertRegex(lines[2], r"^study twolattices: 1 of 2 lattices done; about .* left")
+
+        again = subprocess.run([support.STUDY, "run", plan], env=env, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(again.returncode, 0, again.stdout)
+        lines = again.stdout.splitlines()
+        self.assertEqual(lines[0], "study: lattice 1 of 2, steps2_typeh_weik4_precr0: finished, "
+                                   "6 of 6 networks finished; skipped")
+        self.assertRegex(lines[1], r"^study: lattice 2 of 2, steps3_typen_weik4_precr0: finished, "
+                                   r"6 of 6 networks finished in .* s \(resumed\)$")
+        with open(os.path.join(second, "study_run.log")) as f:
+            launches = [line for line in f if line.startswith("$ ")]
+        self.assertEqual(len(launches), 2)
+        self.assertNotIn("resume=1", launches[0])
+        self.assertTrue(launches[1].rstrip().endswith("seed=2 resume=1"), launches[1])
+
+        for folder, steps, kind, seed in ((first, 2, "h", 1), (second, 3, "n", 2)):
+            want = os.path.join(tmp, "reference", os.path.basename(folder))
+            support.reference(want, ["steps=%d" % steps, "type=%s" % kind, "weik=4", "precr=0",
+                                     "niter=100000000", "networks=3", "threads=1"], seed, 2)
+            support.compare(self, folder, want)
+
+
+if __name__ == "__main__":
+    unittest.main()

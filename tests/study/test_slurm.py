@@ -1,0 +1,143 @@
+"""The batch scripts of scripts/study slurm, checked by bash and shellcheck and run under
+stand-in sbatch, srun and scontrol: a TERM and a requeue, the cap reached, a missing
+folder; the files they leave against latbreak runs made directly."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import unittest
+
+import support
+
+PLAN = '''
+name = "cluster"
+results = "out"
+latbreak = "{latbreak}"
+seed = 3
+seeds = 2
+networks = 2
+requeue = {cap}
+[lattices]
+steps = [2]
+type = ["h"]
+'''
+
+# Runs every array task of a batch script one after another, again while scontrol was asked
+# to requeue it, as Slurm would; each batch shell writes its pid before the script starts.
+SBATCH = r'''#!/usr/bin/env python3
+import os, re, subprocess, sys
+script, here = sys.argv[1], os.environ["STANDIN"]
+last = int(re.search(r"^#SBATCH --array=0-(\d+)$", open(script).read(), re.M).group(1))
+for task in range(last + 1):
+    job, restarts = str(100 + task), 0
+    while True:
+        env = dict(os.environ, SLURM_ARRAY_TASK_ID=str(task), SLURM_JOB_ID=job,
+                   SLURM_RESTART_COUNT=str(restarts))
+        pid = os.path.join(here, "batch_%d_%d" % (task, restarts))
+        with open(os.path.join(here, "out_%d_%d" % (task, restarts)), "w") as out:
+            status = subprocess.call(["bash", "-c", 'echo $$ > "$0"; exec bash "$1"', pid, script],
+                                     env=env, stdout=out, stderr=subprocess.STDOUT)
+        open(os.path.join(here, "status_%d_%d" % (task, restarts)), "w").write("%d\n" % status)
+        requeued = os.path.join(here, "requeued")
+        if not os.path.exists(requeued) or job not in open(requeued).read().split():
+            break
+        os.remove(requeued)
+        restarts += 1
+'''
+SRUN = '#!/bin/bash\nwhile [[ $1 == --* ]]; do shift; done\nexec "$@"\n'
+SCONTROL = '#!/bin/bash\n[ "$1" = requeue ] && echo "$2" >> "$STANDIN/requeued"\n'
+
+
+class BatchScripts(unittest.TestCase):
+    def setUp(self):
+        self.tmp = support.scratch(self)
+        self.bin = os.path.join(self.tmp, "bin")
+        os.mkdir(self.bin)
+        for name, text in (("sbatch", SBATCH), ("srun", SRUN), ("scontrol", SCONTROL)):
+            with open(os.path.join(self.bin, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.bin, name), 0o755)
+        self.hold, env = support.write_hold(self.tmp, 3000)
+        self.env = dict(env, PATH=self.bin + os.pathsep + env["PATH"], STANDIN=self.tmp)
+        self.folder = os.path.join(self.tmp, "out", "steps2_typeh_weik4_precr0")
+
+    def write(self, cap):
+        plan = support.write_plan(self.tmp, "cluster", PLAN.format(latbreak=self.hold, cap=cap))
+        done = subprocess.run([support.STUDY, "slurm", plan], stdout=subprocess.PIPE, text=True, check=True)
+        job = os.path.join(self.folder, "job.sbatch")
+        self.assertIn("sbatch %s\n" % job, done.stdout)
+        return job
+
+    def submit_and_term(self, job):
+        """Submits; TERMs task 0's first batch shell while its run is held."""
+        sbatch = subprocess.Popen(["sbatch", job], env=self.env, cwd=self.tmp)
+        support.wait_for_record(self.folder, 3000)
+        with open(os.path.join(self.tmp, "batch_0_0")) as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+        self.assertEqual(sbatch.wait(timeout=120), 0)
+
+    def result(self, task, restarts):
+        with open(os.path.join(self.tmp, "status_%d_%d" % (task, restarts))) as f:
+            status = int(f.read())
+        with open(os.path.join(self.tmp, "out_%d_%d" % (task, restarts))) as f:
+            return status, f.read()
+
+    def last_line(self, task, restarts):
+        status, out = self.result(task, restarts)
+        # latbreak's closing line has no line end; the script's own line follows it.
+        return status, out.splitlines()[-1][-len("seed 3: finished"):]
+
+    def test_scripts_pass_bash_and_shellcheck(self):
+        self.write(cap=3)
+        for name in ("job.sbatch", "hosts_run.sh"):
+            path = os.path.join(self.folder, name)
+            subprocess.run(["bash", "-n", path], check=True)
+            done = subprocess.run(["shellcheck", "-S", "warning", path], stdout=subprocess.PIPE, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            with open(path) as f:
+                text = f.read()
+            self.assertIn('cd "$folder" || {', text)
+        self.assertRegex(text, r"mpirun --hostfile \"\$hosts\" -np 1 --map-by slot:PE=1 --bind-to core \\\n"
+                               r"    -x OPENBLAS_NUM_THREADS=1 -x OMP_NUM_THREADS=1")
+
+    def test_term_then_requeue_finishes_like_a_direct_run(self):
+        self.submit_and_term(self.write(cap=2))
+        status, out = self.result(0, 0)
+        self.assertEqual(status, 0, out)
+        self.assertIn("seed 3: killed; requeued (1 of 2)", out)
+        self.assertEqual(self.last_line(0, 1), (0, "seed 3: finished"))
+        self.assertEqual(self.last_line(1, 0), (0, "seed 4: finished"))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "status_0_2")))
+        for seed in (3, 4):
+            want = os.path.join(self.tmp, "reference")
+            support.reference(want, ["steps=2", "type=h", "weik=4", "precr=0", "niter=100000000",
+                                     "networks=2", "threads=1"], seed, 1)
+        support.compare(self, self.folder, want)
+
+    def test_cap_reached_stops_requeuing(self):
+        self.submit_and_term(self.write(cap=0))
+        status, out = self.result(0, 0)
+        self.assertEqual(status, 1)
+        self.assertIn("seed 3: killed after 0 requeue(s), the cap; submit again to go on", out)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "status_0_1")))
+        self.assertEqual(self.last_line(1, 0), (0, "seed 4: finished"))
+
+    def test_missing_folder_runs_nothing(self):
+        job = self.write(cap=2)
+        kept = os.path.join(self.tmp, "job.sbatch")
+        shutil.copy(job, kept)
+        shutil.rmtree(self.folder)
+        empty = os.path.join(self.tmp, "submit")
+        os.mkdir(empty)
+        subprocess.run(["sbatch", kept], env=self.env, cwd=empty, check=True)
+        for task in (0, 1):
+            status, out = self.result(task, 0)
+            self.assertEqual(status, 1)
+            self.assertRegex(out, "cannot enter .*steps2_typeh_weik4_precr0; nothing run")
+        self.assertEqual(os.listdir(empty), [])
+        self.assertFalse(os.path.exists(self.folder))
+
+
+if __name__ == "__main__":
+    unittest.main()
