@@ -12,8 +12,9 @@ size take the finished curves only and say on standard error how many they left 
 Every command prints the numbers it plots, so a picture can be checked by reading them.
 """
 import argparse
+import errno
 import math
-import re
+import os
 import sys
 
 import matplotlib
@@ -26,6 +27,7 @@ import numpy as np  # noqa: E402
 import curve_table  # noqa: E402
 import fracture_data as fd  # noqa: E402
 import power_law  # noqa: E402
+import run_files  # noqa: E402
 import size_effect  # noqa: E402
 import strength_stats as ss  # noqa: E402
 
@@ -57,16 +59,21 @@ def plain_log_ticks(axis, at=None, locator=None):
     axis.set_minor_formatter(ticker.NullFormatter())
 
 
-def finished_rows(sources, what):
-    records = {}
-    rows = [r for s in sources for r in curve_table.read_rows(s, records)]
+def finished_rows(sources, what, args, lattice=None):
+    """The curves of the sources as ivcat chooses them (finished only, unless --all); what is
+    left out, and a catalogue whose folders changed since, said on standard error."""
+    reading = curve_table.Reading(all=getattr(args, "all", False), mixed=getattr(args, "mixed", False),
+                                  program="latplot %s" % what, lattice=lattice)
+    rows = curve_table.read_sources(sources, reading)
+    if reading.all:
+        return rows
+    # A catalogue made by hand (or with --all) may hold unfinished curves.
     kept = [r for r in rows if r.status.finished()]
     if len(kept) < len(rows):
-        # Each kind of status once, counted: "killed (...): 1, niter reached: 3".
         kinds = {}
         for r in rows:
             if not r.status.finished():
-                kind = re.sub(r"\d+", "N", r.status.status)
+                kind = "".join("N" if c.isdigit() else c for c in r.status.status)
                 kinds[kind] = kinds.get(kind, 0) + 1
         print("latplot %s: %d of %d curves left out, not finished (%s)"
               % (what, len(rows) - len(kept), len(rows), ", ".join("%s: %d" % k for k in sorted(kinds.items()))),
@@ -95,6 +102,12 @@ def draw_curves(curves):
 
 
 def plot_curves(args):
+    problem = run_files.regular_file_problem(args.catalogue)
+    if problem:
+        raise OSError(errno.EINVAL, problem, args.catalogue)
+    problem = run_files.check_catalogue(args.catalogue)
+    if problem:
+        print("latplot curves: %s" % problem, file=sys.stderr)
     curves = fd.read_catalogue(args.catalogue)
     fig = draw_curves(curves)
     for name, V, I in curves:
@@ -252,7 +265,7 @@ def strength_quantity(rows):
 
 
 def plot_strength(args):
-    rows = finished_rows(args.sources, "strength")
+    rows = finished_rows(args.sources, "strength", args)
     x, quantity = strength_quantity(rows)
     x = [v for v in x if v > 0]
     if len(x) < 3 or len(set(x)) < 2:
@@ -323,7 +336,7 @@ def draw_avalanches(a):
 
 
 def plot_avalanches(args):
-    rows = finished_rows(args.sources, "avalanches")
+    rows = finished_rows(args.sources, "avalanches", args)
     a = Avalanches([(r.V, r.I) for r in rows], args.min_tail, args.bootstrap)
     fig = draw_avalanches(a)
     fig.savefig(args.output, dpi=args.dpi)
@@ -341,21 +354,21 @@ def plot_avalanches(args):
 class SizeStudy:
     """Strength per area by side L over several folders, duplicates of a network dropped."""
 
-    def __init__(self, folders):
+    def __init__(self, folders, args=None):
         seen = set()
         self.by_steps = {}
         self.lattices = set()
         self.duplicates = 0
-        for folder in folders:
-            for row in finished_rows([folder], "size"):
-                if row.lattice.steps is None:
-                    raise ValueError("%s: the lattice side of %s is not known" % (folder, row.source))
-                if row.identity() in seen:
-                    self.duplicates += 1
-                    continue
-                seen.add(row.identity())
-                self.lattices.add(row.lattice.key()[1:])
-                self.by_steps.setdefault(row.lattice.steps, []).append(row.strength_per_area())
+        # Sizes are compared: lattices must agree in all but steps.
+        for row in finished_rows(folders, "size", args, lattice=lambda lat: lat.without_steps):
+            if row.lattice.steps is None:
+                raise ValueError("the lattice side of %s is not known" % row.source)
+            if row.identity() in seen:  # catalogues of one network
+                self.duplicates += 1
+                continue
+            seen.add(row.identity())
+            self.lattices.add(row.lattice.values[1:])
+            self.by_steps.setdefault(row.lattice.steps, []).append(row.strength_per_area())
         self.steps = sorted(self.by_steps)
         self.L = np.array([2.0 ** s for s in self.steps])
         self.summary = [curve_table.Summary(self.by_steps[s]) for s in self.steps]
@@ -410,7 +423,7 @@ def draw_size(study):
 
 
 def plot_size(args):
-    study = SizeStudy(args.folders)
+    study = SizeStudy(args.folders, args)
     if len(study.lattices) > 1 and not args.mixed:
         raise ValueError("the folders hold different lattices (type, weik, precr): %s; --mixed joins them"
                          % sorted(study.lattices, key=str))
@@ -453,18 +466,23 @@ def main(argv=None):
     d.set_defaults(run=plot_damage)
     s = sub.add_parser("strength")
     s.add_argument("sources", nargs="+", metavar="SOURCE")
+    s.add_argument("--all", action="store_true", help="every curve as read, finished or not")
+    s.add_argument("--mixed", action="store_true", help="curves of different lattices")
     s.add_argument("--replicates", type=int, default=999, help="bootstrap replicates of the AD p-values")
     s.add_argument("-o", "--output", default="strength.png")
     s.set_defaults(run=plot_strength)
     a = sub.add_parser("avalanches")
     a.add_argument("sources", nargs="+", metavar="SOURCE")
+    a.add_argument("--all", action="store_true", help="every curve as read, finished or not")
+    a.add_argument("--mixed", action="store_true", help="curves of different lattices")
     a.add_argument("--min-tail", type=int, default=10, help="fewest sizes above a candidate cut-off")
     a.add_argument("--bootstrap", type=int, default=100, help="bootstrap samples of the exponent")
     a.add_argument("-o", "--output", default="avalanches.png")
     a.set_defaults(run=plot_avalanches)
     z = sub.add_parser("size")
     z.add_argument("folders", nargs="+", metavar="FOLDER")
-    z.add_argument("--mixed", action="store_true", help="join folders of different lattices")
+    z.add_argument("--mixed", action="store_true", help="join folders of different lattices (type, weik, precr)")
+    z.add_argument("--all", action="store_true", help="every curve as read, finished or not")
     z.add_argument("-o", "--output", default="size.png")
     z.set_defaults(run=plot_size)
     args = p.parse_args(argv)

@@ -133,7 +133,7 @@ class TableAgreesWithIvtally(unittest.TestCase):
                     # Beyond the float range: infinities, and not-a-number that C's printf may sign.
                     expected = f.read().replace("-nan", "nan").split("\n")[:2]
                 csv_path = os.path.join(d, "curves.csv")
-                status, out, _ = run_quietly(curve_table.main, [d, "-o", csv_path])
+                status, out, _ = run_quietly(curve_table.main, [os.path.join(d, "ivcat.txt"), "-o", csv_path])
                 self.assertEqual(status, 0)
                 got = {m[0]: "%s %s" % m[1:] for m in re.findall(r"^(\w+): n \d+, mean (\S+), population deviation (\S+),",
                                                               out, re.M)}
@@ -181,6 +181,7 @@ class TableColumns(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
 
     def table(self, *sources):
+        """Rows, standard output and error of curve_table over sources (options among them)."""
         path = os.path.join(self.dir.name, "out.csv")
         status, out, err = run_quietly(curve_table.main, list(sources) + ["-o", path])
         self.assertEqual(status, 0, err)
@@ -214,7 +215,7 @@ class TableColumns(unittest.TestCase):
         # (lock file: held by a live run, free, or not there; status of the "running" network)
         for lock_state, running in [("free", "killed (record says running, run gone)"), ("held", "running"),
                                     ("missing", "killed (record says running, run gone)"),
-                                    ("unopenable", "running or killed (its lock file cannot be opened)")]:
+                                    ("unopenable", "killed (record says running, run gone)")]:
             with self.subTest(lock=lock_state):
                 open(lock, "w").close()
                 fd_ = os.open(lock, os.O_RDWR)
@@ -226,7 +227,8 @@ class TableColumns(unittest.TestCase):
                     elif lock_state == "unopenable":
                         os.unlink(lock)
                         os.symlink(os.path.basename(lock), lock)  # a link to itself: ELOOP
-                    rows, out, _ = self.table(folder)
+                    rows, out, _ = self.table(folder, "--all")
+                    chosen, _, err = self.table(folder)
                 finally:
                     os.close(fd_)
                     if os.path.lexists(lock):
@@ -238,6 +240,11 @@ class TableColumns(unittest.TestCase):
                 self.assertEqual({(r["steps"], r["type"], r["weik"], r["precr"]) for r in rows}, {("3", "s", "4.0", "0")})
                 self.assertEqual([float(r["strength_per_area"]) for r in rows], [1.0, 0.5, 0.25, 0.75, 0.625, 0.125])
                 self.assertIn("curves 6 (2 finished)", out)
+                # By default only the finished curves the record vouches for, as ivcat chooses.
+                self.assertEqual([r["network"] for r in chosen], ["0", "3"])
+                self.assertIn("left out 1 curve (%s)" % ("still running" if lock_state == "held" else "killed"), err)
+                self.assertIn("left out 1 curve (line count differs from the run record)", err)
+                self.assertIn("left out 1 curve (stale: not listed by the run record)", err)
 
     def test_side_from_the_edge_list_without_a_record(self):
         folder = os.path.join(self.dir.name, "s")
@@ -283,7 +290,11 @@ class TableColumns(unittest.TestCase):
             write_curve(os.path.join(folder, "iv_seed%d_%d" % (seed, n)), peak_curve(1.0))
         with open(os.path.join(folder, "iv_seed1000_2"), "w") as f:
             f.write("0 0\n0.5 1\n0.7 2")  # torn last line: left out
-        rows, _, _ = self.table(folder)
+        rows, _, err = self.table(folder)
+        self.assertEqual([os.path.basename(r["source"]) for r in rows],
+                         ["iv_seed1000_9", "iv_seed1000_10", "iv_seed1001_0"])
+        self.assertIn("left out 1 curve (no closing zero record)", err)
+        rows, _, _ = self.table(folder, "--all")
         self.assertEqual([os.path.basename(r["source"]) for r in rows],
                          ["iv_seed1000_2", "iv_seed1000_9", "iv_seed1000_10", "iv_seed1001_0"])
         self.assertEqual(float(rows[0]["strength"]), 1.0)
@@ -318,8 +329,8 @@ class StudyPictures(unittest.TestCase):
         self.assertIn("on 2 dof", out)
         self.assertIn("better fit: ", out)
         self.assertIn("three-parameter form not fitted: 4 sizes, it needs 6", out)
-        self.assertIn("3 duplicate networks left out", err)
-        self.assertIn("1 of 4 curves left out, not finished (niter reached: 1)", err)
+        self.assertIn("latplot size: left out 3 curves (duplicate):", err)
+        self.assertIn("latplot size: left out 5 curves (niter reached):", err)
         self.assertEqual(png_size(png), (550, 275))
 
     def test_size_refuses_mixed_lattices(self):
@@ -327,7 +338,7 @@ class StudyPictures(unittest.TestCase):
         write_study(self.path("b"), 3, [30.0, 31.0], seed=2000, lattice={"weik": 2.0})
         status, _, err = run_quietly(latplot.main, ["size", self.path("a"), self.path("b"), "-o", self.path("x.png")])
         self.assertEqual(status, 1)
-        self.assertIn("different lattices", err)
+        self.assertIn("the curves come from 2 lattices: type=\"s\" weik=2.0 precr=0 (2 curves);", err)
         status, _, err = run_quietly(latplot.main, ["size", "--mixed", self.path("a"), self.path("b"),
                                                     "-o", self.path("x.png")])
         self.assertEqual(status, 0, err)
@@ -343,7 +354,7 @@ class StudyPictures(unittest.TestCase):
         self.assertIn("strength per area (current / L^2): n 7, mean %.6g\n" % np.mean(strengths), out)
         self.assertIn("weibull modulus m ", out)
         self.assertIn("(99 parametric bootstrap replicates)", out)
-        self.assertIn("1 of 8 curves left out, not finished (interrupted: 1)", err)
+        self.assertIn("latplot strength: left out 1 curve (interrupted): ", err)
         self.assertEqual(png_size(png), (550, 300))
 
     def test_avalanches_picture_leaves_the_final_avalanche_out(self):
