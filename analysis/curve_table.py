@@ -269,6 +269,9 @@ def summaries(rows):
 
 
 def main(argv=None):
+    for stream in (sys.stdout, sys.stderr):  # paths that are not UTF-8 keep their bytes
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("sources", nargs="+", metavar="CATALOGUE|FOLDER")
     p.add_argument("--all", action="store_true", help="every curve as read, finished or not, duplicates too")

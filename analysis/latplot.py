@@ -450,6 +450,9 @@ def plot_size(args):
 
 
 def main(argv=None):
+    for stream in (sys.stdout, sys.stderr):  # paths that are not UTF-8 keep their bytes
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dpi", type=int, default=100)
     sub = p.add_subparsers(dest="command", required=True)

@@ -216,7 +216,7 @@ def parse_record(path, raw):
     except ValueError as e:  # also a text that is not UTF-8
         raise RecordError("not JSON (%s)" % e) from None
     if not isinstance(data, dict):
-        raise RecordError("not JSON object but %s" % type(data).__name__)
+        raise RecordError("not a JSON object but %s" % ("a list" if isinstance(data, list) else json.dumps(data)))
     if data.get("program") != "latbreak":
         raise RecordError("not a latbreak run record")
     if not _unsigned(data.get("combined_seed")):
@@ -549,57 +549,97 @@ def fnv1a64(raw):
     return "%016x" % h
 
 
-def _joined_list(catalogue):
-    """The joined list of a catalogue when it matches the catalogue's bytes, else None."""
+def _joined_list(catalogue, raw):
+    """(list, None) when the catalogue's list of joined curves can be used, else (None, the
+    line saying why it cannot)."""
+    name = catalogue + ".joined.json"
+    cannot = "; cannot check it against its folders"
+    if not os.path.lexists(name):
+        return None, "%s: no list of joined curves%s" % (catalogue, cannot)
+    unreadable = "%s: its list of joined curves %s cannot be read%s" % (catalogue, name, cannot)
     try:
-        with open(catalogue + ".joined.json", "rb") as f:
-            joined = json.loads(f.read())
-        raw = read_bytes(catalogue)
+        joined = json.loads(read_bytes(name), parse_constant=_no_constant)
     except (OSError, ValueError, RecursionError):
-        return None
-    if not isinstance(joined, dict) or joined.get("catalogue_bytes") != len(raw) or \
-            joined.get("catalogue_fnv1a64") != fnv1a64(raw) or not isinstance(joined.get("curves"), list) or \
-            not isinstance(joined.get("folders"), list):
-        return None
-    return joined
+        return None, unreadable
+
+    def typed(obj, key, kind):
+        v = obj.get(key) if isinstance(obj, dict) else None
+        return isinstance(v, kind) and not (kind is not bool and isinstance(v, bool))
+
+    if not isinstance(joined, dict) or joined.get("program") != "ivcat" or joined.get("format") != 1 or \
+            not typed(joined, "catalogue_bytes", int) or not typed(joined, "catalogue_fnv1a64", str) or \
+            not typed(joined, "all", bool) or not typed(joined, "mixed", bool) or \
+            not typed(joined, "folders", list) or not typed(joined, "curves", list) or \
+            not typed(joined, "left_out", dict) or not all(isinstance(f, str) for f in joined["folders"]) or \
+            not all(typed(c, "folder", str) and typed(c, "file", str) and typed(c, "bytes", int) and
+                    typed(c, "lines", int) for c in joined["curves"]):
+        return None, unreadable
+    if joined["catalogue_bytes"] != len(raw) or joined["catalogue_fnv1a64"] != fnv1a64(raw):
+        return None, "%s: its list of joined curves %s is not of this catalogue%s" % (catalogue, name, cannot)
+    return joined, None
+
+
+def _key(folder, name):
+    return os.path.normpath(os.path.join(folder, name))
 
 
 def check_catalogue(catalogue):
     """None when the catalogue's folders still hold what it joined, else the one line to
-    write on standard error (also when it cannot be checked)."""
-    joined = _joined_list(catalogue)
-    if joined is None:
-        return "%s: no list of joined curves; cannot check it against its folders" % catalogue
-    base = os.path.dirname(catalogue)
-    curves = joined["curves"]
+    write on standard error (also when it cannot be checked; nothing when the catalogue
+    itself cannot be read). ivtally writes the same lines."""
     try:
-        folders = [os.path.join(base, f) for f in joined["folders"]]
-        now = Selection(folders, all=bool(joined.get("all")), mixed=True)
-        changed = gone = 0
-        for c in curves:
-            path = os.path.join(base, c["folder"], c["file"])
-            if not os.path.lexists(path):
-                gone += 1
-                continue
-            try:
-                raw = read_bytes(path)
-            except OSError:
-                gone += 1
-                continue
-            if len(raw) != c.get("bytes") or IVContent(raw).lines != c.get("lines"):
-                changed += 1
-    except (SelectionError, TypeError, KeyError, AttributeError):
-        return "%s: no list of joined curves; cannot check it against its folders" % catalogue
-    n = len(curves)
+        raw = read_bytes(catalogue)
+    except OSError:
+        return None
+    joined, problem = _joined_list(catalogue, raw)
+    if problem:
+        return problem
+    base = os.path.dirname(catalogue)
+    listed = {}
+    changed = gone = 0
+    for c in joined["curves"]:
+        path = _key(os.path.join(base, c["folder"]), c["file"])
+        try:
+            os.lstat(path)
+        except OSError:
+            gone += 1
+            continue
+        try:
+            raw_iv = read_bytes(path)
+        except OSError:
+            changed += 1  # there, but no longer readable
+            continue
+        if len(raw_iv) != c["bytes"] or IVContent(raw_iv).lines != c["lines"]:
+            changed += 1
+            continue
+        listed[path] = c
+    # One selection over all folders, as ivcat ran it (duplicates across folders).
+    selected = set()
+    try:
+        now = Selection([os.path.join(base, f) for f in joined["folders"]], all=joined["all"], mixed=True)
+        selected = {c.path for c in now.chosen}
+    except SelectionError:
+        pass
+    all_listed = {_key(os.path.join(base, c["folder"]), c["file"]) for c in joined["curves"]}
+    f_count = len(selected)
+    k_count = len(selected - all_listed)
+    d_count = sum(1 for p in listed if p not in selected)
+    j_count = len(joined["curves"])
+    clauses = []
     if changed or gone:
         parts = []
         if changed:
             parts.append("%d of them changed" % changed)
         if gone:
             parts.append("%d %s gone" % (gone, "is" if gone == 1 else "are"))
-        return "%s joined %s; %s since: run ivcat again" % (catalogue, plural(n, "curve", "curves"),
-                                                              " and ".join(parts))
-    if len(now.chosen) != n:
-        return "%s joined %s; the folders now hold %d finished %s: run ivcat again" % (
-            catalogue, plural(n, "curve", "curves"), len(now.chosen), "one" if len(now.chosen) == 1 else "ones")
-    return None
+        clauses.append(" and ".join(parts) + " since")
+    if d_count:
+        clauses.append("%d of them no longer selected" % d_count)
+    if k_count:
+        clause = "the folders now hold %d finished %s" % (f_count, "one" if f_count == 1 else "ones")
+        if f_count <= j_count:
+            clause += ", %d of them not joined" % k_count
+        clauses.append(clause)
+    if not clauses:
+        return None
+    return "%s joined %s; %s: run ivcat again" % (catalogue, plural(j_count, "curve", "curves"), "; ".join(clauses))
