@@ -115,6 +115,9 @@ class TableAgreesWithIvtally(unittest.TestCase):
         # Equal in single precision, as ivtally stores them: deviation 0, not 4e-09.
         ("equal in single precision", "#\n0 0\n1 1.00000001\n#\n0 0\n1 1.000000018\n"),
         ("random curves", random_catalogue(np.random.default_rng(1), 60)),
+        # A sum of squares cancels here: nan or noise where the deviation is 0 or 1.2e-07.
+        ("100 equal values", "#\n0 0\n1 3.3\n" * 100),
+        ("1 000 values of 1 +- 1e-7", "".join("#\n0 0\n1 %r\n" % (1 + (-1) ** k * 1e-7) for k in range(1000))),
     ] + [
         # A line the stream reads in its own way, inside a curve that goes on to (5, 7): if the
         # reading stops at it, that curve's strength is 0.
