@@ -15,7 +15,6 @@ sample deviation and standard error.
 """
 import argparse
 import csv
-import errno
 import math
 import os
 import sys
@@ -212,9 +211,7 @@ def read_sources(sources, reading=None, err=None):
                 rows.extend(_folder_rows(folders, reading, records, notices))
             continue
         catalogue = os.path.join(source, "ivcat.txt") if os.path.isdir(source) else source
-        problem = run_files.regular_file_problem(catalogue)
-        if problem:
-            raise OSError(errno.EINVAL, problem, catalogue)
+        run_files.refuse_special(catalogue)
         rows.extend(_catalogue_rows(catalogue, records, notices))
     for line in notices:
         print(line if line.startswith(reading.program + ":") else "%s: %s" % (reading.program, line), file=err)
@@ -238,7 +235,7 @@ def read_rows(source, records=None):
 
 
 def write_csv(path, rows):
-    with open(path, "w", newline="") as f:
+    with open(path, "w", newline="", errors="surrogateescape") as f:  # names keep their bytes
         out = csv.writer(f)
         out.writerow(COLUMNS)
         for row in rows:

@@ -12,9 +12,7 @@ size take the finished curves only and say on standard error how many they left 
 Every command prints the numbers it plots, so a picture can be checked by reading them.
 """
 import argparse
-import errno
 import math
-import os
 import sys
 
 import matplotlib
@@ -102,9 +100,7 @@ def draw_curves(curves):
 
 
 def plot_curves(args):
-    problem = run_files.regular_file_problem(args.catalogue)
-    if problem:
-        raise OSError(errno.EINVAL, problem, args.catalogue)
+    run_files.refuse_special(args.catalogue)
     problem = run_files.check_catalogue(args.catalogue)
     if problem:
         print("latplot curves: %s" % problem, file=sys.stderr)

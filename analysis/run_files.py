@@ -184,12 +184,21 @@ def regular_file_problem(path):
     return "not a regular file"
 
 
+def refuse_special(path):
+    """OSError naming path and what it is when it exists but is not a regular file; a
+    missing or unreachable file is left for the open to report."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return
+    if not stat.S_ISREG(st.st_mode):
+        raise OSError(errno.EINVAL, regular_file_problem(path), path)
+
+
 def read_bytes(path):
     """The whole content of a regular file; OSError (naming what it is) for anything else.
     Opened without blocking, checked once open, so a FIFO swapped in meanwhile never blocks."""
-    problem = regular_file_problem(path)
-    if problem:
-        raise OSError(errno.EINVAL, problem, path)
+    refuse_special(path)
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):

@@ -143,6 +143,63 @@ class SameChoiceAsIvcat(unittest.TestCase):
                     self.assertEqual(rf.check_catalogue(cat), line)
 
 
+class CatalogueCheck(unittest.TestCase):
+    """The lines of the check over a list of joined curves written here as ivcat writes it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.folder = os.path.join(self.dir, "s")
+        write_folder(self.folder, [(LOST, FINISHED, None)] * 3)
+        self.cat = os.path.join(self.dir, "ivcat.txt")
+        self.curves = [{"folder": "s", "file": rf.iv_name(1000, n), "record": rf.record_name(1000), "seed": "1000",
+                        "network": str(n), "bytes": os.path.getsize(os.path.join(self.folder, rf.iv_name(1000, n))),
+                        "lines": len(FINISHED)} for n in range(3)]
+
+    def write(self, curves=None, **changes):
+        text = "".join("# s/%s\n0 0\n" % c["file"] for c in self.curves)
+        with open(self.cat, "w") as f:
+            f.write(text)
+        joined = {"program": "ivcat", "format": 1, "catalogue_bytes": len(text),
+                  "catalogue_fnv1a64": rf.fnv1a64(text.encode()), "all": False, "mixed": False, "folders": ["s"],
+                  "curves": self.curves if curves is None else curves, "left_out": {}}
+        joined.update(changes)
+        with open(self.cat + ".joined.json", "w") as f:
+            json.dump(joined, f, indent=1)
+
+    def test_lines(self):
+        iv = lambda n: os.path.join(self.folder, rf.iv_name(1000, n))  # noqa: E731
+        cat = self.cat
+        # (what changes, the line)
+        cases = [
+            (lambda: self.write(), None),
+            (lambda: os.unlink(cat + ".joined.json"), "%s: no list of joined curves; cannot check it against its "
+                                                       "folders" % cat),
+            (lambda: self.write(format=2), "%s: its list of joined curves %s.joined.json cannot be read; cannot "
+                                           "check it against its folders" % (cat, cat)),
+            (lambda: self.write(catalogue_bytes=1), "%s: its list of joined curves %s.joined.json is not of this "
+                                                    "catalogue; cannot check it against its folders" % (cat, cat)),
+            (lambda: self.write(curves=self.curves[:2]),
+             "%s joined 2 curves; the folders now hold 3 finished ones: run ivcat again" % cat),
+            (lambda: (self.write(), write_iv(iv(0), FINISHED + [(0, 0)]), os.unlink(iv(1))),
+             "%s joined 3 curves; 1 of them changed and 1 is gone since: run ivcat again" % cat),
+            (lambda: (self.write(curves=self.curves[1:] + [dict(self.curves[0], file="iv_seed1000_9")]),),
+             "%s joined 3 curves; 1 is gone since; the folders now hold 3 finished ones, 1 of them not joined: "
+             "run ivcat again" % cat),
+        ]
+        for change, line in cases:
+            with self.subTest(expected=line):
+                write_folder(self.folder, [(LOST, FINISHED, None)] * 3)
+                change()
+                self.assertEqual(rf.check_catalogue(cat), line)
+
+    def test_no_longer_selected(self):
+        self.write()
+        write_folder(self.folder, [(LOST, FINISHED, None), ("niter reached", FINISHED, None), (LOST, FINISHED, None)])
+        self.assertEqual(rf.check_catalogue(self.cat),
+                         "%s joined 3 curves; 1 of them no longer selected: run ivcat again" % self.cat)
+
+
 class StatusWords(unittest.TestCase):
     TEXTS = ["running", "lost conduction at iter 17", "niter reached", "failed: CHOLMOD status 1 (not positive)",
              "out of memory", "interrupted"]

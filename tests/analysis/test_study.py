@@ -304,6 +304,51 @@ class TableColumns(unittest.TestCase):
         self.assertEqual(rows[0]["status"], "no run record; not closed")
 
 
+class TableChoosesAsIvcat(unittest.TestCase):
+    """What the table refuses, names or survives (scenarios of the issue, one row each)."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.path = lambda *names: os.path.join(self.dir.name, *names)  # noqa: E731
+
+    def run_table(self, *argv):
+        return run_quietly(curve_table.main, list(argv) + ["-o", self.path("out.csv")])
+
+    def test_two_sizes_refused_unless_mixed(self):
+        write_study(self.path("s4"), 4, [300.0, 310.0])
+        write_study(self.path("s5"), 5, [330.0, 340.0], seed=2000)
+        status, out, err = self.run_table(self.path("s4"), self.path("s5"))
+        self.assertEqual(status, 1)
+        self.assertIn("the curves come from 2 lattices: steps=4", err)
+        self.assertNotIn("mean", out)
+        status, out, err = self.run_table(self.path("s4"), self.path("s5"), "--mixed")
+        self.assertEqual(status, 0, err)
+        self.assertIn("strength: n 4, mean 320,", out)
+
+    def test_fifo_at_a_record_name_and_bytes_that_are_not_utf8(self):
+        folder = self.path(os.fsdecode(b"caf\xe9"))
+        write_study(folder, 2, [8.0, 16.0])
+        os.mkfifo(os.path.join(folder, "run_seed2000.json"))
+        write_curve(os.path.join(folder, "iv_seed2000_0"), peak_curve(4.0))
+        status, out, err = self.run_table(folder)
+        self.assertEqual(status, 0, err)
+        self.assertIn("run_seed2000.json: cannot be opened (not a regular file (a FIFO)); its curves are judged "
+                      "by their own lines", err)
+        self.assertIn("strength: n 3,", out)
+        with open(self.path("out.csv"), newline="", errors="surrogateescape") as f:
+            self.assertEqual({r["source"] for r in csv.DictReader(f)},
+                             {os.path.join(folder, "iv_seed%d_%d" % sn) for sn in ((1000, 0), (1000, 1), (2000, 0))})
+
+    def test_unreadable_catalogue_is_named(self):
+        os.mkfifo(self.path("ivcat.txt"))
+        for source in (self.path("ivcat.txt"), self.path("none.txt")):
+            with self.subTest(source=source):
+                status, _, err = self.run_table(source)
+                self.assertEqual(status, 1)
+                self.assertIn(source, err)
+
+
 class StudyPictures(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
