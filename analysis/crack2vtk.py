@@ -38,6 +38,9 @@ def write_vtk(path, pairs, thresholds, broken, geometry):
 
 
 def main(argv=None):
+    for stream in (sys.stdout, sys.stderr):  # paths that are not UTF-8 keep their bytes
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("edgelist")
     p.add_argument("broken")

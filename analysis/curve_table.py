@@ -3,43 +3,55 @@ what ivtally takes from it (strength, toughness), with the strength per unit cro
 the toughness per unit cross-section and per interior node (the composite's layers between
 its buses: the slab's volume, which grows with steps), the peak and the network's status.
 
-  curve_table.py CATALOGUE|FOLDER... -o curves.csv
+  curve_table.py CATALOGUE|FOLDER... [--all] [--mixed] -o curves.csv
 
-A folder is read through its ivcat.txt when it has one (ivcat has then sorted out
-unfinished, stale and duplicate curves), otherwise through its IV files, in ivcat's order.
-The lattice and the status come from the folder's run records; where a folder has none,
-they come from the files (the lattice side from the edge list, finished when the IV file
-ends with the closing zero record), and the status column says so. Prints n, mean,
-population deviation (ivtally's), sample deviation and standard error.
+A folder is read through its ivcat.txt when it has one, otherwise through its IV files,
+chosen as ivcat chooses them (run_files.Selection): finished curves only, each network
+once, what is left out counted per reason on standard error; --all takes every curve as
+read. A catalogue is checked against the list of what it joined, which ivcat writes beside
+it. Curves of different lattices are refused unless --mixed. The lattice and the status
+come from the folders' run records; where a folder has none, the side comes from the edge
+list and the status column says so. Prints n, mean, population deviation (ivtally's),
+sample deviation and standard error.
 """
 import argparse
 import csv
 import math
 import os
-import re
 import sys
 
 import numpy as np
 
 import fracture_data as fd
-import run_record
+import run_files
 
 COLUMNS = ("source", "combined_seed", "network", "steps", "type", "weik", "precr", "strength",
            "strength_per_area", "peak_voltage", "toughness", "toughness_per_area", "toughness_per_volume",
            "broken_at_peak", "broken_at_end",
            "status")
 
-_IV_NAME = re.compile(r"iv_seed(\d+)_(\d+)$")
+
+
+class RowStatus:
+    def __init__(self, text, finished, from_record=True):
+        self.status = text              # the record's words, or what the files say
+        self._finished = finished
+        self.from_record = from_record
+
+    def finished(self):
+        return self._finished
 
 
 class CurveRow:
     def __init__(self, source, V, I):
         self.source = source
         self.V, self.I = V, I
-        m = _IV_NAME.search(os.path.basename(source))
-        self.combined_seed = int(m.group(1)) if m else None
-        self.network = int(m.group(2)) if m else None
-        self.lattice = run_record.Lattice()
+        sn = run_files.parse_iv_name(os.path.basename(source))
+        self.combined_seed = run_files.number(sn[0]) if sn else None
+        self.network = run_files.number(sn[1]) if sn else None
+        self.seed_digits = sn[0] if sn else None
+        self.lattice = run_files.Lattice()
+        self.recorded_lattice = None    # the lattice text of its run record, when it has one
         measures = fd.measure_curve(V, I)
         self.strength = measures.strength
         self.toughness = measures.toughness
@@ -47,9 +59,8 @@ class CurveRow:
         self.broken_at_peak = measures.broken_at_peak
         closed = fd.closed_by_zero_record(V, I)
         self.broken_at_end = max(len(V) - 1 - (1 if closed else 0), 0)
-        self.status = run_record.NetworkStatus(
-            "no run record; closed by a zero record" if closed else "no run record; not closed",
-            from_record=False)
+        self.status = RowStatus("no run record; closed by a zero record" if closed else "no run record; not closed",
+                                closed, from_record=False)
 
     def side(self):
         return 2 ** self.lattice.steps if self.lattice.steps is not None else None
@@ -70,14 +81,14 @@ class CurveRow:
         return self.toughness / (g.N - 2 * g.Nxy)
 
     def identity(self):
-        return (self.combined_seed, self.network) + self.lattice.key()
+        return (self.combined_seed, self.network) + self.lattice.values
 
     def fields(self):
         def num(x):
             return "" if x is None or (isinstance(x, float) and math.isnan(x)) else repr(x)
-        lat = self.lattice
-        return [self.source, num(self.combined_seed), num(self.network), num(lat.steps),
-                "" if lat.type is None else lat.type, num(lat.weik), num(lat.precr), num(self.strength),
+        steps, type_, weik, precr = self.lattice.values
+        return [self.source, num(self.combined_seed), num(self.network), num(steps),
+                "" if type_ is None else type_, num(weik), num(precr), num(self.strength),
                 num(self.strength_per_area()), num(self.peak_voltage), num(self.toughness),
                 num(self.toughness_per_area()), num(self.toughness_per_volume()),
                 self.broken_at_peak, self.broken_at_end, self.status.status]
@@ -97,7 +108,9 @@ def _steps_from_edges(folder, row):
     """The lattice of a network from its edge list: the largest node number is that of the
     last top-bus node. The list is ordered by its lower node and the top bus has no in-plane
     links, so the last lines end at that node; the whole list is read only when they do not."""
-    edgelist = os.path.join(folder, "edgelist_0_seed%d_%d" % (row.combined_seed, row.network))
+    edgelist = os.path.join(folder, run_files.edgelist_name(row.seed_digits, row.network))
+    if run_files.regular_file_problem(edgelist):
+        return None
     try:
         with open(edgelist, "rb") as f:
             f.seek(0, os.SEEK_END)
@@ -116,56 +129,127 @@ def _steps_from_edges(folder, row):
         return None
 
 
-def annotate(row, folder, records):
-    """Lattice and status of a row from its folder's run record; records caches them by
-    (folder, seed)."""
+def _record(folder, seed_digits, records, notices):
+    """The run record of a seed in folder (None without one), read once per (folder, seed);
+    a record that cannot be read is named once."""
+    key = (os.path.abspath(folder), seed_digits)
+    if key not in records:
+        path = os.path.join(folder, run_files.record_name(seed_digits))
+        records[key] = None
+        if os.path.lexists(path):
+            try:
+                records[key] = run_files.read_record(path)
+            except (OSError, run_files.RecordError) as e:
+                notices.append("%s: %s; its curves are judged by their own lines" % (
+                    path, e.strerror if isinstance(e, OSError) and e.strerror else e))
+    return records[key]
+
+
+def annotate(row, folder, records, notices):
+    """Lattice and status of a row from its folder's run record."""
     if folder is None or row.combined_seed is None:
         return
-    key = (os.path.abspath(folder), row.combined_seed)
-    if key not in records:
-        records[key] = run_record.load(folder, row.combined_seed)
-    record = records[key]
-    if record is not None:
-        row.lattice = record.lattice
-        row.status = record.status(row.network, len(row.V))
-    else:
-        row.lattice = run_record.Lattice(steps=_steps_from_edges(folder, row))
+    record = _record(folder, row.seed_digits, records, notices)
+    if record is None:
+        row.lattice = run_files.Lattice({"steps": _steps_from_edges(folder, row)})
+        return
+    row.lattice = record.lattice
+    row.recorded_lattice = record.lattice
+    net = record.networks.get(row.network)
+    if net is None:
+        row.status = RowStatus("not in run record (stale file)", False)
+        return
+    status = net.status
+    text = status.text
+    if status.kind == run_files.RUNNING:
+        text = "running" if run_files.lock_held(folder, row.seed_digits) else "killed (record says running, run gone)"
+    elif status.finished() and net.iv_lines is not None and net.iv_lines != len(row.V):
+        text = "stale or damaged: the record says %d IV lines, the curve has %d" % (net.iv_lines, len(row.V))
+        row.status = RowStatus(text, False)
+        return
+    row.status = RowStatus(text, status.finished())
 
 
-def iv_files(folder):
-    """The IV files of a folder in ivcat's order: combined seed, then network, as numbers."""
-    names = []
-    for name in os.listdir(folder):
-        m = re.fullmatch(r"iv_seed(\d+)_(\d+)", name)
-        if m and os.path.isfile(os.path.join(folder, name)):
-            names.append((int(m.group(1)), int(m.group(2)), name))
-    return [os.path.join(folder, n) for _, _, n in sorted(names)]
+class Reading:
+    """How sources are read: all (every curve as read), mixed (lattices may differ),
+    lattice (a recorded lattice -> the key compared for mixing), program (for the notices)."""
+
+    def __init__(self, all=False, mixed=False, program="curve_table", lattice=None):
+        self.all = all
+        self.mixed = mixed
+        self.program = program
+        self.lattice = lattice or (lambda lat: lat.text)
 
 
-def read_rows(source, records=None):
-    """Rows of a catalogue file, or of a folder (its ivcat.txt, or else its IV files)."""
-    records = {} if records is None else records
+def _folder_rows(folders, reading, records, notices):
+    selection = run_files.Selection(folders, all=reading.all, mixed=reading.mixed,
+                                    lattice_key=lambda record: reading.lattice(record.lattice))
+    notices.extend(selection.report(reading.program))
     rows = []
-    if os.path.isdir(source):
-        catalogue = os.path.join(source, "ivcat.txt")
-        if not os.path.isfile(catalogue):
-            for path in iv_files(source):
-                V, I = fd.read_iv(path)
-                row = CurveRow(path, V, I)
-                annotate(row, source, records)
-                rows.append(row)
-            return rows
-        source = catalogue
-    bases = [os.path.dirname(source) or ".", "."]
-    for name, V, I in fd.read_catalogue(source):
-        row = CurveRow(name, V, I)
-        annotate(row, _locate(name, bases), records)
+    for curve in selection.chosen:
+        pts = np.array(curve.points, dtype=float).reshape(-1, 2)
+        row = CurveRow(curve.path, pts[:, 0], pts[:, 1])
+        annotate(row, curve.folder, records, [])
         rows.append(row)
     return rows
 
 
+def _catalogue_rows(catalogue, records, notices):
+    problem = run_files.check_catalogue(catalogue)
+    if problem:
+        notices.append(problem)
+    bases = [os.path.dirname(catalogue) or ".", "."]
+    rows = []
+    try:
+        curves = fd.read_catalogue(catalogue)
+    except ValueError as e:
+        raise ValueError("%s: %s" % (catalogue, e)) from None
+    for name, V, I in curves:
+        row = CurveRow(name, V, I)
+        annotate(row, _locate(name, bases), records, notices)
+        rows.append(row)
+    return rows
+
+
+def read_sources(sources, reading=None, err=None):
+    """Rows of catalogues and folders in the order given; folders without a catalogue are
+    chosen from together (as one ivcat over them). What is left out, and notices, go to err
+    (standard error). Raises ValueError for lattices that must not be mixed."""
+    reading = reading or Reading()
+    err = err or sys.stderr
+    records, notices, rows = {}, [], []
+    folders = [s for s in sources if os.path.isdir(s) and not os.path.isfile(os.path.join(s, "ivcat.txt"))]
+    for source in sources:
+        if source in folders:
+            if source == folders[0]:
+                rows.extend(_folder_rows(folders, reading, records, notices))
+            continue
+        catalogue = os.path.join(source, "ivcat.txt") if os.path.isdir(source) else source
+        run_files.refuse_special(catalogue)
+        rows.extend(_catalogue_rows(catalogue, records, notices))
+    for line in notices:
+        print(line if line.startswith(reading.program + ":") else "%s: %s" % (reading.program, line), file=err)
+    if not reading.all and not reading.mixed:
+        lattices = {}
+        for r in rows:
+            if r.recorded_lattice is not None:
+                key = reading.lattice(r.recorded_lattice)
+                lattices[key] = lattices.get(key, 0) + 1
+        if len(lattices) > 1:
+            raise ValueError("the curves come from %d lattices:%s their strengths are not samples of one "
+                             "distribution; --mixed joins them" % (
+                                 len(lattices), "".join(" %s (%s);" % (k, run_files.plural(n, "curve", "curves"))
+                                                        for k, n in sorted(lattices.items()))))
+    return rows
+
+
+def read_rows(source, records=None):
+    """Rows of one catalogue or folder, every curve as read (the --all reading)."""
+    return read_sources([source], Reading(all=True), err=open(os.devnull, "w"))
+
+
 def write_csv(path, rows):
-    with open(path, "w", newline="") as f:
+    with open(path, "w", newline="", errors="surrogateescape") as f:  # names keep their bytes
         out = csv.writer(f)
         out.writerow(COLUMNS)
         for row in rows:
@@ -198,13 +282,17 @@ def summaries(rows):
 
 
 def main(argv=None):
+    for stream in (sys.stdout, sys.stderr):  # paths that are not UTF-8 keep their bytes
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("sources", nargs="+", metavar="CATALOGUE|FOLDER")
+    p.add_argument("--all", action="store_true", help="every curve as read, finished or not, duplicates too")
+    p.add_argument("--mixed", action="store_true", help="curves of different lattices (steps, type, weik, precr)")
     p.add_argument("-o", "--output", default="curves.csv")
     args = p.parse_args(argv)
     try:
-        records = {}
-        rows = [row for source in args.sources for row in read_rows(source, records)]
+        rows = read_sources(args.sources, Reading(all=args.all, mixed=args.mixed))
         write_csv(args.output, rows)
     except (OSError, ValueError) as err:
         print("curve_table: %s" % err, file=sys.stderr)

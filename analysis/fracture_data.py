@@ -8,6 +8,15 @@ import re
 
 import numpy as np
 
+import run_files
+
+def _open_text(path):
+    """A regular file for reading as text; OSError naming it for anything else (a FIFO at
+    its name would block). Bytes that are not UTF-8 never stop the reading of numbers."""
+    run_files.refuse_special(path)
+    return open(path, errors="surrogateescape")
+
+
 # steps s -> composite nodes: 4^s layers of 2s + 2
 _COMPOSITE_SIZES = {(4 ** s) * (2 * s + 2): s for s in range(2, 9)}
 
@@ -49,7 +58,7 @@ class Geometry:
 def read_edgelist(path):
     """(pairs, thresholds): pairs an (Ne, 2) int array, thresholds (Ne,) floats."""
     pairs, thresholds = [], []
-    with open(path) as f:
+    with _open_text(path) as f:
         for line in f:
             fields = line.split()
             if len(fields) < 3:
@@ -60,7 +69,7 @@ def read_edgelist(path):
 
 
 def read_broken(path):
-    with open(path) as f:
+    with _open_text(path) as f:
         return np.array([int(line) for line in f if line.strip()], dtype=np.int64)
 
 
@@ -68,7 +77,7 @@ def read_iv(path):
     """(V, I) arrays of one IV file, zero records included. A last line without its line
     end (a run cut off while writing it) is left out."""
     points = []
-    with open(path) as f:
+    with _open_text(path) as f:
         for line in f:
             fields = line.split()
             if len(fields) < 2 or not line.endswith("\n"):
@@ -89,7 +98,7 @@ def read_catalogue(path):
     rules: the first line that is neither a '#' line nor starts with two numbers ends the
     catalogue, and data lines before the first '#' belong to no curve."""
     curves = []
-    with open(path) as f:
+    with _open_text(path) as f:
         for line in f:
             line = line.rstrip("\n")
             if line.startswith("#"):
@@ -188,17 +197,21 @@ def measure_curve(V, I):
 
 
 def population_statistics(values):
-    """(mean, deviation) as ivtally writes them: sums in list order, sqrt(E[x^2] - E[x]^2)."""
-    total, squares = 0.0, 0.0
-    for x in values:
+    """(mean, population deviation) as ivtally writes them: the mean is the plain sum in list
+    order over n; the deviation comes from Welford's running sum of squared differences from
+    the running mean, which never cancels (equal values give exactly 0; 1 +- 1e-7 keeps its
+    digits). No values give not-a-number."""
+    total, running_mean, squares = 0.0, 0.0, 0.0
+    for k, x in enumerate(values, 1):
+        x = float(x)
         total += x
-        squares += x * x
+        delta = x - running_mean
+        running_mean += delta / k
+        squares += delta * (x - running_mean)
     n = len(values)
     if n == 0:
         return math.nan, math.nan
-    mean = total / n
-    var = squares / n - mean * mean
-    return mean, math.sqrt(var) if var >= 0 else math.nan
+    return total / n, math.sqrt(squares / n)
 
 
 # Midpoint offsets, in half lattice units, of the fuses that bound a common plaquette with a

@@ -57,7 +57,7 @@ import figure_style  # noqa: E402
 import fracture_data as fd  # noqa: E402
 import load_windows  # noqa: E402
 import power_law  # noqa: E402
-import run_record  # noqa: E402
+import run_files  # noqa: E402
 import size_effect  # noqa: E402
 import strength_stats as ss  # noqa: E402
 import weibull_unbias  # noqa: E402
@@ -90,16 +90,21 @@ def plain_log_ticks(axis, at=None, locator=None):
     axis.set_minor_formatter(ticker.NullFormatter())
 
 
-def finished_rows(sources, what):
-    records = {}
-    rows = [r for s in sources for r in curve_table.read_rows(s, records)]
+def finished_rows(sources, what, args, lattice=None):
+    """The curves of the sources as ivcat chooses them (finished only, unless --all); what is
+    left out, and a catalogue whose folders changed since, said on standard error."""
+    reading = curve_table.Reading(all=getattr(args, "all", False), mixed=getattr(args, "mixed", False),
+                                  program="latplot %s" % what, lattice=lattice)
+    rows = curve_table.read_sources(sources, reading)
+    if reading.all:
+        return rows
+    # A catalogue made by hand (or with --all) may hold unfinished curves.
     kept = [r for r in rows if r.status.finished()]
     if len(kept) < len(rows):
-        # Each kind of status once, counted: "killed (...): 1, niter reached: 3".
         kinds = {}
         for r in rows:
             if not r.status.finished():
-                kind = re.sub(r"\d+", "N", r.status.status)
+                kind = "".join("N" if c.isdigit() else c for c in r.status.status)
                 kinds[kind] = kinds.get(kind, 0) + 1
         print("latplot %s: %d of %d curves left out, not finished (%s)"
               % (what, len(rows) - len(kept), len(rows), ", ".join("%s: %d" % k for k in sorted(kinds.items()))),
@@ -166,13 +171,19 @@ def draw_curves(curves, lattices=()):
     ax.set_xlabel("voltage across the buses")
     ax.set_ylabel("total current")
     ax.set_title("records (points), envelopes (lines), strengths (dots)", fontsize=9)
-    figure_style.set_title(fig, figure_style.title("current-voltage curves", lattices or [run_record.Lattice()],
+    figure_style.set_title(fig, figure_style.title("current-voltage curves", lattices or [run_files.Lattice()],
                                                    len(curves)))
     fig.tight_layout()
     return fig
 
 
 def plot_curves(args):
+    # A folder is read through its catalogue or its IV files; a catalogue is checked first.
+    if not os.path.isdir(args.catalogue):
+        run_files.refuse_special(args.catalogue)
+        problem = run_files.check_catalogue(args.catalogue)
+        if problem:
+            print("latplot curves: %s" % problem, file=sys.stderr)
     # Every curve of the source, finished or not: the picture shows what the source holds.
     rows = curve_table.read_rows(args.catalogue)
     curves = [(r.source, r.V, r.I) for r in rows]
@@ -260,7 +271,7 @@ def draw_damage(d, lattice=None, network="one network"):
         if d.peak:
             ax_cluster.axvline(d.peak, color="k", ls=":", lw=1, label="strength (fuse %d)" % d.peak)
             legend_above(ax_cluster)
-    lattice = lattice or run_record.Lattice(steps=g.steps)
+    lattice = lattice or run_files.Lattice({"steps": g.steps})
     figure_style.set_title(fig, "damage of %s: %d of %d fuses broken, %dx%dx%d composite — %s; n = 1 network"
                            % (network, len(d.broken), d.links, g.Nx, g.Nx, g.Nz, figure_style.lattice_words([lattice])))
     fig.tight_layout()
@@ -271,10 +282,13 @@ def damage_lattice(edgelist, geometry):
     """(lattice, network words) from the run record beside the edge list, when there is one."""
     m = re.search(r"seed(\d+)_(\d+)$", os.path.basename(edgelist))
     if not m:
-        return run_record.Lattice(steps=geometry.steps), "one network"
+        return run_files.Lattice({"steps": geometry.steps}), "one network"
     seed, network = int(m.group(1)), int(m.group(2))
-    record = run_record.load(os.path.dirname(edgelist) or ".", seed)
-    lattice = record.lattice if record is not None else run_record.Lattice(steps=geometry.steps)
+    try:
+        record = run_files.read_record(os.path.join(os.path.dirname(edgelist) or ".", run_files.record_name(seed)))
+    except (OSError, run_files.RecordError):
+        record = None
+    lattice = record.lattice if record is not None else run_files.Lattice({"steps": geometry.steps})
     return lattice, "network %d of seed %d" % (network, seed)
 
 
@@ -350,7 +364,7 @@ def draw_strength(st, quantity, lattices=()):
     ax_g.set_ylabel("ln(-ln S)")
     legend_above(ax_w, title="Weibull paper")
     legend_above(ax_g, title="Gumbel paper")
-    figure_style.set_title(fig, figure_style.title("strength statistics", lattices or [run_record.Lattice()], st.n))
+    figure_style.set_title(fig, figure_style.title("strength statistics", lattices or [run_files.Lattice()], st.n))
     fig.tight_layout()
     return fig
 
@@ -363,7 +377,7 @@ def strength_quantity(rows):
 
 
 def plot_strength(args):
-    rows = finished_rows(args.sources, "strength")
+    rows = finished_rows(args.sources, "strength", args)
     x, quantity = strength_quantity(rows)
     x = [v for v in x if v > 0]
     if len(x) < 3 or len(set(x)) < 2:
@@ -520,7 +534,7 @@ def draw_avalanches(a, lattices=()):
     ax_w.set_xlabel("load window V/V_peak at the avalanche's start")
     ax_w.set_ylabel("exponent τ")
     legend_above(ax_w)
-    figure_style.set_title(fig, figure_style.title("avalanche sizes", lattices or [run_record.Lattice()], a.curves)
+    figure_style.set_title(fig, figure_style.title("avalanche sizes", lattices or [run_files.Lattice()], a.curves)
                            + ", %d avalanches" % len(a.sizes))
     fig.tight_layout()
     return fig
@@ -537,7 +551,7 @@ def smin_ladder(scan, chosen):
 
 
 def plot_avalanches(args):
-    rows = finished_rows(args.sources, "avalanches")
+    rows = finished_rows(args.sources, "avalanches", args)
     a = Avalanches([(r.V, r.I) for r in rows], args.min_tail, args.bootstrap, args.gof_replicates, args.seed)
     fig = draw_avalanches(a, lattices_of(rows))
     figure_style.save(fig, args.output, args.dpi)
@@ -597,25 +611,25 @@ class SizeStudy:
     """Strength and toughness per area, and toughness per volume, by side L over several
     folders, duplicates of a network dropped; the strength's size analysis."""
 
-    def __init__(self, folders, bootstrap=200, seed=1):
+    def __init__(self, folders, args=None, bootstrap=200, seed=1):
         seen = set()
         self.by_steps, self.toughness_area, self.toughness_volume = {}, {}, {}
         self.lattices = set()
         self.lattice_list = []
         self.duplicates = 0
-        for folder in folders:
-            for row in finished_rows([folder], "size"):
-                if row.lattice.steps is None:
-                    raise ValueError("%s: the lattice side of %s is not known" % (folder, row.source))
-                if row.identity() in seen:
-                    self.duplicates += 1
-                    continue
-                seen.add(row.identity())
-                self.lattices.add(row.lattice.key()[1:])
-                self.lattice_list.append(row.lattice)
-                self.by_steps.setdefault(row.lattice.steps, []).append(row.strength_per_area())
-                self.toughness_area.setdefault(row.lattice.steps, []).append(row.toughness_per_area())
-                self.toughness_volume.setdefault(row.lattice.steps, []).append(row.toughness_per_volume())
+        # Sizes are compared: lattices must agree in all but steps.
+        for row in finished_rows(folders, "size", args, lattice=lambda lat: lat.without_steps):
+            if row.lattice.steps is None:
+                raise ValueError("the lattice side of %s is not known" % row.source)
+            if row.identity() in seen:  # catalogues of one network
+                self.duplicates += 1
+                continue
+            seen.add(row.identity())
+            self.lattices.add(row.lattice.values[1:])
+            self.lattice_list.append(row.lattice)
+            self.by_steps.setdefault(row.lattice.steps, []).append(row.strength_per_area())
+            self.toughness_area.setdefault(row.lattice.steps, []).append(row.toughness_per_area())
+            self.toughness_volume.setdefault(row.lattice.steps, []).append(row.toughness_per_volume())
         self.steps = sorted(self.by_steps)
         self.L = np.array([2.0 ** s for s in self.steps])
         self.summary = [curve_table.Summary(self.by_steps[s]) for s in self.steps]
@@ -695,14 +709,14 @@ def draw_size(study):
         plain_log_ticks(a.yaxis)
         a.set_ylabel(label)
         legend_above(a)
-    figure_style.set_title(fig, figure_style.title("size effect", study.lattice_list or [run_record.Lattice()],
+    figure_style.set_title(fig, figure_style.title("size effect", study.lattice_list or [run_files.Lattice()],
                                                    sum(s.n for s in study.summary)))
     fig.tight_layout()
     return fig
 
 
 def plot_size(args):
-    study = SizeStudy(args.folders, args.bootstrap, args.seed)
+    study = SizeStudy(args.folders, args, args.bootstrap, args.seed)
     if len(study.lattices) > 1 and not args.mixed:
         raise ValueError("the folders hold different lattices (type, weik, precr): %s; --mixed joins them"
                          % sorted(study.lattices, key=str))
@@ -763,6 +777,9 @@ def plot_size(args):
 
 
 def main(argv=None):
+    for stream in (sys.stdout, sys.stderr):  # paths that are not UTF-8 keep their bytes
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dpi", type=int, default=100)
     sub = p.add_subparsers(dest="command", required=True)
@@ -779,11 +796,15 @@ def main(argv=None):
     d.set_defaults(run=plot_damage)
     s = sub.add_parser("strength")
     s.add_argument("sources", nargs="+", metavar="SOURCE")
+    s.add_argument("--all", action="store_true", help="every curve as read, finished or not")
+    s.add_argument("--mixed", action="store_true", help="curves of different lattices")
     s.add_argument("--replicates", type=int, default=999, help="bootstrap replicates of the AD p-values")
     s.add_argument("-o", "--output", default="strength.png")
     s.set_defaults(run=plot_strength)
     a = sub.add_parser("avalanches")
     a.add_argument("sources", nargs="+", metavar="SOURCE")
+    a.add_argument("--all", action="store_true", help="every curve as read, finished or not")
+    a.add_argument("--mixed", action="store_true", help="curves of different lattices")
     a.add_argument("--min-tail", type=int, default=10, help="fewest sizes above a candidate cut-off")
     a.add_argument("--bootstrap", type=int, default=100, help="bootstrap samples of the exponent")
     a.add_argument("--gof-replicates", type=int, default=power_law.GOF_REPLICATES,
@@ -793,7 +814,8 @@ def main(argv=None):
     a.set_defaults(run=plot_avalanches)
     z = sub.add_parser("size")
     z.add_argument("folders", nargs="+", metavar="FOLDER")
-    z.add_argument("--mixed", action="store_true", help="join folders of different lattices")
+    z.add_argument("--mixed", action="store_true", help="join folders of different lattices (type, weik, precr)")
+    z.add_argument("--all", action="store_true", help="every curve as read, finished or not")
     z.add_argument("--bootstrap", type=int, default=200, help="bootstrap replicates over the curves")
     z.add_argument("--seed", type=int, default=1, help="seed of the bootstrap")
     z.add_argument("-o", "--output", default="size.png")

@@ -24,7 +24,7 @@ import curve_table
 import figure_style
 import fracture_data as fd
 import latplot
-import run_record
+import run_files
 import weibull_unbias
 
 IVTALLY = os.environ.get("IVTALLY") or shutil.which("ivtally")
@@ -119,6 +119,9 @@ class TableAgreesWithIvtally(unittest.TestCase):
         # Equal in single precision, as ivtally stores them: deviation 0, not 4e-09.
         ("equal in single precision", "#\n0 0\n1 1.00000001\n#\n0 0\n1 1.000000018\n"),
         ("random curves", random_catalogue(np.random.default_rng(1), 60)),
+        # A sum of squares cancels here: nan or noise where the deviation is 0 or 1.2e-07.
+        ("100 equal values", "#\n0 0\n1 3.3\n" * 100),
+        ("1 000 values of 1 +- 1e-7", "".join("#\n0 0\n1 %r\n" % (1 + (-1) ** k * 1e-7) for k in range(1000))),
     ] + [
         # A line the stream reads in its own way, inside a curve that goes on to (5, 7): if the
         # reading stops at it, that curve's strength is 0.
@@ -137,7 +140,7 @@ class TableAgreesWithIvtally(unittest.TestCase):
                     # Beyond the float range: infinities, and not-a-number that C's printf may sign.
                     expected = f.read().replace("-nan", "nan").split("\n")[:2]
                 csv_path = os.path.join(d, "curves.csv")
-                status, out, _ = run_quietly(curve_table.main, [d, "-o", csv_path])
+                status, out, _ = run_quietly(curve_table.main, [os.path.join(d, "ivcat.txt"), "-o", csv_path])
                 self.assertEqual(status, 0)
                 got = {m[0]: "%s %s" % m[1:] for m in re.findall(r"^(\w+): n \d+, mean (\S+), population deviation (\S+),",
                                                               out, re.M)}
@@ -185,6 +188,7 @@ class TableColumns(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
 
     def table(self, *sources):
+        """Rows, standard output and error of curve_table over sources (options among them)."""
         path = os.path.join(self.dir.name, "out.csv")
         status, out, err = run_quietly(curve_table.main, list(sources) + ["-o", path])
         self.assertEqual(status, 0, err)
@@ -218,7 +222,7 @@ class TableColumns(unittest.TestCase):
         # (lock file: held by a live run, free, or not there; status of the "running" network)
         for lock_state, running in [("free", "killed (record says running, run gone)"), ("held", "running"),
                                     ("missing", "killed (record says running, run gone)"),
-                                    ("unopenable", "running or killed (its lock file cannot be opened)")]:
+                                    ("unopenable", "killed (record says running, run gone)")]:
             with self.subTest(lock=lock_state):
                 open(lock, "w").close()
                 fd_ = os.open(lock, os.O_RDWR)
@@ -230,7 +234,8 @@ class TableColumns(unittest.TestCase):
                     elif lock_state == "unopenable":
                         os.unlink(lock)
                         os.symlink(os.path.basename(lock), lock)  # a link to itself: ELOOP
-                    rows, out, _ = self.table(folder)
+                    rows, out, _ = self.table(folder, "--all")
+                    chosen, _, err = self.table(folder)
                 finally:
                     os.close(fd_)
                     if os.path.lexists(lock):
@@ -242,6 +247,11 @@ class TableColumns(unittest.TestCase):
                 self.assertEqual({(r["steps"], r["type"], r["weik"], r["precr"]) for r in rows}, {("3", "s", "4.0", "0")})
                 self.assertEqual([float(r["strength_per_area"]) for r in rows], [1.0, 0.5, 0.25, 0.75, 0.625, 0.125])
                 self.assertIn("curves 6 (2 finished)", out)
+                # By default only the finished curves the record vouches for, as ivcat chooses.
+                self.assertEqual([r["network"] for r in chosen], ["0", "3"])
+                self.assertIn("left out 1 curve (%s)" % ("still running" if lock_state == "held" else "killed"), err)
+                self.assertIn("left out 1 curve (line count differs from the run record)", err)
+                self.assertIn("left out 1 curve (stale: not listed by the run record)", err)
 
     def test_toughness_per_area_and_per_interior_node(self):
         # peak_curve's toughness is half its strength; the composite of steps s has 2s layers
@@ -302,11 +312,60 @@ class TableColumns(unittest.TestCase):
             write_curve(os.path.join(folder, "iv_seed%d_%d" % (seed, n)), peak_curve(1.0))
         with open(os.path.join(folder, "iv_seed1000_2"), "w") as f:
             f.write("0 0\n0.5 1\n0.7 2")  # torn last line: left out
-        rows, _, _ = self.table(folder)
+        rows, _, err = self.table(folder)
+        self.assertEqual([os.path.basename(r["source"]) for r in rows],
+                         ["iv_seed1000_9", "iv_seed1000_10", "iv_seed1001_0"])
+        self.assertIn("left out 1 curve (no closing zero record)", err)
+        rows, _, _ = self.table(folder, "--all")
         self.assertEqual([os.path.basename(r["source"]) for r in rows],
                          ["iv_seed1000_2", "iv_seed1000_9", "iv_seed1000_10", "iv_seed1001_0"])
         self.assertEqual(float(rows[0]["strength"]), 1.0)
         self.assertEqual(rows[0]["status"], "no run record; not closed")
+
+
+class TableChoosesAsIvcat(unittest.TestCase):
+    """What the table refuses, names or survives (scenarios of the issue, one row each)."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.path = lambda *names: os.path.join(self.dir.name, *names)  # noqa: E731
+
+    def run_table(self, *argv):
+        return run_quietly(curve_table.main, list(argv) + ["-o", self.path("out.csv")])
+
+    def test_two_sizes_refused_unless_mixed(self):
+        write_study(self.path("s4"), 4, [300.0, 310.0])
+        write_study(self.path("s5"), 5, [330.0, 340.0], seed=2000)
+        status, out, err = self.run_table(self.path("s4"), self.path("s5"))
+        self.assertEqual(status, 1)
+        self.assertIn("the curves come from 2 lattices: steps=4", err)
+        self.assertNotIn("mean", out)
+        status, out, err = self.run_table(self.path("s4"), self.path("s5"), "--mixed")
+        self.assertEqual(status, 0, err)
+        self.assertIn("strength: n 4, mean 320,", out)
+
+    def test_fifo_at_a_record_name_and_bytes_that_are_not_utf8(self):
+        folder = self.path(os.fsdecode(b"caf\xe9"))
+        write_study(folder, 2, [8.0, 16.0])
+        os.mkfifo(os.path.join(folder, "run_seed2000.json"))
+        write_curve(os.path.join(folder, "iv_seed2000_0"), peak_curve(4.0))
+        status, out, err = self.run_table(folder)
+        self.assertEqual(status, 0, err)
+        self.assertIn("run_seed2000.json: cannot be opened (not a regular file (a FIFO)); its curves are judged "
+                      "by their own lines", err)
+        self.assertIn("strength: n 3,", out)
+        with open(self.path("out.csv"), newline="", errors="surrogateescape") as f:
+            self.assertEqual({r["source"] for r in csv.DictReader(f)},
+                             {os.path.join(folder, "iv_seed%d_%d" % sn) for sn in ((1000, 0), (1000, 1), (2000, 0))})
+
+    def test_unreadable_catalogue_is_named(self):
+        os.mkfifo(self.path("ivcat.txt"))
+        for source in (self.path("ivcat.txt"), self.path("none.txt")):
+            with self.subTest(source=source):
+                status, _, err = self.run_table(source)
+                self.assertEqual(status, 1)
+                self.assertIn(source, err)
 
 
 class StudyPictures(unittest.TestCase):
@@ -345,8 +404,8 @@ class StudyPictures(unittest.TestCase):
             self.assertIn("steps %d L %d: toughness per area %g +- 0.0289, per volume (interior nodes) %g +- "
                           % (steps, 2 ** steps, mean / 2, mean / 2 / (2 * steps)), out)
         self.assertIn("three-parameter form not fitted: 4 sizes, it needs 6", out)
-        self.assertIn("3 duplicate networks left out", err)
-        self.assertIn("1 of 4 curves left out, not finished (niter reached: 1)", err)
+        self.assertIn("latplot size: left out 3 curves (duplicate):", err)
+        self.assertIn("latplot size: left out 5 curves (niter reached):", err)
         self.assertEqual(png_size(png), (600, 500))
 
     def test_size_refuses_mixed_lattices(self):
@@ -354,7 +413,7 @@ class StudyPictures(unittest.TestCase):
         write_study(self.path("b"), 3, [30.0, 31.0], seed=2000, lattice={"weik": 2.0})
         status, _, err = run_quietly(latplot.main, ["size", self.path("a"), self.path("b"), "-o", self.path("x.png")])
         self.assertEqual(status, 1)
-        self.assertIn("different lattices", err)
+        self.assertIn("the curves come from 2 lattices: type=\"s\" weik=2.0 precr=0 (2 curves);", err)
         status, _, err = run_quietly(latplot.main, ["size", "--mixed", self.path("a"), self.path("b"),
                                                     "-o", self.path("x.png")])
         self.assertEqual(status, 0, err)
@@ -372,7 +431,7 @@ class StudyPictures(unittest.TestCase):
         self.assertIn("weibull unbiased modulus m ", out)
         self.assertIn("(n 7: factor %.5f" % weibull_unbias.factors(7)[0], out)
         self.assertIn("(99 parametric bootstrap replicates)", out)
-        self.assertIn("1 of 8 curves left out, not finished (interrupted: 1)", err)
+        self.assertIn("latplot strength: left out 1 curve (interrupted): ", err)
         self.assertEqual(png_size(png), (550, 315))
 
     def test_avalanches_picture_leaves_the_final_avalanche_out(self):
@@ -471,7 +530,9 @@ class TitlesAndNumbers(unittest.TestCase):
         plt.close(fig)
 
     def test_lattice_words_for_mixed_and_unknown_lattices(self):
-        L = run_record.Lattice
+        def L(steps, type, weik, precr):
+            options = {k: v for k, v in zip(run_files.Lattice.NAMES, (steps, type, weik, precr)) if v is not None}
+            return run_files.Lattice(options)
         # (lattices, words)
         cases = [([L(2, "s", 4.0, 0), L(5, "s", 4.0, 0)], "steps 2, 5, type s, weik 4, precr 0"),
                  ([L(2, "h", 1.5, 0), L(3, "s", 20.0, 2), L(4, "s", 20.0, 2)],

@@ -1,0 +1,657 @@
+"""The files of a latbreak study as the Python tools read them: their names, the run record
+"run_seed<S>.json", the lock ".run_seed<S>.lock", the network status words, and the one
+selection of curves, which leaves out what ivcat leaves out, for the same reasons and with
+the same counts, and refuses curves of different lattices unless mixed is asked for.
+
+Standard library only: scripts/status imports it on cluster login nodes without numpy.
+Paths are str; names that are not UTF-8 travel as os.fsdecode gives them (surrogateescape)
+and are printed with the same bytes.
+"""
+import errno
+import fcntl
+import json
+import math
+import os
+import re
+import stat
+
+# Names. S and n are runs of decimal digits, kept as the text of the file name.
+SUPERSEDED = "superseded"
+ELAPSED = "elapsed_time.txt"
+_IV = re.compile(r"iv_seed([0-9]+)_([0-9]+)")
+_RECORD = re.compile(r"run_seed([0-9]+)\.json")
+
+
+def record_name(seed):
+    return "run_seed%s.json" % seed
+
+
+def lock_name(seed):
+    return ".run_seed%s.lock" % seed
+
+
+def iv_name(seed, network):
+    return "iv_seed%s_%s" % (seed, network)
+
+
+def edgelist_name(seed, network):
+    return "edgelist_0_seed%s_%s" % (seed, network)
+
+
+def broken_name(seed, network):
+    return "brokenlist_sorted_seed%s_%s" % (seed, network)
+
+
+def parse_iv_name(name):
+    """(S, n) as digit strings when name is an IV file's name, else None."""
+    m = _IV.fullmatch(name)
+    return (m.group(1), m.group(2)) if m else None
+
+
+def parse_record_name(name):
+    """S as a digit string when name is a run record's name, else None."""
+    m = _RECORD.fullmatch(name)
+    return m.group(1) if m else None
+
+
+def number(digits):
+    """A digit run as a number; leading zeros allowed."""
+    return int(digits, 10)
+
+
+# Network status.
+RUNNING = "running"
+LOST_CONDUCTION = "lost conduction"
+NITER_REACHED = "niter reached"
+FAILED = "failed"
+OUT_OF_MEMORY = "out of memory"
+INTERRUPTED = "interrupted"
+UNKNOWN = "unknown"
+
+_LOST = re.compile(r"lost conduction at iter ([0-9]+)")
+
+
+class Status:
+    """A network's status: kind (one of the words above), the iteration of a lost
+    conduction, the reason of a failure, and the text as read."""
+
+    def __init__(self, kind, iteration=None, reason=None, text=None):
+        self.kind = kind
+        self.iteration = iteration
+        self.reason = reason
+        self.text = status_text(self) if text is None else text
+
+    def finished(self):
+        return self.kind == LOST_CONDUCTION
+
+    def __eq__(self, other):
+        return isinstance(other, Status) and (self.kind, self.iteration, self.reason) == (
+            other.kind, other.iteration, other.reason)
+
+    def __repr__(self):
+        return "Status(%r)" % self.text
+
+
+def status_text(status):
+    """The words latbreak writes for a status."""
+    if status.kind == LOST_CONDUCTION:
+        return "lost conduction at iter %d" % status.iteration
+    if status.kind == FAILED:
+        return "failed: %s" % status.reason
+    return status.kind
+
+
+def parse_status(text):
+    """The status of a record's text; anything latbreak does not write is UNKNOWN."""
+    if not isinstance(text, str):
+        return Status(UNKNOWN, text=repr(text))
+    if text in (RUNNING, NITER_REACHED, OUT_OF_MEMORY, INTERRUPTED):
+        return Status(text)
+    m = _LOST.fullmatch(text)
+    if m:
+        return Status(LOST_CONDUCTION, iteration=int(m.group(1)), text=text)
+    if text.startswith("failed: "):
+        return Status(FAILED, reason=text[len("failed: "):], text=text)
+    return Status(UNKNOWN, text=text)
+
+
+# The run record.
+class RecordError(ValueError):
+    """A record that is not what latbreak writes; the message says what is wrong."""
+
+
+class Network:
+    def __init__(self, entry):
+        self.entry = entry                     # the whole JSON object
+        self.index = entry["index"]
+        self.status = parse_status(entry["status"])
+        lines = entry.get("iv_lines")
+        self.iv_lines = lines if _unsigned(lines) else None
+
+
+class Lattice:
+    """The options that make one distribution of strengths, as the record holds them."""
+
+    NAMES = ("steps", "type", "weik", "precr")
+
+    def __init__(self, options=None):
+        options = options or {}
+        self.values = tuple(options.get(k) for k in self.NAMES)
+        # As ivcat writes a lattice: each option's JSON text, "?" when the record lacks it.
+        self.text = " ".join("%s=%s" % (k, json.dumps(options[k]) if k in options else "?") for k in self.NAMES)
+        self.without_steps = " ".join(self.text.split(" ")[1:])
+
+    @property
+    def steps(self):
+        s = self.values[0]
+        return s if isinstance(s, int) and not isinstance(s, bool) else None
+
+    def key(self):
+        return self.values
+
+
+class Record:
+    def __init__(self, path, data):
+        self.path = path
+        self.data = data
+        self.combined_seed = data["combined_seed"]
+        self.options = data["options"]
+        self.lattice = Lattice(self.options)
+        self.networks = {}
+        for entry in data["networks"]:
+            n = Network(entry)
+            self.networks[n.index] = n
+
+
+def _unsigned(x):
+    return isinstance(x, int) and not isinstance(x, bool) and x >= 0
+
+
+def _no_constant(name):
+    raise ValueError("%s is not JSON" % name)
+
+
+def regular_file_problem(path):
+    """None when path is a regular file (through links); otherwise what it is, so that a
+    FIFO or a device at a file's name is never opened for a blocking read."""
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        return e.strerror or str(e)
+    if stat.S_ISREG(st.st_mode):
+        return None
+    for test, what in ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
+        if test(st.st_mode):
+            return "not a regular file (%s)" % what
+    return "not a regular file"
+
+
+def refuse_special(path):
+    """OSError naming path and what it is when it exists but is not a regular file; a
+    missing or unreachable file is left for the open to report."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return
+    if not stat.S_ISREG(st.st_mode):
+        raise OSError(errno.EINVAL, regular_file_problem(path), path)
+
+
+def read_bytes(path):
+    """The whole content of a regular file; OSError (naming what it is) for anything else.
+    Opened without blocking, checked once open, so a FIFO swapped in meanwhile never blocks."""
+    refuse_special(path)
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        os.set_blocking(fd, True)
+        chunks = []
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def parse_record(path, raw):
+    """The record in raw; RecordError saying what is wrong when it is not a latbreak record
+    (the checks are ivcat's)."""
+    try:
+        data = json.loads(raw, parse_constant=_no_constant)
+    except RecursionError:
+        raise RecordError("nested too deeply to be a run record") from None
+    except ValueError as e:  # also a text that is not UTF-8
+        raise RecordError("not JSON (%s)" % e) from None
+    if not isinstance(data, dict):
+        raise RecordError("not a JSON object but %s" % ("a list" if isinstance(data, list) else json.dumps(data)))
+    if data.get("program") != "latbreak":
+        raise RecordError("not a latbreak run record")
+    if not _unsigned(data.get("combined_seed")):
+        raise RecordError("combined_seed is %s, not a number" % json.dumps(data.get("combined_seed")))
+    if not isinstance(data.get("options"), dict):
+        raise RecordError("options is %s, not an object" % json.dumps(data.get("options")))
+    started = data.get("started")
+    if isinstance(started, str) and not re.fullmatch(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z", started):
+        raise RecordError("start time %s is not UTC ISO 8601" % json.dumps(started))
+    networks = data.get("networks")
+    if not isinstance(networks, list):
+        raise RecordError("networks is %s, not a list" % json.dumps(networks))
+    for k, entry in enumerate(networks):
+        if not isinstance(entry, dict):
+            raise RecordError("network entry %d is not an object" % k)
+        if not _unsigned(entry.get("index")):
+            raise RecordError("network entry %d: index is %s, not a number" % (k, json.dumps(entry.get("index"))))
+        if not isinstance(entry.get("status"), str):
+            raise RecordError("network %d: status is %s, not text" % (entry["index"], json.dumps(entry.get("status"))))
+    return Record(path, data)
+
+
+def read_record(path):
+    """The record at path: OSError when it cannot be read, RecordError when it is not a
+    latbreak record."""
+    return parse_record(path, read_bytes(path))
+
+
+def lock_held(folder, seed):
+    """Whether a live run holds the lock of seed S in folder (it takes it exclusively): false
+    when a shared lock can be had at once, or the lock file is missing or not a regular file."""
+    path = os.path.join(folder, lock_name(seed))
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    if not stat.S_ISREG(st.st_mode):
+        return False
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    except OSError as e:
+        return e.errno in (errno.EWOULDBLOCK, errno.EAGAIN)
+    finally:
+        os.close(fd)
+
+
+# IV files, read by ivtally's rules for a data line (the C++ stream's doubles: no nan, no
+# inf, no hex; the group is atomic, so "12" is one number).
+_NUMBER = r"(?>[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)"
+_DATA_LINE = re.compile(r"[ \t\n\v\f\r]*(%s)[ \t\n\v\f\r]*(%s)" % (_NUMBER, _NUMBER))
+
+
+def data_pair(line):
+    """(voltage, current) when a line (bytes or str, without its '\\n') starts with two
+    numbers ivtally reads, else None."""
+    if isinstance(line, bytes):
+        line = line.decode("latin-1")
+    m = _DATA_LINE.match(line)
+    if not m:
+        return None
+    v, i = float(m.group(1)), float(m.group(2))
+    if not (math.isfinite(v) and math.isfinite(i)):
+        return None  # beyond the double range: the stream fails
+    return v, i
+
+
+class IVContent:
+    """The whole data lines of an IV file from its start, as ivcat copies them."""
+
+    def __init__(self, raw):
+        self.points = []
+        self.problem = None
+        pos = 0
+        while pos < len(raw):
+            nl = raw.find(b"\n", pos)
+            if nl < 0:
+                self.problem = "last line has no line end (run cut off?); dropped"
+                break
+            line = raw[pos:nl]
+            pair = None if line.startswith(b"#") else data_pair(line)
+            if pair is None:
+                self.problem = "line %d is not a data line; it and the rest of the file left out" % (
+                    len(self.points) + 1)
+                break
+            self.points.append(pair)
+            pos = nl + 1
+        self.bytes = pos
+        self.text = raw[:pos]
+        self.damaged = self.problem is not None
+
+    @property
+    def lines(self):
+        return len(self.points)
+
+    def closed_by_zero_record(self):
+        """Finished without a record: whole, and ends with the closing zero record, which is
+        never the first line."""
+        return not self.damaged and len(self.points) >= 2 and self.points[-1] == (0.0, 0.0)
+
+
+def count_lines(path):
+    """Whole lines ('\\n'-ended) of a regular file, or None when it cannot be read."""
+    try:
+        return read_bytes(path).count(b"\n")
+    except OSError:
+        return None
+
+
+# Why a curve is left out: ivcat's words, in the order of its report.
+NITER = "niter reached"
+FAIL = "failed"
+OOM = "out of memory"
+INTERRUPT = "interrupted"
+STILL_RUNNING = "still running"
+KILLED = "killed"
+NOT_FINISHED = "not finished"
+NO_CLOSING = "no closing zero record"
+NOT_LISTED = "stale: not listed by the run record"
+LINES_DIFFER = "line count differs from the run record"
+DUPLICATE = "duplicate"
+NO_DATA = "no complete data line"
+UNREADABLE = "unreadable"
+REASONS = (NITER, FAIL, OOM, INTERRUPT, STILL_RUNNING, KILLED, NOT_FINISHED, NO_CLOSING, NOT_LISTED,
+           LINES_DIFFER, DUPLICATE, NO_DATA, UNREADABLE)
+
+_STATUS_REASON = {NITER_REACHED: NITER, FAILED: FAIL, OUT_OF_MEMORY: OOM, INTERRUPTED: INTERRUPT}
+
+
+class Curve:
+    """One IV file found in a folder; once chosen, its lines and its record."""
+
+    def __init__(self, folder_index, folder, name, seed, network):
+        self.folder_index = folder_index
+        self.folder = folder
+        self.seed = seed
+        self.network = network
+        self.path = os.path.normpath(os.path.join(folder, name))
+        self.content = None   # IVContent once read
+        self.record = None    # Record of its folder and seed, when it has one
+        self.size = None      # bytes of the file when read
+
+    @property
+    def points(self):
+        return self.content.points
+
+    @property
+    def lattice(self):
+        return self.record.lattice if self.record else None
+
+
+class SelectionError(ValueError):
+    """Nothing to choose from (a folder that cannot be read) or lattices that must not be mixed."""
+
+
+class Selection:
+    """The curves ivcat would join from folders, with what it leaves out and why.
+
+    chosen: Curves in catalogue order; left_out: reason -> paths; notices: the lines ivcat
+    writes about single files and records (without its name); files: IV files found;
+    lattices: lattice text -> curves chosen with it; without_record: chosen curves with no
+    record. Mixed lattices raise SelectionError unless mixed is true."""
+
+    def __init__(self, folders, all=False, mixed=False, lattice_key=None):
+        self.folders = list(folders) or ["."]
+        self.all = all
+        self.mixed = mixed
+        self.chosen = []
+        self.left_out = {}
+        self.notices = []
+        self.lattices = {}
+        self.without_record = 0
+        curves = self._list()
+        self.files = len(curves)
+        curves.sort(key=lambda c: (number(c.seed), number(c.network), c.folder_index, c.path))
+        records = {}
+        alive = {}
+        joined_networks, joined_contents, unrecorded_contents = set(), set(), set()
+        for curve in curves:
+            reason, recorded, record = None, None, None
+            if not all:
+                key = (curve.folder_index, curve.seed)
+                if key not in records:
+                    records[key] = self._record(curve)
+                record = records[key]
+                if record is not None:
+                    reason, recorded = self._verdict(record, curve, alive)
+            if reason is None:
+                try:
+                    raw = read_bytes(curve.path)
+                except OSError as e:
+                    self.notices.append("%s: cannot be opened: %s; skipped" % (curve.path, e.strerror or e))
+                    reason = UNREADABLE
+                else:
+                    curve.size = len(raw)
+                    curve.content = IVContent(raw)
+                    if curve.content.damaged:
+                        self.notices.append("%s: %s" % (curve.path, curve.content.problem))
+                    if curve.content.lines == 0:
+                        self.notices.append("%s: no complete data line; skipped" % curve.path)
+                        reason = NO_DATA
+                    elif recorded is not None and recorded.iv_lines is not None and \
+                            curve.content.lines != recorded.iv_lines:
+                        reason = LINES_DIFFER
+                    elif not all and recorded is None and not curve.content.closed_by_zero_record():
+                        reason = NO_CLOSING
+            if reason is None and not all:
+                sn = "%d_%d" % (number(curve.seed), number(curve.network))
+                content_key = (sn, curve.content.text)
+                if recorded is not None:
+                    lattice = (lattice_key or (lambda r: r.lattice.text))(record)
+                    network_key = (sn, record.lattice.text)
+                    if network_key in joined_networks or content_key in unrecorded_contents:
+                        reason = DUPLICATE
+                    else:
+                        joined_networks.add(network_key)
+                        joined_contents.add(content_key)
+                        self.lattices[lattice] = self.lattices.get(lattice, 0) + 1
+                        curve.record = record
+                elif content_key in joined_contents:
+                    reason = DUPLICATE
+                else:
+                    joined_contents.add(content_key)
+                    unrecorded_contents.add(content_key)
+                    self.without_record += 1
+            if reason is not None:
+                self.left_out.setdefault(reason, []).append(curve.path)
+                continue
+            if curve.record is None and record is not None:
+                curve.record = record
+            self.chosen.append(curve)
+        if len(self.lattices) > 1 and not mixed:
+            raise SelectionError(
+                "the curves come from %d lattices:%s their strengths are not samples of one distribution. "
+                "Select each lattice on its own, or pass --mixed"
+                % (len(self.lattices), "".join(" %s (%s);" % (k, plural(n, "curve", "curves"))
+                                               for k, n in sorted(self.lattices.items()))))
+
+    def _list(self):
+        curves, seen = [], set()
+        for f, folder in enumerate(self.folders):
+            try:
+                names = os.listdir(folder)
+            except OSError as e:
+                raise SelectionError("cannot read folder %s: %s" % (folder, e.strerror or e)) from None
+            for name in names:
+                sn = parse_iv_name(name)
+                path = os.path.join(folder, name)
+                if sn is None:
+                    continue
+                try:
+                    st = os.stat(path)
+                except OSError:
+                    continue
+                if not stat.S_ISREG(st.st_mode) or (st.st_dev, st.st_ino) in seen:
+                    continue  # not a file; or met before (a folder given twice, a link): read once
+                seen.add((st.st_dev, st.st_ino))
+                curves.append(Curve(f, folder, name, *sn))
+        return curves
+
+    def _record(self, curve):
+        path = os.path.normpath(os.path.join(curve.folder, record_name(curve.seed)))
+        if not os.path.lexists(path):
+            return None
+        try:
+            record = read_record(path)
+        except OSError as e:
+            self.notices.append("%s: cannot be opened (%s); its curves are judged by their own lines"
+                                % (path, e.strerror or e))
+            return None
+        except RecordError as e:
+            self.notices.append("%s: %s; its curves are judged by their own lines" % (path, e))
+            return None
+        if record.combined_seed != number(curve.seed):
+            self.notices.append("%s is the record of seed %d; its curves are judged by their own lines"
+                                % (path, record.combined_seed))
+            return None
+        return record
+
+    def _verdict(self, record, curve, alive):
+        """(reason, network entry): no reason and the entry when the record says finished."""
+        network = record.networks.get(number(curve.network))
+        if network is None:
+            return NOT_LISTED, None
+        kind = network.status.kind
+        if kind == LOST_CONDUCTION:
+            return None, network
+        if kind in _STATUS_REASON:
+            return _STATUS_REASON[kind], None
+        if kind != RUNNING:
+            return NOT_FINISHED, None
+        key = (curve.folder_index, curve.seed)
+        if key not in alive:
+            alive[key] = lock_held(curve.folder, curve.seed)
+        return (STILL_RUNNING if alive[key] else KILLED), None
+
+    def counts(self):
+        """reason -> number of curves left out, in ivcat's order."""
+        return {r: len(self.left_out[r]) for r in REASONS if r in self.left_out}
+
+    def report(self, program):
+        """The lines ivcat writes to standard error about what it left out, with program's name."""
+        lines = ["%s: %s" % (program, n) for n in self.notices]
+        for reason, paths in ((r, self.left_out[r]) for r in REASONS if r in self.left_out):
+            line = "%s: left out %s (%s):" % (program, plural(len(paths), "curve", "curves"), reason)
+            line += "".join((", " if i else " ") + p for i, p in enumerate(paths[:3]))
+            if len(paths) > 3:
+                line += " and %d more" % (len(paths) - 3)
+            lines.append(line)
+        if self.lattices and self.without_record and not self.mixed:
+            lines.append("%s: %s no run record: their lattice is not checked"
+                         % (program, plural(self.without_record, "curve has", "curves have")))
+        return lines
+
+
+def plural(n, one, many):
+    return "%d %s" % (n, one if n == 1 else many)
+
+
+# What a catalogue joined: "<catalogue>.joined.json", written by ivcat.
+def fnv1a64(raw):
+    h = 0xcbf29ce484222325
+    for b in raw:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def _joined_list(catalogue, raw):
+    """(list, None) when the catalogue's list of joined curves can be used, else (None, the
+    line saying why it cannot)."""
+    name = catalogue + ".joined.json"
+    cannot = "; cannot check it against its folders"
+    if not os.path.lexists(name):
+        return None, "%s: no list of joined curves%s" % (catalogue, cannot)
+    unreadable = "%s: its list of joined curves %s cannot be read%s" % (catalogue, name, cannot)
+    try:
+        joined = json.loads(read_bytes(name), parse_constant=_no_constant)
+    except (OSError, ValueError, RecursionError):
+        return None, unreadable
+
+    def typed(obj, key, kind):
+        v = obj.get(key) if isinstance(obj, dict) else None
+        return isinstance(v, kind) and not (kind is not bool and isinstance(v, bool))
+
+    if not isinstance(joined, dict) or joined.get("program") != "ivcat" or joined.get("format") != 1 or \
+            not typed(joined, "catalogue_bytes", int) or not typed(joined, "catalogue_fnv1a64", str) or \
+            not typed(joined, "all", bool) or not typed(joined, "mixed", bool) or \
+            not typed(joined, "folders", list) or not typed(joined, "curves", list) or \
+            not typed(joined, "left_out", dict) or not all(isinstance(f, str) for f in joined["folders"]) or \
+            not all(typed(c, "folder", str) and typed(c, "file", str) and typed(c, "bytes", int) and
+                    typed(c, "lines", int) for c in joined["curves"]):
+        return None, unreadable
+    if joined["catalogue_bytes"] != len(raw) or joined["catalogue_fnv1a64"] != fnv1a64(raw):
+        return None, "%s: its list of joined curves %s is not of this catalogue%s" % (catalogue, name, cannot)
+    return joined, None
+
+
+def _key(folder, name):
+    return os.path.normpath(os.path.join(folder, name))
+
+
+def check_catalogue(catalogue):
+    """None when the catalogue's folders still hold what it joined, else the one line to
+    write on standard error (also when it cannot be checked; nothing when the catalogue
+    itself cannot be read). ivtally writes the same lines."""
+    try:
+        raw = read_bytes(catalogue)
+    except OSError:
+        return None
+    joined, problem = _joined_list(catalogue, raw)
+    if problem:
+        return problem
+    base = os.path.dirname(catalogue)
+    listed = {}
+    changed = gone = 0
+    for c in joined["curves"]:
+        path = _key(os.path.join(base, c["folder"]), c["file"])
+        try:
+            os.lstat(path)
+        except OSError:
+            gone += 1
+            continue
+        try:
+            raw_iv = read_bytes(path)
+        except OSError:
+            changed += 1  # there, but no longer readable
+            continue
+        if len(raw_iv) != c["bytes"] or IVContent(raw_iv).lines != c["lines"]:
+            changed += 1
+            continue
+        listed[path] = c
+    # One selection over all folders, as ivcat ran it (duplicates across folders).
+    selected = set()
+    try:
+        now = Selection([os.path.join(base, f) for f in joined["folders"]], all=joined["all"], mixed=True)
+        selected = {c.path for c in now.chosen}
+    except SelectionError:
+        pass
+    all_listed = {_key(os.path.join(base, c["folder"]), c["file"]) for c in joined["curves"]}
+    f_count = len(selected)
+    k_count = len(selected - all_listed)
+    d_count = sum(1 for p in listed if p not in selected)
+    j_count = len(joined["curves"])
+    clauses = []
+    if changed or gone:
+        parts = []
+        if changed:
+            parts.append("%d of them changed" % changed)
+        if gone:
+            parts.append("%d %s gone" % (gone, "is" if gone == 1 else "are"))
+        clauses.append(" and ".join(parts) + " since")
+    if d_count:
+        clauses.append("%d of them no longer selected" % d_count)
+    if k_count:
+        clause = "the folders now hold %d finished %s" % (f_count, "one" if f_count == 1 else "ones")
+        if f_count <= j_count:
+            clause += ", %d of them not joined" % k_count
+        clauses.append(clause)
+    if not clauses:
+        return None
+    return "%s joined %s; %s: run ivcat again" % (catalogue, plural(j_count, "curve", "curves"), "; ".join(clauses))

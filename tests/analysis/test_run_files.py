@@ -1,0 +1,317 @@
+"""The run files' one Python owner against the C++ that writes and reads them: ivcat and the
+selection choose the same curves for the same reasons, latbreak's status texts read back as
+themselves, and scripts/status on FIFOs, malformed records, pattern-like folder names and a
+killed run."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import run_files as rf
+
+IVCAT = os.environ.get("IVCAT")
+LATBREAK = os.environ.get("LATBREAK")
+STATUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "status")
+FINISHED = [(0, 0), (0.5, 2), (1.0, 4), (0.8, 1), (0, 0)]
+OPEN = FINISHED[:-1]
+
+
+def write_iv(path, points, extra=""):
+    with open(path, "w") as f:
+        f.write("".join("%r %r\n" % p for p in points) + extra)
+
+
+def write_folder(folder, networks, seed=1000, weik=4.0, record=True, started="2000-01-01T00:00:00Z"):
+    """networks: (status or None for a network the record does not list, points, iv_lines or
+    None for the file's count). The start lies long before the files: no clock decides."""
+    os.makedirs(folder, exist_ok=True)
+    entries = []
+    for n, (status, points, lines) in enumerate(networks):
+        write_iv(os.path.join(folder, rf.iv_name(seed, n)), points)
+        if status is not None:
+            entries.append({"index": n, "status": status, "broken": len(points) - 1, "links": 176,
+                            "wall_seconds": 1.0, "iv_lines": len(points) if lines is None else lines})
+    if record:
+        with open(os.path.join(folder, rf.record_name(seed)), "w") as f:
+            json.dump({"program": "latbreak", "combined_seed": seed, "rank": 0, "started": started, "ended": None,
+                       "options": {"steps": 2, "type": "s", "weik": weik, "precr": 0, "networks": len(networks)},
+                       "networks": entries}, f)
+
+
+LOST = "lost conduction at iter 4"
+# folder -> networks; every row of the table of reasons
+TABLE = {
+    "finished": [(LOST, FINISHED, None), (LOST, FINISHED, None)],
+    "killed": [(LOST, FINISHED, None), ("running", OPEN, None)],
+    "niter": [("niter reached", OPEN, None)],
+    "interrupted": [("interrupted", OPEN, None), ("failed: factorisation failed", OPEN, None)],
+    "stale": [(LOST, FINISHED, None), (None, FINISHED, None)],
+    "line added": [(LOST, FINISHED + [(0, 0)], 5)],
+    "unknown status": [("dreaming", FINISHED, None)],
+}
+
+
+def ivcat_choice(folders, cwd, *options):
+    """(status, joined paths, reason -> count) of ivcat over folders."""
+    out = os.path.join(cwd, "cat.txt")
+    if os.path.exists(out):
+        os.unlink(out)
+    p = subprocess.run([IVCAT, "--force", "-o", out, *options, *folders], cwd=cwd, capture_output=True, text=True)
+    counts = {m[1]: int(m[0]) for m in re.findall(r"^ivcat: left out (\d+) curves? \((.*)\):", p.stderr, re.M)}
+    joined = []
+    if os.path.exists(out):
+        with open(out) as f:
+            joined = [line[2:].rstrip("\n") for line in f if line.startswith("#")]
+    return p.returncode, joined, counts, p.stderr
+
+
+@unittest.skipUnless(IVCAT and os.access(IVCAT, os.X_OK), "ivcat not built (set IVCAT)")
+class SameChoiceAsIvcat(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        for name, nets in TABLE.items():
+            write_folder(os.path.join(self.dir, name), nets, seed=1000 + len(name))
+        shutil.copytree(os.path.join(self.dir, "finished"), os.path.join(self.dir, "duplicate"))
+        # Without a record: closed by a zero record, not closed, torn.
+        norec = os.path.join(self.dir, "no record")
+        os.makedirs(norec)
+        write_iv(os.path.join(norec, rf.iv_name(3000, 0)), FINISHED)
+        write_iv(os.path.join(norec, rf.iv_name(3000, 1)), OPEN)
+        write_iv(os.path.join(norec, rf.iv_name(3000, 2)), FINISHED, extra="0.5 1")
+        write_folder(os.path.join(self.dir, "mixed"), [(LOST, FINISHED, None)], seed=4000, weik=2.0)
+
+    def folders(self, *names):
+        return [os.path.join(self.dir, n) for n in names]
+
+    def test_same_curves_and_counts_per_reason(self):
+        every = sorted(os.listdir(self.dir))
+        for names, options in [(every, ["--mixed"]), ([n for n in every if n != "mixed"], []),
+                               (every, ["--all"]), (["finished", "duplicate"], [])]:
+            with self.subTest(folders=names, options=options):
+                folders = self.folders(*names)
+                status, joined, counts, err = ivcat_choice(folders, self.dir, *options)
+                self.assertEqual(status, 0, err)
+                sel = rf.Selection(folders, all="--all" in options, mixed="--mixed" in options)
+                self.assertEqual([c.path for c in sel.chosen], joined)
+                self.assertEqual(sel.counts(), counts)
+        # Every reason of the table occurs at least once, so none is compared as absent on both sides.
+        sel = rf.Selection(self.folders(*every), mixed=True)
+        self.assertEqual(set(sel.counts()), {rf.KILLED, rf.NITER, rf.INTERRUPT, rf.FAIL, rf.NOT_LISTED,
+                                             rf.LINES_DIFFER, rf.DUPLICATE, rf.NO_CLOSING, rf.NOT_FINISHED})
+
+    def test_left_out_lines_are_ivcats(self):
+        folders = self.folders(*[n for n in sorted(os.listdir(self.dir)) if n != "mixed"])
+        _, _, _, err = ivcat_choice(folders, self.dir)
+        ours = [line for line in rf.Selection(folders).report("ivcat") if "left out" in line]
+        self.assertEqual(ours, [line for line in err.split("\n") if line.startswith("ivcat: left out")])
+
+    def test_mixed_lattices_refused_as_by_ivcat(self):
+        folders = self.folders("finished", "mixed")
+        status, _, _, err = ivcat_choice(folders, self.dir)
+        self.assertEqual(status, 1)
+        self.assertIn("lattices", err)
+        with self.assertRaisesRegex(rf.SelectionError, r"come from 2 lattices: steps=2 type=\"s\" weik=2\.0"):
+            rf.Selection(folders)
+        # Sizes compared: lattices without steps are one when only steps differ.
+        self.assertEqual(len(rf.Selection(folders, lattice_key=lambda r: r.lattice.without_steps,
+                                          mixed=True).lattices), 2)
+
+    def test_catalogue_check_names_what_changed(self):
+        folders = self.folders("finished", "stale")
+        status, _, _, err = ivcat_choice(["finished", "stale"], self.dir)
+        self.assertEqual(status, 0, err)
+        cat = os.path.join(self.dir, "cat.txt")
+        listed = os.path.exists(cat + ".joined.json")
+        # (change to the folders, line expected)
+        cases = [(lambda: None, None),
+                 (lambda: write_folder(folders[0], TABLE["finished"] * 2, seed=1000 + len("finished")),
+                  "%s joined 3 curves; the folders now hold 5 finished ones: run ivcat again" % cat),
+                 (lambda: os.unlink(os.path.join(folders[1], rf.iv_name(1000 + len("stale"), 0))),
+                  "%s joined 3 curves; 1 is gone since; the folders now hold 4 finished ones: run ivcat again" % cat)]
+        for change, line in cases:
+            change()
+            with self.subTest(expected=line):
+                if not listed:  # the list of joined curves comes with the ivcat of this issue
+                    self.assertEqual(rf.check_catalogue(cat),
+                                     "%s: no list of joined curves; cannot check it against its folders" % cat)
+                else:
+                    self.assertEqual(rf.check_catalogue(cat), line)
+
+
+class CatalogueCheck(unittest.TestCase):
+    """The lines of the check over a list of joined curves written here as ivcat writes it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.folder = os.path.join(self.dir, "s")
+        write_folder(self.folder, [(LOST, FINISHED, None)] * 3)
+        self.cat = os.path.join(self.dir, "ivcat.txt")
+        self.curves = [{"folder": "s", "file": rf.iv_name(1000, n), "record": rf.record_name(1000), "seed": "1000",
+                        "network": str(n), "bytes": os.path.getsize(os.path.join(self.folder, rf.iv_name(1000, n))),
+                        "lines": len(FINISHED)} for n in range(3)]
+
+    def write(self, curves=None, **changes):
+        text = "".join("# s/%s\n0 0\n" % c["file"] for c in self.curves)
+        with open(self.cat, "w") as f:
+            f.write(text)
+        joined = {"program": "ivcat", "format": 1, "catalogue_bytes": len(text),
+                  "catalogue_fnv1a64": rf.fnv1a64(text.encode()), "all": False, "mixed": False, "folders": ["s"],
+                  "curves": self.curves if curves is None else curves, "left_out": {}}
+        joined.update(changes)
+        with open(self.cat + ".joined.json", "w") as f:
+            json.dump(joined, f, indent=1)
+
+    def test_lines(self):
+        iv = lambda n: os.path.join(self.folder, rf.iv_name(1000, n))  # noqa: E731
+        cat = self.cat
+        # (what changes, the line)
+        cases = [
+            (lambda: self.write(), None),
+            (lambda: os.unlink(cat + ".joined.json"), "%s: no list of joined curves; cannot check it against its "
+                                                       "folders" % cat),
+            (lambda: self.write(format=2), "%s: its list of joined curves %s.joined.json cannot be read; cannot "
+                                           "check it against its folders" % (cat, cat)),
+            (lambda: self.write(catalogue_bytes=1), "%s: its list of joined curves %s.joined.json is not of this "
+                                                    "catalogue; cannot check it against its folders" % (cat, cat)),
+            (lambda: self.write(curves=self.curves[:2]),
+             "%s joined 2 curves; the folders now hold 3 finished ones: run ivcat again" % cat),
+            (lambda: (self.write(), write_iv(iv(0), FINISHED + [(0, 0)]), os.unlink(iv(1))),
+             "%s joined 3 curves; 1 of them changed and 1 is gone since: run ivcat again" % cat),
+            (lambda: (self.write(curves=self.curves[1:] + [dict(self.curves[0], file="iv_seed1000_9")]),),
+             "%s joined 3 curves; 1 is gone since; the folders now hold 3 finished ones, 1 of them not joined: "
+             "run ivcat again" % cat),
+        ]
+        for change, line in cases:
+            with self.subTest(expected=line):
+                write_folder(self.folder, [(LOST, FINISHED, None)] * 3)
+                change()
+                self.assertEqual(rf.check_catalogue(cat), line)
+
+    def test_no_longer_selected(self):
+        self.write()
+        write_folder(self.folder, [(LOST, FINISHED, None), ("niter reached", FINISHED, None), (LOST, FINISHED, None)])
+        self.assertEqual(rf.check_catalogue(self.cat),
+                         "%s joined 3 curves; 1 of them no longer selected: run ivcat again" % self.cat)
+
+
+class StatusWords(unittest.TestCase):
+    TEXTS = ["running", "lost conduction at iter 17", "niter reached", "failed: CHOLMOD status 1 (not positive)",
+             "out of memory", "interrupted"]
+
+    def test_every_status_reads_back_as_itself(self):
+        texts = list(self.TEXTS)
+        if LATBREAK and os.access(LATBREAK, os.X_OK):
+            with tempfile.TemporaryDirectory() as d:
+                env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+                for niter, sub in (("100000", "a"), ("2", "b")):
+                    os.makedirs(os.path.join(d, sub))
+                    subprocess.run([LATBREAK, "steps=2", "networks=2", "niter=" + niter], cwd=os.path.join(d, sub),
+                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    record = rf.read_record(os.path.join(d, sub, rf.record_name(1000)))
+                    texts += [n.status.text for n in record.networks.values()]
+        for text in texts:
+            with self.subTest(text):
+                status = rf.parse_status(text)
+                self.assertNotEqual(status.kind, rf.UNKNOWN)
+                self.assertEqual(rf.status_text(status), text)
+                self.assertEqual(rf.parse_status(rf.status_text(status)), status)
+        for text in ["lost conduction", "Running", "failed", None, 4, "niter reached "]:
+            with self.subTest(unknown=text):
+                self.assertEqual(rf.parse_status(text).kind, rf.UNKNOWN)
+
+
+class Status(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def status(self, *folders):
+        p = subprocess.run([sys.executable, STATUS, *folders], cwd=self.dir, capture_output=True, timeout=60)
+        return p.returncode, os.fsdecode(p.stdout), os.fsdecode(p.stderr)
+
+    def record(self, folder, seed, text):
+        os.makedirs(os.path.join(self.dir, folder), exist_ok=True)
+        with open(os.path.join(self.dir, folder, rf.record_name(seed)), "w") as f:
+            f.write(text)
+
+    def test_malformed_records_get_one_line_each(self):
+        good = {"program": "latbreak", "combined_seed": 1000, "rank": 0, "options": {"steps": 2, "networks": 1},
+                "networks": [{"index": 0, "status": "niter reached", "broken": 3, "links": 176, "wall_seconds": 1}]}
+
+        def changed(path, value):
+            r = json.loads(json.dumps(good))
+            target = r
+            for key in path[:-1]:
+                target = target[key]
+            target[path[-1]] = value
+            return json.dumps(r)
+
+        # (record text, what the line must say)
+        cases = [("{}", "not a latbreak run record"), ("[]", "not a JSON object"),
+                 (changed(("options", "steps"), "4"), 'options.steps is "4", not a number'),
+                 (changed(("networks", 0, "status"), None), "status is null, not text"),
+                 ("[" * 100000 + "]" * 100000, "nested too deeply"), ("{\"program\": ", "not JSON"),
+                 (changed(("networks", 0, "status"), "dreaming"), 'status dreaming is not one latbreak writes')]
+        for n, (text, what) in enumerate(cases):
+            with self.subTest(what):
+                folder = "bad%d" % n
+                self.record(folder, 1000, text)
+                status, out, err = self.status(folder)
+                self.assertEqual(status, 1)
+                self.assertEqual(err, "")
+                self.assertTrue(out.startswith(os.path.join(folder, rf.record_name(1000)) + ": "), out)
+                self.assertEqual(out.count("\n"), 1, out)
+                self.assertIn(what, out)
+
+    def test_fifo_at_record_or_lock_name_is_named_not_opened(self):
+        os.makedirs(os.path.join(self.dir, "f"))
+        os.mkfifo(os.path.join(self.dir, "f", rf.record_name(1000)))
+        write_folder(os.path.join(self.dir, "g"), [(LOST, FINISHED, None)])
+        os.mkfifo(os.path.join(self.dir, "g", rf.lock_name(1000)))
+        status, out, _ = self.status("f", "g")
+        self.assertEqual(status, 1)
+        self.assertIn("f/run_seed1000.json: not a regular file (a FIFO)\n", out)
+        self.assertIn("g/.run_seed1000.lock: not a regular file (a FIFO); not opened\n", out)
+        self.assertIn("g rank 0 (seed 1000, steps 2): killed; 1 of 1 finished", out)
+
+    def test_folder_names_are_names_not_patterns(self):
+        write_folder(os.path.join(self.dir, "a1"), [(LOST, FINISHED, None)])
+        os.makedirs(os.path.join(self.dir, "a[1]"))
+        name = os.fsdecode(b"caf\xe9")  # not UTF-8
+        write_folder(os.path.join(self.dir, name), [(LOST, FINISHED, None)], seed=2000)
+        status, out, _ = self.status("a[1]", name)
+        self.assertIn("a[1]: no run record\n", out)
+        self.assertIn("%s rank 0 (seed 2000, steps 2)" % name, out)
+        self.assertEqual(status, 1)
+
+    def test_killed_network_fuses_from_files_and_time_left(self):
+        # As a SIGKILL leaves it: the record (last written some seconds ago) says 3 fuses and
+        # running; the files hold 5; the lock is free. 2 more networks not started.
+        folder = os.path.join(self.dir, "k")
+        write_folder(folder, [(LOST, FINISHED, None), ("running", OPEN, None), (LOST, FINISHED, None)])
+        path = os.path.join(folder, rf.record_name(1000))
+        with open(path) as f:
+            r = json.load(f)
+        r["options"]["networks"] = 5
+        r["networks"][1].update(broken=3, wall_seconds=3.0, rate=1.0)
+        with open(path, "w") as f:
+            json.dump(r, f)
+        with open(os.path.join(folder, rf.broken_name(1000, 1)), "w") as f:
+            f.write("1\n2\n3\n4\n5\n")
+        open(os.path.join(folder, rf.lock_name(1000)), "w").close()
+        status, out, _ = self.status("k")
+        self.assertEqual(status, 1)
+        self.assertIn("network 1 killed after 5 fuses by the files, 3 by the record (resume it)", out)
+        # Work left: 0.13 * 176 - 5 fuses on network 1, 2 * 0.13 * 176 on those not started, at 1 fuse/s.
+        expected = (0.13 * 176 - 5) + 2 * 0.13 * 176
+        self.assertIn("2 not started; about %d s of work left" % int(expected), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
