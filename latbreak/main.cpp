@@ -9,6 +9,7 @@
 #include "latbreak/driver/notices.h"
 #include "latbreak/driver/run.h"
 #include "latbreak/driver/run_record.h"
+#include "latbreak/driver/stop_signal.h"
 #include "latbreak/driver/threads.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,6 +38,15 @@ static void check_leaks_before_mpi_stops()
 #endif
 }
 
+// Before every shared library's constructor: threads that OpenBLAS, OpenMP or MPI start
+// later inherit the mask, so only the signal thread ever takes TERM, INT or HUP.
+static void block_signals_first(int, char**, char**)
+{
+    block_stop_signals();
+}
+__attribute__((used, section(".preinit_array"))) static void (*const preinit_block_signals)(int, char**, char**) =
+    block_signals_first;
+
 int main(int argc, char** argv)
 {
     const long start = static_cast<long>(std::clock());
@@ -47,6 +57,7 @@ int main(int argc, char** argv)
     case EarlyExit::none: break;
     }
 
+    start_signal_thread();
     mpi_runtime_starting(true);
     MPI_Init(nullptr, nullptr);
     mpi_runtime_starting(false);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <sstream>
 
@@ -48,13 +49,41 @@ public:
 
     void write(bool always = false)
     {
+        std::lock_guard<std::mutex> lock(mutex);
         const Clock::time_point now = Clock::now();
         const std::chrono::duration<double> interval(static_cast<double>(last_size) / 4e6);
         if (!always && written != Clock::time_point() && now - written < interval)
             return;
-        std::string error;
         written = now;
-        if (!record.write(error, last_size) && !lost) {
+        published = record;
+        write_published();
+    }
+
+    // On the signal thread: the last written state, its running networks "interrupted",
+    // at once (the main thread may be inside an analysis, and KILL may follow soon).
+    void signalled()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        write_published();
+    }
+
+private:
+    // The signal thread reads only this copy, so the main thread's record needs no lock.
+    std::mutex mutex;
+    RunRecord published;
+
+    void write_published()
+    {
+        RunRecord copy = published;
+        if (stop_signal)
+            for (NetworkEntry& e : copy.networks)
+                if (e.status == "running")
+                    e.status = "interrupted";
+        std::string error;
+        std::size_t size = 0;
+        const bool ok = copy.write(error, size);
+        last_size = size;
+        if (!ok && !lost) {
             lost = true;
             err << "latbreak: run record " << record.path << " was not written: " << error << std::endl;
         }
@@ -250,8 +279,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     if (resuming)
         record.networks = previous.networks;
     keeper.write(true);
-
-    install_stop_handlers();
+    set_stop_hook([&keeper](int) { keeper.signalled(); });
     Random rng(seed);
     bool files_whole = true;
     bool solved = true;
@@ -314,6 +342,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
             entry.status = "out of memory";
         }
         keeper.write();
+        standard_output_lost(out, err);
         if (out_of_memory) {
             // Exhausted memory ends this rank's work, not the job's: the finished networks'
             // files are complete, this network's records so far are in its files, and other
@@ -332,5 +361,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     files_whole &= writeElapsedTime(context.start, static_cast<long>(std::clock()), out);
     record.ended = utc_now();
     keeper.write(true);
+    set_stop_hook({});
+    standard_output_lost(out, err);
     return files_whole && solved && !keeper.lost ? 0 : 1;
 }
