@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "latbreak/driver/notices.h"
+#include "latbreak/driver/rank_lines.h"
 #include "latbreak/driver/run.h"
 #include "latbreak/driver/run_record.h"
 #include "latbreak/driver/stop_signal.h"
@@ -74,10 +75,12 @@ int main(int argc, char** argv)
     MPI_Comm_free(&node);
     for (int i = 1; i < argc; ++i)
         context.arguments.emplace_back(argv[i]);
+    const RankLines::Installed rank_lines(std::cerr, context.rank, context.ranks);
 
     const Options options = read_options(argc, argv);
     const ThreadChoice threads =
-        choose_threads(options.threads, std::getenv("OMP_NUM_THREADS"), cpus_in_affinity_mask(), local_ranks);
+        choose_threads(options.threads, std::getenv("OMP_NUM_THREADS"), cpus_in_affinity_mask(), local_ranks,
+                       typed_option(context.arguments, "threads"));
     context.threads = threads.count;
     // Every rank reads the same command line; one word about it is enough.
     if (context.rank == 0)

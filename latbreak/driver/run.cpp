@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <new>
 #include <sstream>
 
+#include "common/output_file.h"
 #include "latbreak/driver/notices.h"
 #include "latbreak/driver/progress.h"
 #include "latbreak/driver/results.h"
@@ -114,7 +118,7 @@ std::string status_text(const RunEnd& end)
 // `prefix`, when given, holds the breaks of an earlier run of this network whose files
 // it goes on with; otherwise the network starts from its edge list.
 NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* prefix, Progress& progress,
-                           RecordKeeper& keeper, std::ostream& out)
+                           RecordKeeper& keeper, std::ostream& out, const std::string& refused)
 {
     NetworkOutcome outcome;
     NetworkEntry& entry = keeper.record.networks[static_cast<std::size_t>(n)];
@@ -171,7 +175,15 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
             keeper.write();
         }
     };
-    rfm.run(o.niter);
+    if (refused.empty()) {
+        rfm.run(o.niter);
+    } else {
+        // Ended before the first solve, as thresholds that are not numbers end it.
+        if (!prefix)
+            rfm.add_record(Record());
+        rfm.end.kind = RunEnd::bad_input;
+        rfm.end.message = refused;
+    }
     progress.end_network();
     outcome.files_whole &= records.close();
     outcome.end = rfm.end;
@@ -214,6 +226,20 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
 {
     const unsigned long seed = combined_seed(o.seed, context.rank);
     out << "seed = " << seed << std::endl;
+
+    // A folder where no file can be made would lose every result: stop at once.
+    {
+        std::string probe;
+        std::FILE* f = create_temporary_beside(run_record_name(seed), probe);
+        if (!f) {
+            err << "latbreak: folder " << working_directory() << ": no file can be created there ("
+                << std::strerror(errno) << "); this rank stops here" << std::endl;
+            print_elapsed_time(context.start, static_cast<long>(std::clock()), out);
+            return 1;
+        }
+        std::fclose(f);
+        std::remove(probe.c_str());
+    }
 
     // Another live run with this seed in this folder would interleave its files with
     // ours: stop before anything is truncated.
@@ -280,6 +306,10 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
         record.networks = previous.networks;
     keeper.write(true);
     set_stop_hook([&keeper](int) { keeper.signalled(); });
+    // A shape that is not positive draws thresholds of no distribution (or none that are
+    // numbers): each network ends before its first solve, saying why.
+    const std::string refused =
+        o.weik > 0 ? "" : "weik=" + typed_option(context.arguments, "weik") + " is not a positive number";
     Random rng(seed);
     bool files_whole = true;
     bool solved = true;
@@ -332,7 +362,8 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
             if (go_on && prefix.broken.empty())
                 go_on = false;
             worked = true;
-            const NetworkOutcome outcome = run_network(o, n, net, go_on ? &prefix : nullptr, progress, keeper, out);
+            const NetworkOutcome outcome =
+                run_network(o, n, net, go_on ? &prefix : nullptr, progress, keeper, out, refused);
             files_whole &= outcome.files_whole;
             solved &= !outcome.end.failed() && outcome.end.kind != RunEnd::interrupted;
             report_end(err, n, outcome.end, o.niter);
