@@ -55,7 +55,7 @@ std::string one_line(std::string s)
 }  // namespace
 
 const char* const ivcat_usage =
-    "usage: ivcat [--force] [-o FILE] [DIR...]\n"
+    "usage: ivcat [--force] [--all] [--mixed] [-o FILE] [DIR...] | --help | --version\n"
     "Joins the IV files iv_seed<S>_<n> of the folders DIR (default: the working directory)\n"
     "into the catalogue FILE (default: ivcat.txt), one curve per file, ordered by S and n.\n"
     "Only finished curves are joined, each network once, all of one lattice; what is left\n"
@@ -63,7 +63,9 @@ const char* const ivcat_usage =
     "  -o, --output FILE  the catalogue to write\n"
     "  --force            replace FILE if it exists\n"
     "  --all              join every curve, finished or not, duplicates too\n"
-    "  --mixed            join curves of different lattices (steps, type, weik, precr)\n";
+    "  --mixed            join curves of different lattices (steps, type, weik, precr)\n"
+    "  -h, --help         this text\n"
+    "  --version          the version\n";
 
 bool parse_iv_file_name(const std::string& name, std::string& seed, std::string& network)
 {

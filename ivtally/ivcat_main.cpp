@@ -4,9 +4,15 @@
 #include <vector>
 
 #include "ivtally/ivcat.h"
+#include "latbreak_version.h"
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--version") {
+            std::cout << "ivcat " << LATBREAK_VERSION << std::endl;
+            return 0;
+        }
     IvcatOptions options;
     std::string error;
     if (!parse_ivcat_arguments(std::vector<std::string>(argv + 1, argv + argc), options, error)) {

@@ -2,6 +2,9 @@
 // written to "strength".
 #include <iostream>
 #include <new>
+#include <string>
+
+#include "latbreak_version.h"
 
 #include "common/options.h"
 #include "ivtally/catalogue_check.h"
@@ -10,6 +13,25 @@
 
 int main(int argc, char** argv)
 {
+    // Usage and version read and write nothing.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::cout << "usage: ivtally [Nx=N]\n"
+                         "Reads the catalogue ivcat.txt (see ivcat) in the working directory and writes the mean\n"
+                         "and deviation of the curves' strength and toughness to the file strength.\n"
+                         "  Nx=N   echoed as Nx=N on standard output; no other effect (default 512)\n";
+            return 0;
+        }
+        if (a == "--version") {
+            std::cout << "ivtally " << LATBREAK_VERSION << std::endl;
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).find("Nx") == std::string::npos)
+            std::cerr << "ivtally: argument \"" << argv[i] << "\" names no option; ignored" << std::endl;
+
     unsigned Nx = 512;
     get_from_command_line(argc, argv, "Nx", Nx);
     std::cout << "Nx=" << Nx << std::endl;

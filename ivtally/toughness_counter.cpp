@@ -1,5 +1,7 @@
 #include "ivtally/toughness_counter.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
@@ -99,17 +101,44 @@ bool ToughnessCounter::export_strength(const char* path)
     text << t.mean << " " << t.deviation << "\n";
     const std::string bytes = text.str();
 
-    // A symbolic link in place of the file is not followed: it is a file that cannot be written.
-    errno = 0;
-    std::FILE* out = open_output_nofollow(path);
-    int error = out ? 0 : errno;
-    if (out) {
+    // A symbolic link in place of the file is refused before anything is written. A
+    // regular file (or none) is replaced through a temporary renamed into place, so a
+    // full disk leaves the earlier result whole; anything else (a folder, a FIFO, a
+    // device) is opened as it is, which fails without blocking or replacing it.
+    struct stat st {};
+    const bool present = lstat(path, &st) == 0;
+    int error = 0;
+    auto write_all = [&](std::FILE* out) {
         const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
         if (!written || std::fflush(out) != 0)
             error = errno ? errno : EIO;
         if (std::fclose(out) != 0 && error == 0)
             error = errno ? errno : EIO;
-        if (written && error == 0)
+    };
+    errno = 0;
+    if (present && S_ISLNK(st.st_mode)) {
+        error = ELOOP;
+    } else if (!present || S_ISREG(st.st_mode)) {
+        std::string temporary;
+        std::FILE* out = create_temporary_beside(path, temporary);
+        if (!out) {
+            error = errno ? errno : EIO;
+        } else {
+            write_all(out);
+            if (error == 0 && std::rename(temporary.c_str(), path) != 0)
+                error = errno ? errno : EIO;
+            if (error != 0)
+                std::remove(temporary.c_str());
+        }
+        if (error == 0)
+            return true;
+    } else {
+        std::FILE* out = open_output_nofollow(path);
+        if (!out)
+            error = errno ? errno : EIO;
+        else
+            write_all(out);
+        if (error == 0)
             return true;
     }
     std::cerr << "ivtally: " << path << " was not written: " << (error ? std::strerror(error) : "write error")

@@ -7,8 +7,10 @@
 #include <iostream>
 
 #include "latbreak/driver/notices.h"
+#include "latbreak/driver/rank_lines.h"
 #include "latbreak/driver/run.h"
 #include "latbreak/driver/build_info.h"
+#include "latbreak/driver/stop_signal.h"
 #include "latbreak/driver/threads.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,6 +39,15 @@ static void check_leaks_before_mpi_stops()
 #endif
 }
 
+// Before every shared library's constructor: threads that OpenBLAS, OpenMP or MPI start
+// later inherit the mask, so only the signal thread ever takes TERM, INT or HUP.
+static void block_signals_first(int, char**, char**)
+{
+    block_stop_signals();
+}
+__attribute__((used, section(".preinit_array"))) static void (*const preinit_block_signals)(int, char**, char**) =
+    block_signals_first;
+
 int main(int argc, char** argv)
 {
     const long start = static_cast<long>(std::clock());
@@ -47,6 +58,7 @@ int main(int argc, char** argv)
     case EarlyExit::none: break;
     }
 
+    start_signal_thread();
     mpi_runtime_starting(true);
     MPI_Init(nullptr, nullptr);
     mpi_runtime_starting(false);
@@ -63,10 +75,12 @@ int main(int argc, char** argv)
     MPI_Comm_free(&node);
     for (int i = 1; i < argc; ++i)
         context.arguments.emplace_back(argv[i]);
+    const RankLines::Installed rank_lines(std::cerr, context.rank, context.ranks);
 
     const Options options = read_options(argc, argv);
     const ThreadChoice threads =
-        choose_threads(options.threads, std::getenv("OMP_NUM_THREADS"), cpus_in_affinity_mask(), local_ranks);
+        choose_threads(options.threads, std::getenv("OMP_NUM_THREADS"), cpus_in_affinity_mask(), local_ranks,
+                       typed_option(context.arguments, "threads"));
     context.threads = threads.count;
     // Every rank reads the same command line; one word about it is enough.
     if (context.rank == 0)

@@ -96,15 +96,29 @@ std::vector<std::string> command_line_notices(int argc, char** argv, const Optio
                             "; give each option as an argument of its own\n");
         }
     }
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
     const int steps = clamp_steps(static_cast<int>(given.steps));
     if (static_cast<unsigned>(steps) != given.steps)
-        lines.push_back("latbreak: steps=" + std::to_string(given.steps) + " is outside 2..8; the lattices use steps=" +
-                        std::to_string(steps) + "\n");
+        lines.push_back("latbreak: steps=" + typed_option(arguments, "steps") +
+                        " is outside 2..8; the lattices use steps=" + std::to_string(steps) + "\n");
+    // The count is unsigned but read as a signed int: 2^31 and up are negative.
+    if (static_cast<int>(given.networks) <= 0)
+        lines.push_back("latbreak: networks=" + typed_option(arguments, "networks") + " runs no network\n");
     if (ranks > 1000)
         lines.push_back("latbreak: " + std::to_string(ranks) +
                         " ranks: the combined seed is seed*1000 + rank, so ranks 1000 and above repeat the networks "
                         "of a run with the next seed\n");
     return lines;
+}
+
+std::string typed_option(const std::vector<std::string>& arguments, const std::string& name)
+{
+    for (const std::string& a : arguments)
+        if (a.find(name) != std::string::npos) {
+            const std::string::size_type eq = a.find('=');
+            return eq == std::string::npos ? a : a.substr(eq + 1);
+        }
+    return "";
 }
 
 std::string unfinished_notice(int network, unsigned niter)

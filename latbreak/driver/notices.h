@@ -20,9 +20,15 @@ EarlyExit early_exit(int argc, char** argv);
 std::string usage_text();
 
 // One line per argument that names no option, per argument that holds several option
-// names, per option given twice, for a clamped steps, and for a job of more ranks than
-// combined seeds keep apart. Each line ends with a newline.
+// names, per option given twice, for a clamped steps, for a count of networks that runs
+// none, and for a job of more ranks than combined seeds keep apart. Values are quoted as
+// typed. Each line ends with a newline.
 std::vector<std::string> command_line_notices(int argc, char** argv, const Options& given, int ranks);
+
+// The text of option `name` as typed: the first argument containing the name, after its
+// first '=' (the whole argument without one), as the option reader takes it; empty when
+// no argument names it.
+std::string typed_option(const std::vector<std::string>& arguments, const std::string& name);
 
 // The line for a network that stopped at niter before it lost conduction.
 std::string unfinished_notice(int network, unsigned niter);

@@ -199,6 +199,11 @@ bool writeElapsedTime(long start, long end, std::ostream& out)
     if (!ok && !temporary.empty())
         std::remove(temporary.c_str());
 
-    out << "\nelapsed time " << dt << std::flush;
+    print_elapsed_time(start, end, out);
     return ok;
+}
+
+void print_elapsed_time(long start, long end, std::ostream& out)
+{
+    out << "\nelapsed time " << static_cast<double>((end - start) / 1000000) << std::flush;
 }

@@ -75,6 +75,8 @@ bool edge_list_matches(const std::string& path, const std::vector<unsigned>& pai
 // and as the run's last text on standard output (or on `out`).
 bool writeElapsedTime(long start, long end);
 bool writeElapsedTime(long start, long end, std::ostream& out);
+// Only the console text, for a rank that can write no file.
+void print_elapsed_time(long start, long end, std::ostream& out);
 
 // Writes %.17g of v at p (at least 32 bytes of room) and returns the end.
 char* format_g17(char* p, double v);

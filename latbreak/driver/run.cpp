@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <sstream>
 
+#include "common/output_file.h"
 #include "common/run_files.h"
 #include "common/run_lock.h"
 #include "common/run_record.h"
@@ -50,13 +55,41 @@ public:
 
     void write(bool always = false)
     {
+        std::lock_guard<std::mutex> lock(mutex);
         const Clock::time_point now = Clock::now();
         const std::chrono::duration<double> interval(static_cast<double>(last_size) / 4e6);
         if (!always && written != Clock::time_point() && now - written < interval)
             return;
-        std::string error;
         written = now;
-        if (!record.write(error, last_size) && !lost) {
+        published = record;
+        write_published();
+    }
+
+    // On the signal thread: the last written state, its running networks "interrupted",
+    // at once (the main thread may be inside an analysis, and KILL may follow soon).
+    void signalled()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        write_published();
+    }
+
+private:
+    // The signal thread reads only this copy, so the main thread's record needs no lock.
+    std::mutex mutex;
+    RunRecord published;
+
+    void write_published()
+    {
+        RunRecord copy = published;
+        if (stop_signal)
+            for (NetworkEntry& e : copy.networks)
+                if (e.status.status == NetworkStatus::running)
+                    e.status.status = NetworkStatus::interrupted;
+        std::string error;
+        std::size_t size = 0;
+        const bool ok = copy.write(error, size);
+        last_size = size;
+        if (!ok && !lost) {
             lost = true;
             err << "latbreak: run record " << record.path << " was not written: " << error << std::endl;
         }
@@ -94,7 +127,7 @@ NetworkState end_state(const RunEnd& end)
 // `prefix`, when given, holds the breaks of an earlier run of this network whose files
 // it goes on with; otherwise the network starts from its edge list.
 NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* prefix, Progress& progress,
-                           RecordKeeper& keeper, std::ostream& out)
+                           RecordKeeper& keeper, std::ostream& out, const std::string& refused)
 {
     NetworkOutcome outcome;
     NetworkEntry& entry = keeper.record.networks[static_cast<std::size_t>(n)];
@@ -151,7 +184,15 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
             keeper.write();
         }
     };
-    rfm.run(o.niter);
+    if (refused.empty()) {
+        rfm.run(o.niter);
+    } else {
+        // Ended before the first solve, as thresholds that are not numbers end it.
+        if (!prefix)
+            rfm.add_record(Record());
+        rfm.end.kind = RunEnd::bad_input;
+        rfm.end.message = refused;
+    }
     progress.end_network();
     outcome.files_whole &= records.close();
     outcome.end = rfm.end;
@@ -194,6 +235,20 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
 {
     const unsigned long seed = combined_seed(o.seed, context.rank);
     out << "seed = " << seed << std::endl;
+
+    // A folder where no file can be made would lose every result: stop at once.
+    {
+        std::string probe;
+        std::FILE* f = create_temporary_beside(run_record_name(seed), probe);
+        if (!f) {
+            err << "latbreak: folder " << working_directory() << ": no file can be created there ("
+                << std::strerror(errno) << "); this rank stops here" << std::endl;
+            print_elapsed_time(context.start, static_cast<long>(std::clock()), out);
+            return 1;
+        }
+        std::fclose(f);
+        std::remove(probe.c_str());
+    }
 
     // Another live run with this seed in this folder would interleave its files with
     // ours: stop before anything is truncated.
@@ -279,8 +334,11 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     if (resuming)
         record.networks = previous.networks;
     keeper.write(true);
-
-    install_stop_handlers();
+    set_stop_hook([&keeper](int) { keeper.signalled(); });
+    // A shape that is not positive draws thresholds of no distribution (or none that are
+    // numbers): each network ends before its first solve, saying why.
+    const std::string refused =
+        o.weik > 0 ? "" : "weik=" + typed_option(context.arguments, "weik") + " is not a positive number";
     Random rng(seed);
     bool files_whole = true;
     bool solved = true;
@@ -333,7 +391,8 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
             if (go_on && prefix.broken.empty())
                 go_on = false;
             worked = true;
-            const NetworkOutcome outcome = run_network(o, n, net, go_on ? &prefix : nullptr, progress, keeper, out);
+            const NetworkOutcome outcome =
+                run_network(o, n, net, go_on ? &prefix : nullptr, progress, keeper, out, refused);
             files_whole &= outcome.files_whole;
             solved &= !outcome.end.failed() && outcome.end.kind != RunEnd::interrupted;
             report_end(err, n, outcome.end, o.niter);
@@ -343,6 +402,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
             entry.status.status = NetworkStatus::out_of_memory;
         }
         keeper.write();
+        standard_output_lost(out, err);
         if (out_of_memory) {
             // Exhausted memory ends this rank's work, not the job's: the finished networks'
             // files are complete, this network's records so far are in its files, and other
@@ -361,5 +421,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     files_whole &= writeElapsedTime(context.start, static_cast<long>(std::clock()), out);
     record.ended = utc_now();
     keeper.write(true);
+    set_stop_hook({});
+    standard_output_lost(out, err);
     return files_whole && solved && !keeper.lost ? 0 : 1;
 }

@@ -26,16 +26,17 @@ unsigned leading_count(const char* text)
 
 }  // namespace
 
-ThreadChoice choose_threads(unsigned option, const char* omp_num_threads, int cpus_in_mask, int local_ranks)
+ThreadChoice choose_threads(unsigned option, const char* omp_num_threads, int cpus_in_mask, int local_ranks,
+                            const std::string& option_text)
 {
     const unsigned cpus = static_cast<unsigned>(std::max(1, cpus_in_mask));
     const unsigned ranks = static_cast<unsigned>(std::max(1, local_ranks));
     ThreadChoice choice;
     unsigned asked = option;
-    const char* source = "threads=";
+    std::string given = "threads=" + (option_text.empty() ? std::to_string(option) : option_text);
     if (asked == 0) {
         asked = leading_count(omp_num_threads);
-        source = "OMP_NUM_THREADS=";
+        given = std::string("OMP_NUM_THREADS=") + (omp_num_threads ? omp_num_threads : "");
     }
     if (asked == 0) {
         choice.count = std::max(1u, cpus / ranks);
@@ -43,7 +44,7 @@ ThreadChoice choose_threads(unsigned option, const char* omp_num_threads, int cp
     }
     choice.count = std::min(asked, cpus);
     if (asked > cpus)
-        choice.notice = std::string("latbreak: ") + source + std::to_string(asked) + " is more than the " +
+        choice.notice = "latbreak: " + given + " is more than the " +
                         std::to_string(cpus) + " CPUs this rank may use; using " + std::to_string(cpus) + "\n";
     return choice;
 }

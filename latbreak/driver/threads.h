@@ -17,8 +17,10 @@ public:
 };
 
 // `omp_num_threads` is the variable's text, or nullptr when it is not set; only a
-// leading positive count counts (OpenMP's list form "4,2" gives 4).
-ThreadChoice choose_threads(unsigned option, const char* omp_num_threads, int cpus_in_mask, int local_ranks);
+// leading positive count counts (OpenMP's list form "4,2" gives 4). The notice quotes
+// the value as given: `option_text` is the option's text as typed (empty: the number).
+ThreadChoice choose_threads(unsigned option, const char* omp_num_threads, int cpus_in_mask, int local_ranks,
+                            const std::string& option_text = "");
 
 // CPUs in this process's affinity mask (at least 1).
 int cpus_in_affinity_mask();

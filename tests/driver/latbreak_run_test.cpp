@@ -190,6 +190,7 @@ TEST(LatbreakRun, NoNetworkForZeroOrSignedNegativeCounts)
         const RunResult r = run_latbreak(dir, args);
         ASSERT_EQ(r.status, 0) << args;
         EXPECT_TRUE(std::regex_match(r.out, std::regex("seed = 1000\n\nelapsed time [0-9]+"))) << args << "\n" << r.out;
+        EXPECT_EQ(r.err, "latbreak: " + std::string(args) + " runs no network\n");
         const auto files = files_in(dir);
         EXPECT_EQ(files.count("elapsed_time.txt"), 1u) << args;
         EXPECT_TRUE(result_files(dir).empty()) << args;
@@ -197,8 +198,10 @@ TEST(LatbreakRun, NoNetworkForZeroOrSignedNegativeCounts)
 }
 
 // Options never fail: every hostile value becomes a value and the run completes. A
-// Weibull shape that gives thresholds that are not numbers ends each network before its
-// first solve, with a message and status 1, instead of recording meaningless points.
+// Weibull shape that is not a positive number (0, text, negative) ends each network
+// before its first solve, with a message naming the value and status 1, instead of
+// recording points of a distribution nobody asked for: the edge list as drawn, the zero
+// record only, an empty broken list, a failed record.
 TEST(LatbreakRun, HostileOptionsStillRun)
 {
     struct Case {
@@ -208,7 +211,7 @@ TEST(LatbreakRun, HostileOptionsStillRun)
         int status;
         const char* err;  // expected on standard error; "" for none
     };
-    const char* refused = "nan, not a non-negative number";
+
     const Case cases[] = {
         {"steps=-1", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
         {"steps=4294967296", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
@@ -220,10 +223,12 @@ TEST(LatbreakRun, HostileOptionsStillRun)
         {"steps=2 precr=1073741824", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
         {"steps=2 type=", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
         {"steps=2 type=\\#", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
-        {"steps=2 weik=0", "N=96  (4x4x6)", "Weibull k=0", 1, refused},
-        {"steps=2 weik=abc", "N=96  (4x4x6)", "Weibull k=0", 1, refused},
-        {"steps=2 weik=nan", "N=96  (4x4x6)", "Weibull k=0", 1, refused},
-        {"steps=2 weik=-2", "N=96  (4x4x6)", "Weibull k=-2", 0, ""},
+        {"steps=2 weik=0", "N=96  (4x4x6)", "Weibull k=0", 1, "weik=0 is not a positive number"},
+        {"steps=2 weik=abc", "N=96  (4x4x6)", "Weibull k=0", 1, "weik=abc is not a positive number"},
+        {"steps=2 weik=nan", "N=96  (4x4x6)", "Weibull k=0", 1, "weik=nan is not a positive number"},
+        {"steps=2 weik=-2", "N=96  (4x4x6)", "Weibull k=-2", 1, "weik=-2 is not a positive number"},
+        {"steps=2 weik=-1 niter=100000", "N=96  (4x4x6)", "Weibull k=-1", 1, "weik=-1 is not a positive number"},
+        {"steps=2 weik=-4e-300", "N=96  (4x4x6)", "Weibull k=-4e-300", 1, "weik=-4e-300 is not a positive number"},
         {"steps=2 weik=1e999", "N=96  (4x4x6)", "Weibull k=1.79769e+308", 0, ""},
         {"steps=2 storeiv=true niter=0", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
         {"steps=2 niter=4294967295", "N=96  (4x4x6)", "Weibull k=4", 0, ""},
@@ -235,10 +240,15 @@ TEST(LatbreakRun, HostileOptionsStillRun)
         const RunResult r = run_latbreak(dir, c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         if (*c.err) {
-            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+            EXPECT_EQ(r.err, "latbreak: network 0, step 0: " + std::string(c.err) + "; run ended\n") << c.args;
+            EXPECT_EQ(read_file(dir.file("iv_seed1000_0")), "0 0\n") << c.args;
+            EXPECT_EQ(read_file(dir.file("brokenlist_sorted_seed1000_0")), "") << c.args;
+            const std::string record = read_file(dir.file("run_seed1000.json"));
+            EXPECT_NE(record.find("\"failed: " + std::string(c.err) + "\""), std::string::npos) << record;
+            EXPECT_TRUE(std::regex_search(r.out, std::regex("\nelapsed time [0-9]+$"))) << c.args;
         } else {
             // Only the notices about the command line and an unfinished curve, no failure.
-            static const std::regex notice("latbreak: (steps=[0-9]+ is outside 2..8|network 0: niter=|argument |option ).*");
+            static const std::regex notice("latbreak: (steps=\\S+ is outside 2..8|network 0: niter=|argument |option ).*");
             for (const std::string& line : lines(r.err))
                 EXPECT_TRUE(std::regex_match(line, notice)) << c.args << "\n" << line;
         }
@@ -305,7 +315,8 @@ TEST(LatbreakRun, LostResultFilesAreReported)
     }
 }
 
-// A folder the user may not write to: every file is reported, the console is unchanged.
+// A folder the user may not write to: the rank stops after its seed line, naming the
+// folder and the reason, instead of computing results it cannot keep.
 // Root writes anywhere, so as root the program runs as the unprivileged user nobody.
 TEST(LatbreakRun, UnwritableFolderIsReported)
 {
@@ -330,12 +341,9 @@ TEST(LatbreakRun, UnwritableFolderIsReported)
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     const RunResult r = run_latbreak(dir, "steps=2 niter=3", program, as_user);
     EXPECT_EQ(r.status, 1) << r.err;
-    for (const char* name : {"edgelist_0_seed1000_0", "iv_seed1000_0", "brokenlist_sorted_seed1000_0", "elapsed_time.txt"})
-        EXPECT_NE(r.err.find(std::string(name) + " was not written: Permission denied"), std::string::npos)
-            << name << "\n" << r.err;
-    EXPECT_NE(r.err.find("run record run_seed1000.json was not written: Permission denied"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(console_before_elapsed(r.out), console_before_elapsed(ok.out));
+    EXPECT_EQ(r.err, "latbreak: folder " + dir.path + ": no file can be created there (Permission denied); this rank "
+                     "stops here\n");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("seed = 1000\n\nelapsed time [0-9]+"))) << r.out;
     EXPECT_TRUE(files_in(dir).empty());
 }
 
@@ -367,10 +375,10 @@ TEST(LatbreakRun, KilledRunKeepsWholeRecords)
     const std::string full_iv = read_file(whole.file("iv_seed1000_0"));
     const std::string full_broken = read_file(whole.file("brokenlist_sorted_seed1000_0"));
 
-    // Kill it once a hundred fuses have broken.
+    // Killed once twenty fuses have broken, far from the network's end.
     const std::string script = "(" + shell_quoted(latbreak_binary) + args + " >/dev/null 2>&1 & pid=$!; "
-                               "while [ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -lt 100 ]; "
-                               "do sleep 0.01; done; kill -9 $pid; wait $pid; true)";
+                               "while [ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -lt 20 ] && "
+                               "kill -0 $pid 2>/dev/null; do sleep 0.002; done; kill -9 $pid; wait $pid; true)";
     ASSERT_EQ(run_script(killed, script).status, 0);
     const std::string iv = read_file(killed.file("iv_seed1000_0"));
     const std::string broken = read_file(killed.file("brokenlist_sorted_seed1000_0"));
@@ -400,7 +408,8 @@ TEST(LatbreakRun, OutOfMemoryStopsOnlyThatRank)
                                       shell_quoted(latbreak_binary) + " " + args;
     const RunResult r = harness::run_program(dir.path, {mpirun, "-np", "2", "sh", "-c", rank0_limited});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("latbreak: network 0: out of memory; this rank stops here"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("latbreak: rank 0: network 0: out of memory; this rank stops here"), std::string::npos)
+        << r.err;
     for (const char* name : {"edgelist_0_seed1001_0", "iv_seed1001_0", "brokenlist_sorted_seed1001_0",
                              "edgelist_0_seed1001_1", "iv_seed1001_1", "brokenlist_sorted_seed1001_1"})
         EXPECT_EQ(read_file(dir.file(name)), read_file(good.file(name))) << name;

@@ -87,13 +87,13 @@ TEST(Resume, KilledRunGoesOnAsIfUninterrupted)
     const Moment moments[] = {
         {"during the first factorisation", "[ \"$(cat iv_seed1000_0 2>/dev/null)\" = \"0 0\" ]"},
         {"after 1 record", "[ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -ge 1 ]"},
-        {"after 200 records", "[ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -ge 200 ]"},
+        {"after 100 records", "[ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -ge 100 ]"},
         {"in the second network", "[ \"$(wc -l < brokenlist_sorted_seed1000_1 2>/dev/null || echo 0)\" -ge 30 ]"},
     };
     for (const Moment& m : moments) {
         TempDir dir;
         const std::string script = shell_quoted(latbreak_binary) + " " + sizes + " networks=2 >/dev/null 2>&1 & pid=$!; until " +
-                                   m.wait_until + "; do sleep 0.002; done; kill -9 $pid; wait $pid; true";
+                                   m.wait_until + " || ! kill -0 $pid 2>/dev/null; do sleep 0.002; done; kill -9 $pid; wait $pid; true";
         ASSERT_EQ(run_script(dir, script).status, 0);
         const nlohmann::json killed = nlohmann::json::parse(read_file(dir.file("run_seed1000.json")));
         ASSERT_EQ(killed["networks"].back()["status"], "running") << m.name << ": the run ended before the kill";

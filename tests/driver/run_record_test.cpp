@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StatusCase{"steps=1 networks=2 niter=100000", "lost conduction at iter [0-9]+", true},
                       StatusCase{"steps=1 networks=2 niter=3", "niter reached", true},
                       StatusCase{"steps=1 networks=2 niter=100000 storeiv=0", "lost conduction at iter [0-9]+", false},
-                      StatusCase{"steps=1 networks=2 weik=0", "failed: threshold of edge [0-9]+ is .*", true}),
+                      StatusCase{"steps=1 networks=2 weik=0", "failed: weik=0 is not a positive number", true}),
     [](const ::testing::TestParamInfo<StatusCase>& param) {
         return std::regex_replace(param.param.args, std::regex("[^a-z0-9]"), "_");
     });
@@ -170,6 +171,10 @@ TEST(CommandLine, SilentMistakesAreSaid)
         {{"steps=1", "niter=2"},
          {"latbreak: steps=1 is outside 2..8; the lattices use steps=2", unfinished},
          {"steps=2", "niter=2"}},
+        {{"steps=-3", "niter=2"},
+         {"latbreak: steps=-3 is outside 2..8; the lattices use steps=2", unfinished},
+         {"steps=2", "niter=2"}},
+        {{"steps=2", "networks=-1"}, {"latbreak: networks=-1 runs no network"}, {"steps=2", "networks=0"}},
         {{"steps=2", "niter=100000"}, {}, {"steps=2", "niter=100000"}},
     };
     for (const Case& c : cases) {
@@ -194,9 +199,34 @@ TEST(CommandLine, SilentMistakesAreSaid)
 TEST(CommandLine, LargeJobsAreWarnedOnceFromRankZero)
 {
     TempDir dir;
-    const RunResult r = run_ranks(dir, 2, "steps=2 niter=100000 networks=0");
+    const RunResult r = run_ranks(dir, 2, "steps=2 niter=100000 networks=1");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "") << "two ranks say nothing";
+}
+
+// With several ranks, every line on standard error says which rank it comes from; a
+// one-rank run's lines are as they always were.
+TEST(CommandLine, EveryLineNamesItsRankWhenThereAreSeveral)
+{
+    for (const int ranks : {1, 2}) {
+        TempDir dir;
+        const RunResult r = ranks == 1 ? run_latbreak(dir, "steps=2 niter=3 stpes=3")
+                                       : run_ranks(dir, ranks, "steps=2 niter=3 stpes=3");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> got = lines_of(r.err);
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> expected;
+        const std::string unfinished =
+            "network 0: niter=3 reached before conduction was lost (3 fuses broken); its curve is unfinished";
+        if (ranks == 1) {
+            expected = {"latbreak: argument \"stpes=3\" names no option; ignored", "latbreak: " + unfinished};
+        } else {
+            expected = {"latbreak: rank 0: argument \"stpes=3\" names no option; ignored",
+                        "latbreak: rank 0: " + unfinished, "latbreak: rank 1: " + unfinished};
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << ranks << " ranks";
+    }
 }
 
 // A second run with the same seed in a folder that a live run holds stops before it
@@ -204,29 +234,33 @@ TEST(CommandLine, LargeJobsAreWarnedOnceFromRankZero)
 TEST(RunLock, SecondRunInTheFolderIsRefused)
 {
     const std::string quoted = shell_quoted(latbreak_binary);
-    // Long enough that the second run starts (a sanitized start-up takes a second) while it lives.
-    const std::string first_args = " steps=5 niter=100000";
-    TempDir whole, shared;
-    ASSERT_EQ(run_latbreak(whole, first_args).status, 0);
+    // The first run is held alive on purpose: a network of minutes at steps 6, which the
+    // script stops with TERM once the second run has been refused.
+    const std::string first_args = " steps=6 niter=100000";
+    TempDir edges, shared;
+    ASSERT_EQ(run_latbreak(edges, " steps=6 niter=1").status, 0);
     const std::string script = quoted + first_args + " >first.out 2>first.err & pid=$!; "
-                               "while [ ! -s brokenlist_sorted_seed1000_0 ]; do sleep 0.01; done; " +
+                               "until [ -s brokenlist_sorted_seed1000_0 ] || ! kill -0 $pid 2>/dev/null; "
+                               "do sleep 0.01; done; " +
                                quoted + " steps=2 networks=3 >second.out 2>second.err; echo $? >second.status; "
-                               "kill -0 $pid 2>/dev/null && echo yes >first.alive; wait $pid; echo $? >first.status";
+                               "kill -TERM $pid; wait $pid; echo $? >first.status";
     ASSERT_EQ(run_script(shared, script).status, 0);
-    ASSERT_EQ(read_file(shared.file("first.alive")), "yes\n") << "the first run ended before the second started";
     EXPECT_EQ(read_file(shared.file("second.status")), "1\n");
     EXPECT_TRUE(std::regex_search(read_file(shared.file("second.err")),
                                   std::regex("latbreak: folder .* is in use by another run with seed 1000 \\(pid [0-9]+ "
                                              "on .*, started .*\\); this rank writes nothing")))
         << read_file(shared.file("second.err"));
-    EXPECT_EQ(read_file(shared.file("first.status")), "0\n");
-    for (const auto& [name, text] : result_files(whole))
-        EXPECT_EQ(read_file(shared.file(name)), text) << name;
-    EXPECT_FALSE(fs::exists(shared.file("edgelist_0_seed1000_2"))) << "the second run wrote";
+    EXPECT_EQ(read_file(shared.file("first.status")), "1\n") << "stopped by the TERM";
+    EXPECT_EQ(record_of(shared)["networks"][0]["status"], "interrupted") << "the first run's record was replaced";
+    EXPECT_EQ(read_file(shared.file("edgelist_0_seed1000_0")), read_file(edges.file("edgelist_0_seed1000_0")));
+    EXPECT_FALSE(fs::exists(shared.file("edgelist_0_seed1000_1"))) << "the second run wrote";
 
-    // Once the first has finished, running again overwrites as before.
-    EXPECT_EQ(run_latbreak(shared, first_args).status, 0);
-    EXPECT_EQ(result_files(shared).at("iv_seed1000_0"), result_files(whole).at("iv_seed1000_0"));
+    // Once the first has ended, running again overwrites as before.
+    TempDir small;
+    ASSERT_EQ(run_latbreak(small, " steps=2 networks=3").status, 0);
+    EXPECT_EQ(run_latbreak(shared, " steps=2 networks=3").status, 0);
+    EXPECT_EQ(read_file(shared.file("iv_seed1000_0")), read_file(small.file("iv_seed1000_0")));
+    EXPECT_TRUE(fs::exists(shared.file("edgelist_0_seed1000_2")));
 }
 
 // Killed at a fixed table of moments, the run leaves a record that is whole JSON, says
@@ -247,7 +281,7 @@ TEST(RunRecordAfterKill, IsWholeAndSaysRunning)
     for (const Moment& m : moments) {
         TempDir dir;
         const std::string script = quoted + args + " >/dev/null 2>&1 & pid=$!; until " + m.wait_until +
-                                   "; do sleep 0.002; done; kill -9 $pid; wait $pid; true";
+                                   " || ! kill -0 $pid 2>/dev/null; do sleep 0.002; done; kill -9 $pid; wait $pid; true";
         ASSERT_EQ(run_script(dir, script).status, 0);
         const nlohmann::json j = record_of(dir);
         ASSERT_FALSE(j.is_discarded()) << m.name;
@@ -272,8 +306,8 @@ TEST(RunRecordAfterKill, TerminatedRunSaysInterrupted)
     const std::string args = sanitized_build ? " steps=4 niter=100000 networks=2" : " steps=5 niter=100000 networks=2";
     TempDir dir;
     const std::string script = quoted + args + " >out 2>err & pid=$!; "
-                               "until [ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -ge 20 ]; "
-                               "do sleep 0.002; done; kill -TERM $pid; wait $pid; echo $? >status";
+                               "until [ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -ge 20 ] || "
+                               "! kill -0 $pid 2>/dev/null; do sleep 0.002; done; kill -TERM $pid; wait $pid; echo $? >status";
     ASSERT_EQ(run_script(dir, script).status, 0);
     EXPECT_EQ(read_file(dir.file("status")), "1\n");
     const nlohmann::json j = record_of(dir);

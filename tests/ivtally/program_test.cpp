@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -279,5 +282,72 @@ TEST(ProgramBadInput, ExhaustedMemoryIsReported)
     }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// Usage and version print and end, reading and writing nothing; an argument that names
+// no option is said on standard error (the run goes on as before).
+TEST(ProgramArguments, HelpVersionAndUnknownArguments)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;  // regular expression
+        const char* err;
+        bool runs;  // reads the catalogue and writes strength
+    };
+    const Case cases[] = {
+        {{"--help"}, "usage: ivtally \\[Nx=N\\]\n(.|\n)*", "", false},
+        {{"-h", "Nx=3"}, "usage: ivtally (.|\n)*", "", false},
+        {{"--version"}, "ivtally [^ ]+\n", "", false},
+        {{"foo=1"}, "Nx=512\n", "ivtally: argument \"foo=1\" names no option; ignored\n", true},
+        {{"Nx=4", "bar"}, "Nx=4\n", "ivtally: argument \"bar\" names no option; ignored\n", true},
+    };
+    for (const Case& c : cases) {
+        harness::TempDir dir;
+        harness::write_file(dir / "ivcat.txt", example);
+        harness::write_file(dir / "strength", "earlier\n");
+        std::vector<std::string> argv = {IVTALLY_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const harness::RunResult r = harness::run_program(dir.path, argv);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << c.args[0] << "\n" << r.out;
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(harness::read_file(dir / "strength") == "earlier\n", !c.runs) << c.args[0];
+        EXPECT_EQ(harness::files_in(dir).size(), 2u) << c.args[0];
+    }
+}
+
+// On a disk that is really full the earlier strength stays whole and the message says
+// why (a small file system of our own, where root may mount one; skipped elsewhere).
+TEST(ProgramBadInput, FullDiskKeepsTheEarlierStrength)
+{
+    harness::TempDir dir;
+    if (system(("mount -t tmpfs -o size=16k tmpfs '" + dir.path + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no small file system can be mounted here";
+    harness::write_file(dir / "ivcat.txt", example);
+    harness::write_file(dir / "strength", "earlier\n");
+    // Fill what is left.
+    {
+        std::FILE* filler = std::fopen((dir / "filler").c_str(), "wb");
+        const std::string block(512, 'x');
+        while (filler && std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        if (filler)
+            std::fclose(filler);
+    }
+    const harness::RunResult r = harness::run_program(dir.path, {IVTALLY_EXE});
+    const std::string kept = harness::read_file(dir / "strength");
+    std::filesystem::path partial;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        if (e.path().filename().string().find(".partial") != std::string::npos)
+            partial = e.path();
+    EXPECT_EQ(system(("umount '" + dir.path + "'").c_str()), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ivtally: strength was not written: No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(kept, "earlier\n");
+    EXPECT_TRUE(partial.empty()) << "left behind: " << partial;
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
@@ -16,17 +17,24 @@ class LimitCase {
 public:
     int steps;
     unsigned long long kilobytes;  // ulimit -v
+    bool launcher = false;         // one rank under scripts/mpirun, else a direct run
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os)
 {
-    *os << "steps " << c.steps << " ulimit -v " << c.kilobytes;
+    *os << "steps " << c.steps << " ulimit -v " << c.kilobytes << (c.launcher ? " under the launcher" : "");
 }
 
 std::string limit_name(const testing::TestParamInfo<LimitCase>& info)
 {
-    return "steps" + std::to_string(info.param.steps) + "_" + std::to_string(info.param.kilobytes) + "kB";
+    return "steps" + std::to_string(info.param.steps) + "_" + std::to_string(info.param.kilobytes) + "kB" +
+           (info.param.launcher ? "_launcher" : "");
 }
+
+// No thread variable reaches the program: OpenBLAS's threaded build would start its
+// threads when it loads, before main, and under such limits fail or retry for ever.
+const std::vector<std::string> without_thread_variables = {"env", "-u", "OPENBLAS_NUM_THREADS", "-u",
+                                                           "OMP_NUM_THREADS", "-u", "OMP_THREAD_LIMIT"};
 
 class MemoryLimit : public testing::TestWithParam<LimitCase> {};
 
@@ -38,30 +46,50 @@ TEST_P(MemoryLimit, EndsWithOutOfMemoryMessage)
     const LimitCase c = GetParam();
     harness::TempDir dir("latbreak-memory");
     harness::RunOptions options;
-    options.address_space = c.kilobytes * 1024;
     options.timeout_seconds = 60;
-    // As scripts/mpirun sets it: with its default thread count OpenBLAS starts its
-    // threads when it is loaded, and under such limits dies before the program starts.
-    options.environment = {{"OPENBLAS_NUM_THREADS", "1"}};
-    const harness::RunResult r =
-        harness::run_program(dir.path,
-                             {PROJECT_BINARY_DIR "/latbreak/latbreak", "steps=" + std::to_string(c.steps),
-                              "niter=20", "networks=3"},
-                             options);
+    const std::string program = PROJECT_BINARY_DIR "/latbreak/latbreak";
+    const std::vector<std::string> args = {"steps=" + std::to_string(c.steps), "niter=20", "networks=3"};
+    std::vector<std::string> argv;
+    if (c.launcher) {
+        // The limit is the rank's own: the launcher's processes are not limited.
+        std::string rank = "ulimit -v " + std::to_string(c.kilobytes) + " && exec \"$0\" \"$@\"";
+        argv = {PROJECT_SOURCE_DIR "/scripts/mpirun", "-np", "1"};
+        argv.insert(argv.end(), without_thread_variables.begin(), without_thread_variables.end());
+        argv.insert(argv.end(), {"sh", "-c", rank, program});
+    } else {
+        options.address_space = c.kilobytes * 1024;
+        argv = without_thread_variables;
+        argv.push_back(program);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    const harness::RunResult r = harness::run_program(dir.path, argv, options);
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_EQ(r.status, 1) << r.err;
     const std::string message = "latbreak: network 0: out of memory; this rank stops here\n";
-    ASSERT_GE(r.err.size(), message.size()) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message) << r.err;
+    std::string ours = r.err;
+    if (c.launcher) {
+        // The launcher adds its own words about the failed rank after the program's.
+        EXPECT_NE(r.status, 0) << r.err;
+        const std::string::size_type last = r.err.rfind("\nlatbreak: ");
+        ours = last == std::string::npos ? r.err : r.err.substr(last + 1);
+        ours = ours.substr(0, ours.find('\n') + 1);
+    } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+    }
+    ASSERT_GE(ours.size(), message.size()) << r.err;
+    EXPECT_EQ(ours.substr(ours.size() - message.size()), message) << r.err;
 }
 
 // Each size's run needs (here) about 430 MB at steps 4 and 5 and 530 MB at steps 6: the
-// limits cut it in the lattices, the analysis, the factorisation and its conversion.
+// limits cut it in the lattices, the analysis, the factorisation and its conversion
+// (360-450 MB at steps 6 is where a threaded OpenBLAS failed to start or spun). Not 450 MB
+// there: METIS aborts the process when its own allocation fails.
 INSTANTIATE_TEST_SUITE_P(Solver, MemoryLimit,
                          testing::Values(LimitCase{4, 200000}, LimitCase{4, 380000}, LimitCase{5, 250000},
                                          LimitCase{5, 350000}, LimitCase{5, 410000}, LimitCase{6, 300000},
-                                         LimitCase{6, 420000}, LimitCase{6, 460000}, LimitCase{6, 490000}),
+                                         LimitCase{6, 360000}, LimitCase{6, 420000}, LimitCase{6, 440000},
+                                         LimitCase{6, 460000}, LimitCase{6, 490000}, LimitCase{5, 350000, true},
+                                         LimitCase{6, 420000, true}, LimitCase{6, 450000, true}),
                          limit_name);
 
 }  // namespace

@@ -39,6 +39,26 @@ TEST_P(ThreadRule, ChoosesCount)
     }
 }
 
+// The notice quotes the value as the user gave it, not as it was read.
+TEST(ThreadRule, NoticeQuotesTheValueAsGiven)
+{
+    struct Case {
+        unsigned option;
+        const char* omp;
+        const char* option_text;
+        const char* quoted;
+    };
+    const Case cases[] = {{0, "99999999999999999999", "", "OMP_NUM_THREADS=99999999999999999999 is more"},
+                          {0, " 64", "", "OMP_NUM_THREADS= 64 is more"},
+                          {4294967295u, nullptr, "-1", "threads=-1 is more"},
+                          {9, nullptr, "", "threads=9 is more"}};
+    for (const Case& c : cases) {
+        const ThreadChoice choice = choose_threads(c.option, c.omp, 8, 1, c.option_text);
+        EXPECT_EQ(choice.count, 8u) << c.quoted;
+        EXPECT_EQ(choice.notice.rfind(std::string("latbreak: ") + c.quoted, 0), 0u) << choice.notice;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Solver, ThreadRule,
     testing::Values(RuleCase{"auto_one_rank_all_cpus", 0, nullptr, 16, 1, 16, false},
