@@ -513,6 +513,12 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
     std::unique_ptr<char[]> out_buffer(new char[1 << 20]);
     std::setvbuf(out, out_buffer.get(), _IOFBF, 1 << 20);
     bool write_failed = false;
+    int write_errno = 0;  // the first failed write's reason
+    const auto note_failure = [&] {
+        if (!write_failed)
+            write_errno = errno;
+        write_failed = true;
+    };
     const auto discard = [&] {
         std::fclose(out);
         std::remove(partial.c_str());
@@ -522,7 +528,7 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
     std::size_t written = 0;
     const auto put = [&](const char* data, std::size_t size) {
         if (std::fwrite(data, 1, size, out) != size)
-            write_failed = true;
+            note_failure();
         hash = fnv1a64(data, size, hash);
         written += size;
     };
@@ -538,7 +544,7 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
     const std::map<std::string, std::size_t>& lattices = selection.lattices;
     const std::size_t curves = selection.joined.size();
     if (std::fflush(out) != 0)
-        write_failed = true;
+        note_failure();
 
     std::size_t left = 0;
     std::string counts;
@@ -580,8 +586,11 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
         discard();
         return 1;
     }
-    if (std::fclose(out) != 0 || write_failed) {
-        err << "ivcat: writing " << partial << " failed; " << options.output << " left as it was\n";
+    if (std::fclose(out) != 0)
+        note_failure();
+    if (write_failed) {
+        err << "ivcat: writing " << partial << " failed (" << std::strerror(write_errno ? write_errno : EIO) << "); "
+            << options.output << " left as it was\n";
         std::remove(partial.c_str());
         return 1;
     }

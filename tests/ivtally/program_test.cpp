@@ -351,3 +351,32 @@ TEST(ProgramBadInput, FullDiskKeepsTheEarlierStrength)
 }
 
 }  // namespace
+
+namespace {
+
+// ivcat on a full disk: the earlier catalogue stays and the message names the reason.
+TEST(ProgramBadInput, IvcatOnAFullDiskKeepsTheEarlierCatalogue)
+{
+    harness::TempDir runs;
+    harness::TempDir disk;
+    if (system(("mount -t tmpfs -o size=16k tmpfs '" + disk.path + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no small file system can be mounted here";
+    // A finished curve (closed by the zero record) larger than the whole file system.
+    std::string curve = "0 0\n";
+    for (int i = 0; i < 3000; ++i)
+        curve += "1.0000000000 2.0000000000\n";
+    curve += "0 0\n";
+    harness::write_file(runs / "iv_seed1000_0", curve);
+    harness::write_file(disk / "ivcat.txt", "earlier\n");
+    const harness::RunResult r =
+        harness::run_program(runs.path, {IVCAT_EXE, "--force", "-o", disk / "ivcat.txt", runs.path});
+    const std::string kept = harness::read_file(disk / "ivcat.txt");
+    const std::size_t left = harness::files_in(disk).size();
+    EXPECT_EQ(system(("umount '" + disk.path + "'").c_str()), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("failed (No space left on device)"), std::string::npos) << r.err;
+    EXPECT_EQ(kept, "earlier\n");
+    EXPECT_EQ(left, 1u) << "a temporary was left behind";
+}
+
+}  // namespace
