@@ -294,15 +294,17 @@ TEST(ProgramArguments, HelpVersionAndUnknownArguments)
     struct Case {
         std::vector<std::string> args;
         const char* out;  // regular expression
-        const char* err;
+        std::string err;
         bool runs;  // reads the catalogue and writes strength
     };
+    const std::string unchecked = "ivcat.txt: no list of joined curves; cannot check it against its folders\n";
     const Case cases[] = {
         {{"--help"}, "usage: ivtally \\[Nx=N\\]\n(.|\n)*", "", false},
         {{"-h", "Nx=3"}, "usage: ivtally (.|\n)*", "", false},
         {{"--version"}, "ivtally [^ ]+\n", "", false},
-        {{"foo=1"}, "Nx=512\n", "ivtally: argument \"foo=1\" names no option; ignored\n", true},
-        {{"Nx=4", "bar"}, "Nx=4\n", "ivtally: argument \"bar\" names no option; ignored\n", true},
+        // A run of its own also says that a hand-made catalogue cannot be checked.
+        {{"foo=1"}, "Nx=512\n", "ivtally: argument \"foo=1\" names no option; ignored\n" + unchecked, true},
+        {{"Nx=4", "bar"}, "Nx=4\n", "ivtally: argument \"bar\" names no option; ignored\n" + unchecked, true},
     };
     for (const Case& c : cases) {
         harness::TempDir dir;
