@@ -14,6 +14,7 @@ import unittest
 import run_files as rf
 
 IVCAT = os.environ.get("IVCAT")
+IVTALLY = os.environ.get("IVTALLY")
 LATBREAK = os.environ.get("LATBREAK")
 STATUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "status")
 FINISHED = [(0, 0), (0.5, 2), (1.0, 4), (0.8, 1), (0, 0)]
@@ -122,25 +123,28 @@ class SameChoiceAsIvcat(unittest.TestCase):
                                           mixed=True).lattices), 2)
 
     def test_catalogue_check_names_what_changed(self):
+        # ivcat writes the list of what it joined; ivtally and the Python check read it and
+        # say the same line for the same change to the folders.
         folders = self.folders("finished", "stale")
         status, _, _, err = ivcat_choice(["finished", "stale"], self.dir)
         self.assertEqual(status, 0, err)
-        cat = os.path.join(self.dir, "cat.txt")
-        listed = os.path.exists(cat + ".joined.json")
+        for name in ("cat.txt", "cat.txt.joined.json"):
+            shutil.copy(os.path.join(self.dir, name), os.path.join(self.dir, name.replace("cat.txt", "ivcat.txt")))
+        cat = os.path.join(self.dir, "ivcat.txt")
         # (change to the folders, line expected)
         cases = [(lambda: None, None),
                  (lambda: write_folder(folders[0], TABLE["finished"] * 2, seed=1000 + len("finished")),
-                  "%s joined 3 curves; the folders now hold 5 finished ones: run ivcat again" % cat),
+                  "%s joined 3 curves; the folders now hold 5 finished ones: run ivcat again"),
                  (lambda: os.unlink(os.path.join(folders[1], rf.iv_name(1000 + len("stale"), 0))),
-                  "%s joined 3 curves; 1 is gone since; the folders now hold 4 finished ones: run ivcat again" % cat)]
+                  "%s joined 3 curves; 1 is gone since; the folders now hold 4 finished ones: run ivcat again")]
         for change, line in cases:
             change()
             with self.subTest(expected=line):
-                if not listed:  # the list of joined curves comes with the ivcat of this issue
-                    self.assertEqual(rf.check_catalogue(cat),
-                                     "%s: no list of joined curves; cannot check it against its folders" % cat)
-                else:
-                    self.assertEqual(rf.check_catalogue(cat), line)
+                self.assertEqual(rf.check_catalogue(cat), line and line % cat)
+                if IVTALLY:
+                    p = subprocess.run([IVTALLY], cwd=self.dir, capture_output=True, text=True)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(p.stderr, line % "ivcat.txt" + "\n" if line else "")
 
 
 class CatalogueCheck(unittest.TestCase):
