@@ -36,8 +36,9 @@ FIGURES = ("strength", "avalanches", "curves", "damage")
 LATTICE_COLUMNS = (
     "lattice", "steps", "type", "weik", "precr", "state", "networks_finished", "networks_wanted", "n",
     "strength_mean", "strength_standard_error", "strength_population_deviation",
-    "toughness_mean", "toughness_standard_error", "toughness_population_deviation",
-    "weibull_m", "weibull_m_low", "weibull_m_high",
+    "toughness_mean", "toughness_standard_error", "toughness_population_deviation")
+FIT_COLUMNS = (
+    "lattice", "n", "weibull_m", "weibull_m_low", "weibull_m_high",
     "weibull_m_unbiased", "weibull_m_unbiased_low", "weibull_m_unbiased_high",
     "weibull_anderson_darling_p", "gumbel_anderson_darling_p",
     "avalanche_exponent", "avalanche_exponent_error", "avalanche_power_law_p")
@@ -48,6 +49,18 @@ DIFFERENCE_COLUMNS = ("steps", "weik", "precr", "type_a", "type_b", "n_a", "n_b"
 PROVENANCE_COLUMNS = ("lattice", "records", "versions", "isa", "hosts", "ranks", "threads", "started",
                       "ended", "seeds", "options")
 LEFT_OUT_COLUMNS = ("lattice", "reason", "curves")
+# The page's shorter headers; the CSV keeps the names above.
+HEADERS = {"networks_finished": "networks done", "networks_wanted": "of", "strength_standard_error": "± SE",
+           "strength_population_deviation": "deviation", "toughness_standard_error": "± SE",
+           "toughness_population_deviation": "deviation", "weibull_m": "Weibull m", "weibull_m_low": "95 % low",
+           "weibull_m_high": "95 % high", "weibull_m_unbiased": "unbiased m", "weibull_m_unbiased_low": "95 % low",
+           "weibull_m_unbiased_high": "95 % high", "weibull_anderson_darling_p": "Weibull AD p",
+           "gumbel_anderson_darling_p": "Gumbel AD p", "avalanche_exponent": "avalanche τ",
+           "avalanche_exponent_error": "± (bootstrap)", "avalanche_power_law_p": "power law p",
+           "difference_low": "95 % low", "difference_high": "95 % high"}
+TABLES = (("lattices", "Lattices", LATTICE_COLUMNS), ("fits", "Distributions", FIT_COLUMNS),
+          ("size", "Size effect", SIZE_COLUMNS), ("differences", "Differences between types", DIFFERENCE_COLUMNS),
+          ("provenance", "Provenance", PROVENANCE_COLUMNS), ("left_out", "Curves left out", LEFT_OUT_COLUMNS))
 
 
 class Job:
@@ -341,7 +354,7 @@ def write_csv(path, columns, rows):
 
 
 def html_table(table_id, columns, rows):
-    head = "".join("<th>%s</th>" % html.escape(c.replace("_", " ")) for c in columns)
+    head = "".join("<th>%s</th>" % html.escape(HEADERS.get(c, c.replace("_", " "))) for c in columns)
     body = "".join("<tr>%s</tr>" % "".join("<td>%s</td>" % html.escape(shown(row.get(c))) for c in columns)
                    for row in rows)
     if not rows:
@@ -358,16 +371,17 @@ STYLE = """body{font-family:sans-serif;margin:1.5em;max-width:1400px;color:#222}
 table{border-collapse:collapse;margin:.5em 0 1.5em;font-size:13px}
 th,td{border:1px solid #bbb;padding:2px 6px;text-align:right}th{background:#eee}
 td:first-child{text-align:left}.warn{background:#fde2e2;border:1px solid #c33;padding:.6em}
-.figs img{width:48%;margin:.5%;border:1px solid #ddd}p.read{font-size:13px;color:#444;max-width:70em}"""
+.figs{display:grid;grid-template-columns:1fr 1fr;gap:8px;align-items:start}
+.figs img{width:100%;border:1px solid #ddd}.figs.one{grid-template-columns:1fr}p.read{font-size:13px;color:#444;max-width:70em}"""
 
 READ = {
     "lattices": "n is the number of finished curves (ivcat's selection); strength is the peak current, "
                 "toughness the area under the curve up to loss of conduction (ivtally's), each with the standard "
-                "error of its mean and ivtally's population deviation. The Weibull modulus m of the strength per "
-                "area is the maximum-likelihood one with its 95 % profile interval; the unbiased m corrects its "
-                "bias at small n. The Anderson-Darling p values test the Weibull and Gumbel fits (small p: the "
-                "law does not fit). The avalanche exponent is that of a discrete power law above s_min, its "
-                "p the goodness of fit (small p: the power law is rejected).",
+                "error of its mean (± SE) and ivtally's population deviation.",
+    "fits": "The Weibull modulus m of the strength per area is the maximum-likelihood one with its 95 % "
+            "profile interval; the unbiased m corrects its bias at small n. The Anderson-Darling p values test "
+            "the Weibull and Gumbel fits (small p: the law does not fit). The avalanche exponent τ is that of a "
+            "discrete power law above s_min, its p the goodness of fit (small p: the power law is rejected).",
     "size": "latplot size's verdict on how the mean strength per area changes with the side L: a law is "
             "preferred only when it fits (p) and beats the other by the stated chi-squared margin.",
     "differences": "Mean strength of type a less that of type b at one size, with its 95 % interval (Welch's "
@@ -394,16 +408,13 @@ def write_html(path, plan, reports, sizes, tables, unfinished):
     problems = [(r.name, p) for r in reports for p in r.problems]
     if problems:
         parts.append('<p class="warn">%s</p>' % "<br>".join(html.escape("%s: %s" % p) for p in problems))
-    for key, title, columns in (("lattices", "Lattices", LATTICE_COLUMNS), ("size", "Size effect", SIZE_COLUMNS),
-                                ("differences", "Differences between types", DIFFERENCE_COLUMNS),
-                                ("provenance", "Provenance", PROVENANCE_COLUMNS),
-                                ("left_out", "Curves left out", LEFT_OUT_COLUMNS)):
+    for key, title, columns in TABLES:
         parts.append("<h2>%s</h2><p class=\"read\">%s</p>" % (title, html.escape(READ[key])))
         parts.append(html_table(key, columns, tables[key]))
     parts.append("<h2>Figures</h2>")
     for study in sizes:
         if os.path.exists(study.png):
-            parts.append('<h3>Size effect, type %s, weik %s, precr %d</h3><div class="figs"><img alt="%s" src="%s">'
+            parts.append('<h3>Size effect, type %s, weik %s, precr %d</h3><div class="figs one"><img alt="%s" src="%s">'
                          "</div>" % (study.key[0], study_plan.weik_text(study.key[1]), study.key[2],
                                      html.escape(study.name), data_uri(study.png)))
     for rep in reports:
@@ -460,14 +471,13 @@ def make(plan, out=sys.stdout):
             study.reports[0].problems.append("latplot size: %s" % study.job.problem())
     tables = {
         "lattices": [lattice_row(r) for r in reports],
+        "fits": [lattice_row(r) for r in reports if r.rows],
         "size": [size_row(s) for s in sizes],
         "differences": difference_rows(reports),
         "provenance": [provenance(r) for r in reports],
         "left_out": [{"lattice": r.name, "reason": k, "curves": v} for r in reports for k, v in r.left_out.items()],
     }
-    for key, columns in (("lattices", LATTICE_COLUMNS), ("size", SIZE_COLUMNS),
-                         ("differences", DIFFERENCE_COLUMNS), ("provenance", PROVENANCE_COLUMNS),
-                         ("left_out", LEFT_OUT_COLUMNS)):
+    for key, _, columns in TABLES:
         write_csv(os.path.join(folder, key + ".csv"), columns, tables[key])
     unfinished = [r for r in reports if r.state.state != "finished"]
     page = os.path.join(folder, "report.html")
