@@ -6,7 +6,7 @@ curves and the damage of its first finished network; per type (and weik, precr) 
 plan's sizes, latplot size. The numbers come from these tools' own results (their --json
 and curve_table's summaries); this module adds only the Welch comparison of types. It
 writes <results>/report/: report.html (figures embedded, no network needed), the tables as
-CSV (lattices, size_effect, type_differences, provenance, left_out) and the figures with
+CSV (lattices, fits, size_effect, type_differences, provenance, left_out) and the figures with
 their JSON. Needs numpy and scipy (run through scripts/python).
 """
 import base64
@@ -59,7 +59,8 @@ HEADERS = {"networks_finished": "networks done", "networks_wanted": "of", "stren
            "avalanche_exponent_error": "± (bootstrap)", "avalanche_power_law_p": "power law p",
            "difference_low": "95 % low", "difference_high": "95 % high"}
 TABLES = (("lattices", "Lattices", LATTICE_COLUMNS), ("fits", "Distributions", FIT_COLUMNS),
-          ("size", "Size effect", SIZE_COLUMNS), ("differences", "Differences between types", DIFFERENCE_COLUMNS),
+          ("size_effect", "Size effect", SIZE_COLUMNS),
+          ("type_differences", "Differences between types", DIFFERENCE_COLUMNS),
           ("provenance", "Provenance", PROVENANCE_COLUMNS), ("left_out", "Curves left out", LEFT_OUT_COLUMNS))
 
 
@@ -382,9 +383,9 @@ READ = {
             "profile interval; the unbiased m corrects its bias at small n. The Anderson-Darling p values test "
             "the Weibull and Gumbel fits (small p: the law does not fit). The avalanche exponent τ is that of a "
             "discrete power law above s_min, its p the goodness of fit (small p: the power law is rejected).",
-    "size": "latplot size's verdict on how the mean strength per area changes with the side L: a law is "
+    "size_effect": "latplot size's verdict on how the mean strength per area changes with the side L: a law is "
             "preferred only when it fits (p) and beats the other by the stated chi-squared margin.",
-    "differences": "Mean strength of type a less that of type b at one size, with its 95 % interval (Welch's "
+    "type_differences": "Mean strength of type a less that of type b at one size, with its 95 % interval (Welch's "
                    "t, unequal variances) and the p of no difference; an interval that excludes 0 says which "
                    "type is stronger.",
     "provenance": "From the run records: latbreak's version, the machine, hosts, ranks, threads, first start "
@@ -472,8 +473,8 @@ def make(plan, out=sys.stdout):
     tables = {
         "lattices": [lattice_row(r) for r in reports],
         "fits": [lattice_row(r) for r in reports if r.rows],
-        "size": [size_row(s) for s in sizes],
-        "differences": difference_rows(reports),
+        "size_effect": [size_row(s) for s in sizes],
+        "type_differences": difference_rows(reports),
         "provenance": [provenance(r) for r in reports],
         "left_out": [{"lattice": r.name, "reason": k, "curves": v} for r in reports for k, v in r.left_out.items()],
     }
@@ -499,9 +500,9 @@ def summarise(out, plan, tables, unfinished, page):
             [row["lattice"], row["n"]] + [shown(row.get(k)) or "?" for k in (
                 "strength_mean", "strength_standard_error", "toughness_mean", "toughness_standard_error",
                 "weibull_m", "weibull_m_unbiased")]))
-    for row in tables["size"]:
+    for row in tables["size_effect"]:
         out.write("size effect, type %s (steps %s): %s\n" % (row["type"], row["steps"], row["verdict"]))
-    for row in tables["differences"]:
+    for row in tables["type_differences"]:
         out.write("steps %s: type %s less type %s: %s [%s, %s] (Welch 95 %%)\n" % (
             row["steps"], row["type_a"], row["type_b"], shown(row["difference"]),
             shown(row["difference_low"]), shown(row["difference_high"])))

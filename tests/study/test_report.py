@@ -31,7 +31,7 @@ LATER = '''[[lattices]]
 steps = 3
 type = "n"
 '''
-TABLES = ("lattices", "fits", "size", "differences", "provenance", "left_out")
+TABLES = ("lattices", "fits", "size_effect", "type_differences", "provenance", "left_out")
 # Marks, once the page has loaded, each image's natural width (0: it did not load).
 CHECK = ('<script>window.addEventListener("load",function(){var w=[];for(const i of document.images)'
          'w.push(i.complete?i.naturalWidth:0);var p=document.createElement("pre");p.id="image-check";'
