@@ -15,6 +15,23 @@ import os
 import re
 import stat
 
+# What a network of a given steps costs, for the estimates of time left (scripts/status,
+# scripts/study): fuses broken when conduction is lost as a share of the links, and
+# one-thread seconds per network (measured at steps 2-7, extrapolated to 8; the README's
+# table in "Running a study"). Beyond the table: the last entry's share.
+SHARE_AT_LOSS = {2: 0.13, 3: 0.091, 4: 0.084, 5: 0.067, 6: 0.056, 7: 0.049, 8: 0.044}
+SECONDS_PER_NETWORK = {2: 0.05, 3: 0.08, 4: 0.2, 5: 3.0, 6: 80.0, 7: 1560.0, 8: 32400.0}
+
+
+def share_at_loss(steps):
+    return SHARE_AT_LOSS.get(steps, SHARE_AT_LOSS[max(SHARE_AT_LOSS)])
+
+
+def seconds_per_network(steps):
+    """None beyond the table: not known."""
+    return SECONDS_PER_NETWORK.get(steps)
+
+
 # Names. S and n are runs of decimal digits, kept as the text of the file name.
 SUPERSEDED = "superseded"
 ELAPSED = "elapsed_time.txt"

@@ -3,8 +3,10 @@
     scripts/study run PLAN      break every lattice here; again after a kill to go on
     scripts/study slurm PLAN    write a batch script per lattice; print the sbatch lines
     scripts/study status PLAN   one line per lattice and the study's time left
+    scripts/study report PLAN   tables, figures and report.html in <results>/report
 
-The plan is a TOML file; study/demo.toml is an example. Standard library only.
+The plan is a TOML file; study/demo.toml is an example. run, slurm and status need only
+the standard library; report needs numpy, scipy and matplotlib (scripts/python's).
 """
 import sys
 
@@ -31,13 +33,16 @@ def main(argv):
     if verb == "seed-state" and len(args) == 5:
         print(seed_state(*args))
         return 0
-    if verb not in ("run", "slurm", "status") or len(args) != 1:
-        print("scripts/study: usage: scripts/study run|slurm|status PLAN", file=sys.stderr)
+    if verb not in ("run", "slurm", "status", "report") or len(args) != 1:
+        print("scripts/study: usage: scripts/study run|slurm|status|report PLAN", file=sys.stderr)
         return 2
     try:
         plan = study_plan.read(args[0])
         if verb == "run":
             return local.run(plan)
+        if verb == "report":
+            import report  # numpy and scipy: only here
+            return report.make(plan, sys.stdout)
         if verb == "slurm":
             return slurm.write(plan, sys.stdout)
         return status.show(plan, sys.stdout)

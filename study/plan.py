@@ -9,6 +9,10 @@ runs in check() before any folder is made or any run starts. Standard library on
 import itertools
 import json
 import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
+import run_files  # noqa: E402
 
 try:
     import tomllib
@@ -70,8 +74,9 @@ class Lattice:
 class Plan:
     """A plan read from its file; lattices in the plan's order."""
 
-    def __init__(self, path, name, results, settings, slurm, latbreak, lattices):
+    def __init__(self, path, name, results, settings, slurm, latbreak, lattices, build=None):
         self.path = path
+        self.build = build          # the build folder: ivcat and ivtally are there
         self.name = name
         self.results = results
         self.settings = settings    # seed, requeue
@@ -189,7 +194,7 @@ def read(path, build_dir=None):
             raise PlanError("%s: the same lattice as %s (%s)" % (where, seen[key], default_folder_name(options)))
         seen[key] = where
         lattices.append(lattice)
-    return Plan(path, name, results, settings, slurm, latbreak, lattices)
+    return Plan(path, name, results, settings, slurm, latbreak, lattices, build)
 
 
 def _read_json(path):
@@ -207,7 +212,7 @@ def _records(folder):
         names = os.listdir(folder)
     except FileNotFoundError:
         return []
-    return sorted(n for n in names if n.startswith("run_seed") and n.endswith(".json"))
+    return sorted(n for n in names if run_files.parse_record_name(n) is not None)
 
 
 def check(plan):

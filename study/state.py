@@ -1,34 +1,18 @@
 """How far a lattice of a study is, from the run records latbreak keeps in its folder.
 
-lattice_state() is the one place the study tools read records and locks; everything else
-asks it. Standard library only.
+lattice_state() is where the study tools ask about records and locks; names, statuses,
+the lock probe and the reading of a record are run_files' (analysis/run_files.py), the
+cost of a network its table. Standard library only.
 """
-import errno
-import fcntl
-import json
 import os
+import sys
 
-# Fuses broken at loss of conduction as a share of the links, and one-thread seconds per
-# network, by steps (the README's table in "Running a study"; steps 8 extrapolated).
-SHARE_AT_LOSS = {2: 0.13, 3: 0.091, 4: 0.084, 5: 0.067, 6: 0.056, 7: 0.049, 8: 0.044}
-SECONDS_PER_NETWORK = {2: 0.05, 3: 0.08, 4: 0.2, 5: 3.0, 6: 80.0, 7: 1560.0, 8: 32400.0}
-FINISHED = "lost conduction"
-# A rerun repeats these; a job that meets one stops going round.
-FATAL = ("out of memory", "failed:")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
+import run_files  # noqa: E402
 
-
-def _lock_held(folder, combined):
-    try:
-        fd = os.open(os.path.join(folder, ".run_seed%d.lock" % combined), os.O_RDONLY)
-    except OSError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return False
-    except OSError as e:
-        return e.errno in (errno.EWOULDBLOCK, errno.EAGAIN)
-    finally:
-        os.close(fd)
+# Kinds of status a rerun repeats; a job that meets one stops going round.
+FATAL = (run_files.OUT_OF_MEMORY, run_files.FAILED)
+OPEN = (run_files.RUNNING, run_files.INTERRUPTED)
 
 
 class StreamState:
@@ -38,7 +22,7 @@ class StreamState:
         self.combined = combined
         self.state = "not started"  # finished, stopped, running, killed, not started, unreadable
         self.finished = 0           # networks whose curve is finished
-        self.statuses = []          # every recorded network's status
+        self.statuses = []          # every recorded network's run_files.Status
         self.broken = 0             # fuses broken over all networks
         self.seconds_left = None    # of this rank, when it can be told
 
@@ -62,43 +46,50 @@ class LatticeState:
             self.state = "not started"
         else:
             self.state = "killed"
-        self.fatal = any(st.startswith(FATAL) for s in streams for st in s.statuses)
+        self.fatal = any(st.kind in FATAL for s in streams for st in s.statuses)
         # Finished once nothing is left that a rerun would change.
         self.done = states <= {"finished", "stopped"}
         self.seconds_left = None
 
 
+def _number(x):
+    return x if isinstance(x, (int, float)) and not isinstance(x, bool) else 0
+
+
 def _stream(folder, combined, networks, steps):
     s = StreamState(combined)
-    path = os.path.join(folder, "run_seed%d.json" % combined)
-    try:
-        with open(path) as f:
-            record = json.load(f)
-        nets = record["networks"]
-        s.statuses = [str(n["status"]) for n in nets]
-    except FileNotFoundError:
-        s.seconds_left = networks * SECONDS_PER_NETWORK[steps]
+    path = os.path.join(folder, run_files.record_name(combined))
+    if not os.path.lexists(path):
+        per = run_files.seconds_per_network(steps)
+        s.seconds_left = networks * per if per is not None else None
         return s
-    except (OSError, ValueError, KeyError, TypeError):
+    try:
+        record = run_files.read_record(path)
+    except (OSError, run_files.RecordError):
         s.state = "unreadable"
         return s
-    s.finished = sum(1 for st in s.statuses if st.startswith(FINISHED))
-    s.broken = sum(int(n.get("broken", 0)) for n in nets)
-    open_ = [n for n in nets if n["status"] in ("running", "interrupted")]
-    if _lock_held(folder, combined):
+    nets = [record.networks[k] for k in sorted(record.networks)]
+    s.statuses = [n.status for n in nets]
+    s.finished = sum(1 for st in s.statuses if st.finished())
+    s.broken = sum(int(_number(n.entry.get("broken"))) for n in nets)
+    open_ = [n for n in nets if n.status.kind in OPEN]
+    if run_files.lock_held(folder, combined):
         s.state = "running"
     elif len(nets) >= networks and not open_:
         s.state = "finished" if s.finished == len(nets) else "stopped"
     else:
         s.state = "killed"
-    done = [n["wall_seconds"] for n in nets if n["status"] not in ("running", "interrupted")
-            and n.get("wall_seconds")]
-    per_network = sum(done) / len(done) if done else SECONDS_PER_NETWORK[steps]
+    done = [_number(n.entry.get("wall_seconds")) for n in nets if n.status.kind not in OPEN]
+    done = [d for d in done if d > 0]
+    per_network = sum(done) / len(done) if done else run_files.seconds_per_network(steps)
+    if per_network is None:
+        return s
     left = max(0, networks - len(nets)) * per_network
     for n in open_:
-        rate = n.get("rate") or (n["broken"] / n["wall_seconds"] if n.get("wall_seconds") else None)
-        expected = SHARE_AT_LOSS[steps] * n.get("links", 0)
-        left += max(0.0, expected - n.get("broken", 0)) / rate if rate else per_network
+        broken, wall = _number(n.entry.get("broken")), _number(n.entry.get("wall_seconds"))
+        rate = _number(n.entry.get("rate")) or (broken / wall if wall > 0 else 0)
+        expected = run_files.share_at_loss(steps) * _number(n.entry.get("links"))
+        left += max(0.0, expected - broken) / rate if rate > 0 else per_network
     s.seconds_left = left
     return s
 
@@ -119,4 +110,4 @@ def lattice_state(folder, seeds, ranks, networks, steps):
 
 
 def has_record(folder, combined):
-    return os.path.exists(os.path.join(folder, "run_seed%d.json" % combined))
+    return os.path.exists(os.path.join(folder, run_files.record_name(combined)))

@@ -1,9 +1,11 @@
-"""A study of two lattices killed during its second lattice and run again to the end."""
+"""A study of two lattices killed during its second lattice, run again to the end, and
+reported: the report's numbers are curve_table.py's and ivtally's on the same folders."""
 import os
 import signal
 import subprocess
 import unittest
 
+import report_check
 import support
 
 PLAN = '''
@@ -66,6 +68,12 @@ class KilledAndRunAgain(unittest.TestCase):
             support.reference(want, ["steps=%d" % steps, "type=%s" % kind, "weik=4", "precr=0",
                                      "niter=100000000", "networks=3", "threads=1"], seed, 2)
             support.compare(self, folder, want)
+
+        report = report_check.run_report(plan)
+        self.assertEqual(report.returncode, 0, report.stderr)
+        rows = report_check.check_against_tools(self, os.path.join(tmp, "out"), (first, second))
+        self.assertEqual([(r["state"], r["n"]) for r in rows.values()], [("finished", "6")] * 2)
+        self.assertNotIn("Unfinished", open(os.path.join(tmp, "out", "report", "report.html")).read())
 
 
 if __name__ == "__main__":
