@@ -18,6 +18,7 @@ public:
         held,         // another live run holds it; `holder` names it
         unsupported,  // the file system cannot lock; the run goes on unguarded
         failed,       // the lock file cannot be made; the run goes on unguarded
+        not_regular,  // a link, folder, FIFO... at the lock's name: the run must stop
     };
 
     RunLock() = default;
@@ -29,8 +30,20 @@ public:
     // `error` the reason when unsupported or failed.
     Outcome acquire(const std::string& path, const std::string& owner, std::string& holder, std::string& error);
 
+    // Whether the file at the lock's path is still the one held (a live run's lock file can
+    // be deleted, and a second run would then lock a new one). When it is gone, takes the
+    // lock again on a new file; `holder` names another run that holds the file now.
+    enum Check { ours, retaken, taken_by_other };
+    Check check(const std::string& path, const std::string& owner, std::string& holder);
+
+    // The held file's device and inode (0, 0 when none is held).
+    unsigned long device = 0;
+    unsigned long inode = 0;
     int fd = -1;
 };
+
+// The device and inode of the file at path, not followed as a link; false when there is none.
+bool file_identity(const std::string& path, unsigned long& device, unsigned long& inode);
 
 // Whether a run holds the lock file at path: false when it can be shared at once or is
 // missing (the run is gone, so its "running" networks were killed). The shared lock is
