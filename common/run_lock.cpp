@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 bool lock_is_held(const std::string& path)
@@ -120,4 +123,29 @@ RunLock::Check RunLock::check(const std::string& path, const std::string& owner,
     if (taken != held)
         holder = "the lock file cannot be taken again: " + error;
     return taken_by_other;
+}
+
+bool heartbeat_moves(const RunRecord& record, unsigned long device, unsigned long inode)
+{
+    using Clock = std::chrono::steady_clock;
+    if (!record.ended.empty() || !(record.heartbeat_seconds > 0))
+        return false;
+    if (record.lock_inode != 0 && inode == record.lock_inode && device == record.lock_device)
+        return false;
+    bool running = false;
+    for (const NetworkEntry& n : record.networks)
+        running |= n.status.status == NetworkStatus::running;
+    if (!running)
+        return false;
+    const double interval = std::min(record.heartbeat_seconds, 60.0);
+    const Clock::time_point until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2 * interval + 1));
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(interval / 4));
+        RunRecord now;
+        std::string error;
+        if (read_run_record(record.path, now, error) && (now.heartbeat != record.heartbeat || !now.ended.empty()))
+            return now.ended.empty();
+    }
+    return false;
 }

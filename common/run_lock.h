@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/run_files.h"
+#include "common/run_record.h"
 
 class RunLock {
 public:
@@ -49,3 +50,12 @@ bool file_identity(const std::string& path, unsigned long& device, unsigned long
 // missing (the run is gone, so its "running" networks were killed). The shared lock is
 // dropped at once; the file is opened without blocking and never followed as a link.
 bool lock_is_held(const std::string& path);
+
+// Whether the run that wrote `record` must be taken as alive though its lock is free (or
+// taken by the caller): it has not ended, has a "running" network and a heartbeat, its lock
+// file is not the one at (device, inode) (deleted under it; 0, 0: none there), and its
+// heartbeat counter moves while watched for two of its intervals (at most 60 s each) and a
+// second. Clocks are never compared: only the counter's motion counts. A record of an
+// earlier build (no heartbeat), or a lock file that is the one the run held (whose flock
+// the kernel dropped with its holder), answers at once.
+bool heartbeat_moves(const RunRecord& record, unsigned long device, unsigned long inode);

@@ -203,23 +203,27 @@ NetworkPlan plan_network(const NetworkEntry& recorded, const Options& now)
     return NetworkPlan::go_on;
 }
 
-std::string finished_files_problem(const NetworkEntry& entry, bool storeiv, bool checksummed)
+std::string finished_files_problem(const NetworkEntry& entry, bool storeiv, bool checksummed,
+                                   std::uint64_t& iv_checksum, std::uint64_t& broken_checksum)
 {
     struct File {
         const std::string* name;
         std::size_t lines;
         std::uint64_t checksum;
+        std::uint64_t* found;
     };
-    std::vector<File> files = {{&entry.broken_file, entry.broken, entry.broken_checksum}};
+    iv_checksum = broken_checksum = fnv1a64_start;
+    std::vector<File> files = {{&entry.broken_file, entry.broken, entry.broken_checksum, &broken_checksum}};
     if (storeiv)
-        files.push_back({&entry.iv_file, entry.iv_lines, entry.iv_checksum});
+        files.push_back({&entry.iv_file, entry.iv_lines, entry.iv_checksum, &iv_checksum});
     for (const File& f : files) {
         std::string text, error;
         if (!read_regular(*f.name, text, error))
             return *f.name + " changed since the run finished (" + error + ")";
         const std::vector<std::size_t> ends = line_ends(text);
+        *f.found = fnv1a64(text.data(), text.size());
         const bool same = ends.size() == f.lines && (ends.empty() ? text.empty() : ends.back() == text.size()) &&
-                          (!checksummed || fnv1a64(text.data(), text.size()) == f.checksum);
+                          (!checksummed || *f.found == f.checksum);
         if (!same)
             return *f.name + " changed since the run finished";
     }

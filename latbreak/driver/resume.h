@@ -62,7 +62,9 @@ public:
 
 // Reads the files of a network that ended; "" when they are those its record describes
 // (checksums, or without them the line counts), else "<file> changed since the run finished".
-std::string finished_files_problem(const NetworkEntry& entry, bool storeiv, bool checksummed);
+// The files' checksums go to the last two arguments (for a record that lacked them).
+std::string finished_files_problem(const NetworkEntry& entry, bool storeiv, bool checksummed,
+                                   std::uint64_t& iv_checksum, std::uint64_t& broken_checksum);
 
 // Reads the files of a cut-off network and finds the prefix to keep, checking it line by
 // line: a broken edge in range and broken once, two finite numbers per IV line. With

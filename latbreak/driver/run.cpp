@@ -150,35 +150,6 @@ private:
     std::thread thread;
 };
 
-// Whether the run that wrote `previous` may still be alive though this run took the lock:
-// its lock file was not the one taken now (deleted under it, or none), it has not ended,
-// and its heartbeat moves within two of its intervals (plus a second's slack for a slow
-// file server). A record of an earlier build (no heartbeat) and a lock file that is the
-// one it held (whose lock the kernel released with its holder) need no watching.
-bool previous_run_alive(const RunRecord& previous, const RunLock& lock)
-{
-    if (!previous.ended.empty() || previous.heartbeat_seconds <= 0)
-        return false;
-    if (previous.lock_inode != 0 && lock.inode == previous.lock_inode && lock.device == previous.lock_device)
-        return false;
-    bool running = false;
-    for (const NetworkEntry& n : previous.networks)
-        running |= n.status.status == NetworkStatus::running;
-    if (!running)
-        return false;
-    const double watch = 2 * std::min(previous.heartbeat_seconds, 60.0) + 1.0;
-    const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(watch));
-    while (Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(previous.heartbeat_seconds, 60.0) / 4));
-        RunRecord now;
-        std::string error;
-        if (read_run_record(previous.path, now, error) && (now.heartbeat != previous.heartbeat || !now.ended.empty()))
-            return now.ended.empty();
-    }
-    return false;
-}
-
 // What became of one network's run, for the exit status.
 class NetworkOutcome {
 public:
@@ -326,6 +297,8 @@ public:
     NetworkPlan plan = NetworkPlan::run_anew;
     EdgeListState edge_list = EdgeListState::same;
     Prefix prefix;
+    std::uint64_t iv_checksum = fnv1a64_start;  // of an ended network's files, as read
+    std::uint64_t broken_checksum = fnv1a64_start;
 };
 
 // Judges every recorded network of `previous`: the edge list against the regenerated one,
@@ -354,7 +327,8 @@ bool judge_resume(const Options& o, unsigned long seed, const PreviousRun& previ
         v.plan = plan_network(entry, o);
         const std::string network = "network " + std::to_string(k) + ": ";
         if (v.plan == NetworkPlan::skip) {
-            const std::string problem = finished_files_problem(entry, o.storeiv, previous.checksummed);
+            const std::string problem =
+                finished_files_problem(entry, o.storeiv, previous.checksummed, v.iv_checksum, v.broken_checksum);
             if (!problem.empty()) {
                 reason = network + problem;
                 return false;
@@ -458,7 +432,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
         const RunRecord* judged = resuming ? &previous.record : nullptr;
         if (!judged && read_run_record(record_path, earlier, unread))
             judged = &earlier;
-        if (judged && previous_run_alive(*judged, lock)) {
+        if (judged && heartbeat_moves(*judged, lock.device, lock.inode)) {
             err << "latbreak: the run that writes " << record_path
                 << " is alive (its heartbeat moves) though its lock file was replaced; this rank writes nothing"
                 << std::endl;
@@ -528,8 +502,15 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     record.heartbeat_seconds = heartbeat_interval();
     record.lock_device = lock.device;
     record.lock_inode = lock.inode;
-    if (resuming)
+    if (resuming) {
         record.networks = previous.networks;
+        // A record of an earlier build gains the checksums of the ended networks' files.
+        for (std::size_t k = 0; k < verdicts.size(); ++k)
+            if (verdicts[k].plan == NetworkPlan::skip) {
+                record.networks[k].iv_checksum = verdicts[k].iv_checksum;
+                record.networks[k].broken_checksum = verdicts[k].broken_checksum;
+            }
+    }
     keeper.write(true);
     Heartbeat heartbeat(keeper, lock, lock_path, owner);
 
