@@ -569,8 +569,11 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
                 }
             }
             worked = true;
+            // run_network holds the record but while the breaking loop runs (the heartbeat's time).
+            own.unlock();
             const NetworkOutcome outcome =
                 run_network(o, n, net, go_on ? &verdict->prefix : nullptr, progress, keeper, out);
+            own.lock();
             files_whole &= outcome.files_whole;
             solved &= !outcome.end.failed() && outcome.end.kind != RunEnd::interrupted;
             if (!keeper.usurped)
