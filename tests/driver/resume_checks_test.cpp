@@ -99,56 +99,6 @@ std::map<std::string, std::string> everything(const std::string& folder)
     return files;
 }
 
-// The names of the files that differ between two folders' maps (a text too long to print).
-std::string differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b)
-{
-    std::string names;
-    for (const auto& [name, text] : a)
-        if (!b.count(name) || b.at(name) != text)
-            names += " " + name;
-    for (const auto& [name, text] : b)
-        if (!a.count(name))
-            names += " " + name + "(new)";
-    return names;
-}
-
-// Largest difference of two IV files over the curve's scale (per column); +inf when their
-// lengths differ or a line cannot be read.
-double iv_difference(const std::string& a, const std::string& b)
-{
-    const std::vector<std::string> la = lines_of(a), lb = lines_of(b);
-    if (la.size() != lb.size())
-        return INFINITY;
-    double scale[2] = {0, 0}, worst[2] = {0, 0};
-    for (std::size_t k = 0; k < la.size(); ++k) {
-        std::istringstream sa(la[k]), sb(lb[k]);
-        double x[2], y[2];
-        if (!(sa >> x[0] >> x[1]) || !(sb >> y[0] >> y[1]))
-            return INFINITY;
-        for (int c = 0; c < 2; ++c) {
-            scale[c] = std::fmax(scale[c], std::fabs(x[c]));
-            worst[c] = std::fmax(worst[c], std::fabs(x[c] - y[c]));
-        }
-    }
-    return std::fmax(scale[0] > 0 ? worst[0] / scale[0] : worst[0], scale[1] > 0 ? worst[1] / scale[1] : worst[1]);
-}
-
-// The resumed folder's result files against the whole run's: byte for byte but the IV
-// files, which agree to 1e-12 of the curve's scale (a fresh factorisation on resume).
-void expect_same_files(const TempDir& whole, const TempDir& resumed, const std::string& what)
-{
-    const auto expected = result_files(whole);
-    const auto got = result_files(resumed);
-    ASSERT_EQ(got.size(), expected.size()) << what << ":" << differing(expected, got);
-    for (const auto& [name, text] : expected) {
-        ASSERT_EQ(got.count(name), 1u) << what << ": " << name;
-        if (name.rfind("iv_seed", 0) == 0)
-            EXPECT_LE(iv_difference(got.at(name), text), 1e-12) << what << ": " << name;
-        else
-            EXPECT_TRUE(got.at(name) == text) << what << ": " << name << " differs";
-    }
-}
-
 RunResult latbreak_in(const std::string& folder, const std::string& args)
 {
     std::vector<std::string> argv = {latbreak_binary};
