@@ -38,6 +38,7 @@ TEST(Heartbeat, RunWithoutItsLockFileIsAliveWhileItBeats)
     };
     const std::string latbreak = shell_quoted(latbreak_binary);
     const std::string ivcat = shell_quoted(PROJECT_BINARY_DIR "/ivtally/ivcat");
+    const std::string status = shell_quoted(PROJECT_SOURCE_DIR "/scripts/status");
     const Case cases[] = {
         {"resume", "latbreak steps=3 niter=100000 networks=2 resume",
          "latbreak: the run that writes run_seed1000.json is alive (its heartbeat moves) though its lock file was "
@@ -45,6 +46,7 @@ TEST(Heartbeat, RunWithoutItsLockFileIsAliveWhileItBeats)
         {"fresh start", "latbreak steps=3 niter=100000 networks=2",
          "latbreak: the run that writes run_seed1000.json is alive (its heartbeat moves)", "1\n"},
         {"ivcat", "ivcat", "ivcat: left out 1 curve (still running): iv_seed1000_1\n", "0\n"},
+        {"scripts/status", "status .", ". rank 0 (seed 1000, steps 3): running; 1 of 2 finished", "0\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -67,13 +69,13 @@ TEST(Heartbeat, RunWithoutItsLockFileIsAliveWhileItBeats)
         const auto before = runs_files();
         std::string program = c.program;
         program.replace(0, program.find(' ') == std::string::npos ? program.size() : program.find(' '),
-                        program.rfind("latbreak", 0) == 0 ? latbreak : ivcat);
+                        program.rfind("latbreak", 0) == 0 ? latbreak : program.rfind("ivcat", 0) == 0 ? ivcat : status);
         const std::string script = "python3 -c " + shell_quoted(beater) + " & beat=$!; "
                                    "until [ -e beating ]; do sleep 0.01; done; " +
                                    program + " >program.out 2>program.err; echo $? >program.status; "
                                    "touch stop; wait $beat";
         ASSERT_EQ(run_script(dir, script).status, 0) << c.name;
-        const std::string err = read_file(dir.file("program.err"));
+        const std::string err = read_file(dir.file("program.err")) + read_file(dir.file("program.out"));
         EXPECT_EQ(read_file(dir.file("program.status")), c.status) << c.name << "\n" << err;
         EXPECT_NE(err.find(c.said), std::string::npos) << c.name << "\n" << err;
         EXPECT_TRUE(runs_files() == before) << c.name << ": a result file changed";
