@@ -1,5 +1,6 @@
 #include "latbreak/driver/run.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <thread>
 #include <filesystem>
 #include <new>
 #include <sstream>
@@ -96,21 +96,41 @@ double heartbeat_interval()
 // this run holds: a deleted one is taken again, one another run holds now stops this run.
 class Heartbeat {
 public:
+    // On a small stack of its own (an address-space limit counts a default 8 MB one); when
+    // even that cannot start, the run goes on without a heartbeat and its record says so.
     Heartbeat(RecordKeeper& keeper_, RunLock& lock_, std::string lock_path_, std::string owner_)
         : keeper(keeper_), lock(lock_), lock_path(std::move(lock_path_)), owner(std::move(owner_))
     {
-        thread = std::thread([this] { beat(); });
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 256 * 1024);
+        started = pthread_create(
+                      &thread, &attributes,
+                      [](void* self) -> void* {
+                          static_cast<Heartbeat*>(self)->beat();
+                          return nullptr;
+                      },
+                      this) == 0;
+        pthread_attr_destroy(&attributes);
+        if (!started) {
+            std::lock_guard<std::recursive_mutex> hold(keeper.guard);
+            keeper.record.heartbeat_seconds = 0;
+            keeper.err << "latbreak: no thread for the heartbeat; the run goes on without one" << std::endl;
+            keeper.write(true);
+        }
     }
     Heartbeat(const Heartbeat&) = delete;
     Heartbeat& operator=(const Heartbeat&) = delete;
     ~Heartbeat()
     {
+        if (!started)
+            return;
         {
             std::lock_guard<std::mutex> hold(mutex);
             done = true;
         }
         wake.notify_all();
-        thread.join();
+        pthread_join(thread, nullptr);
     }
 
 private:
@@ -147,7 +167,8 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     bool done = false;
-    std::thread thread;
+    bool started = false;
+    pthread_t thread{};
 };
 
 // What became of one network's run, for the exit status.
@@ -512,9 +533,10 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
             }
     }
     keeper.write(true);
+    // After the handlers: a thread started later keeps whatever signal mask they set up.
+    install_stop_handlers();
     Heartbeat heartbeat(keeper, lock, lock_path, owner);
 
-    install_stop_handlers();
     Random rng(seed);
     bool files_whole = true;
     bool solved = true;
