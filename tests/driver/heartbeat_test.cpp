@@ -19,7 +19,7 @@ import json, os, sys, time
 path = 'run_seed1000.json'
 while not os.path.exists('stop'):
     r = json.load(open(path))
-    r['heartbeat'] += 1
+    r['heartbeat'] = r.get('heartbeat', 0) + 1
     open(path + '.new', 'w').write(json.dumps(r))
     os.rename(path + '.new', path)
     open('beating', 'w').close()
@@ -91,12 +91,14 @@ TEST(Heartbeat, LiveRunRetakesADeletedLockAndStopsWhenAnotherHoldsIt)
     const std::string script =
         "LATBREAK_HEARTBEAT_SECONDS=0.05 " + shell_quoted(latbreak_binary) +
         " steps=6 niter=100000000 threads=1 >live.out 2>live.err & pid=$!; "
-        "until [ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -ge 5 ]; do sleep 0.01; done; "
+        // Waits end too when the run does (a zombie until waited for), so a fault fails the test, never hangs it.
+        "alive() { s=$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null); [ -n \"$s\" ] && [ \"$s\" != Z ]; }; "
+        "until [ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -ge 5 ] || ! alive; do sleep 0.01; done; "
         "rm .run_seed1000.lock; "
-        "until grep -q 'taken again' live.err; do sleep 0.01; done; "
+        "until grep -q 'taken again' live.err || ! alive; do sleep 0.01; done; "
         "echo 'pid 1 on the other host' >other.lock; "
         "flock other.lock sh -c 'touch held; while kill -0 '$pid' 2>/dev/null; do sleep 0.01; done' & "
-        "until [ -e held ]; do sleep 0.01; done; "
+        "until [ -e held ] || ! alive; do sleep 0.01; done; "
         "mv other.lock .run_seed1000.lock; "
         "wait $pid; echo $? >live.status";
     TempDir dir;

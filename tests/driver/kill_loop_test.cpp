@@ -38,10 +38,13 @@ RunResult run_and_kill(const TempDir& dir, const std::string& log, const std::st
 {
     const std::string script = "LATBREAK_HEARTBEAT_SECONDS=" + heartbeat + " " + shell_quoted(latbreak_binary) +
                                " " + args + (resume ? " resume" : "") +
-                               " >/dev/null 2>>" + shell_quoted(log) + " & pid=$!; until " + condition +
-                               "; do sleep 0.005; done; kill -9 $pid; wait $pid; true";
+                               " >/dev/null 2>>" + shell_quoted(log) +
+                               " & pid=$!; alive() { s=$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null); "
+                               "[ -n \"$s\" ] && [ \"$s\" != Z ]; }; until " +
+                               condition + " || ! alive; do sleep 0.005; done; alive || echo ended >>" +
+                               shell_quoted(log + ".early") + "; kill -9 $pid; wait $pid; true";
     harness::RunOptions options;
-    options.timeout_seconds = 120;  // a run that ended before the condition held
+    options.timeout_seconds = 120;
     return harness::run_program(dir.path, {"sh", "-c", script}, options);
 }
 
@@ -81,7 +84,7 @@ std::string run_trial(const TempDir& whole, const Trial& t)
     RunResult r = run_and_kill(dir, log, t.heartbeat, false, at(t.first));
     if (!r.timed_out && t.twice)
         r = run_and_kill(dir, log, t.heartbeat, true, at(t.second));
-    if (r.timed_out)
+    if (r.timed_out || harness::exists(log + ".early"))
         return "a run ended before its kill: " + read_file(log);
     // Whatever the kills left, the record is whole JSON.
     if (nlohmann::json::parse(read_file(dir.file("run_seed1000.json")), nullptr, false).is_discarded())
