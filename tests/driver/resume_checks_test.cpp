@@ -265,7 +265,8 @@ TEST(ResumeChecks, RefusedResumesChangeNothing)
     }
 }
 
-// A fresh run (no resume) meets the same names: one line, status 1, nothing written.
+// A fresh run (no resume) meets the same names: one line, status 1, nothing written; and
+// scripts/status never opens such a record.
 TEST(ResumeChecks, FreshRunStopsAtANonRegularRecordOrLock)
 {
     struct Case {
@@ -291,6 +292,14 @@ TEST(ResumeChecks, FreshRunStopsAtANonRegularRecordOrLock)
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_TRUE(result_files(dir).empty()) << c.name;
+        if (std::string(c.path) == "run_seed1000.json") {
+            harness::RunOptions options;
+            options.timeout_seconds = 60;
+            const RunResult status = harness::run_program(dir.path, {PROJECT_SOURCE_DIR "/scripts/status", "."}, options);
+            EXPECT_FALSE(status.timed_out) << c.name;
+            EXPECT_EQ(status.status, 1) << c.name;
+            EXPECT_EQ(status.out, ".: run_seed1000.json unreadable (not a regular file)\n") << c.name;
+        }
     }
 }
 
