@@ -84,8 +84,6 @@ TEST(Heartbeat, RunWithoutItsLockFileIsAliveWhileItBeats)
 
 TEST(Heartbeat, LiveRunRetakesADeletedLockAndStopsWhenAnotherHoldsIt)
 {
-    if (sanitized_build)
-        GTEST_SKIP() << "held alive by a steps 6 network, too slow to start under the sanitizer";
     // A steps 6 network breaks for many seconds: the run is alive through the script's
     // events and is then stopped by the lock taken from it.
     const std::string script =
