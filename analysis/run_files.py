@@ -14,6 +14,7 @@ import math
 import os
 import re
 import stat
+import time
 
 # What a network of a given steps costs, for the estimates of time left (scripts/status,
 # scripts/study): fuses broken when conduction is lost as a share of the links, and
@@ -144,6 +145,11 @@ class Network:
         self.status = parse_status(entry["status"])
         lines = entry.get("iv_lines")
         self.iv_lines = lines if _unsigned(lines) else None
+        # FNV-1a 64 of the IV file's recorded lines (the whole file once the network ended);
+        # None in a record of an earlier build.
+        checksum = entry.get("iv_fnv1a64")
+        self.iv_checksum = checksum if isinstance(checksum, str) and re.fullmatch(r"[0-9a-f]{16}", checksum) \
+            else None
 
 
 class Lattice:
@@ -304,6 +310,42 @@ _NUMBER = r"(?>[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)"
 _DATA_LINE = re.compile(r"[ \t\n\v\f\r]*(%s)[ \t\n\v\f\r]*(%s)" % (_NUMBER, _NUMBER))
 
 
+def heartbeat_moves(folder, seed, record):
+    """Whether the run of a record must be taken as alive though its lock is free: it has not
+    ended, has a running network and a heartbeat, its lock file is not the one it held (deleted
+    or replaced under it), and its heartbeat counter moves while watched for two of its
+    intervals (at most 60 s each) and a second. A killed run's lock file is the one its
+    record names, so the common case answers at once; no clocks are compared."""
+    data = record.data
+    interval = data.get("heartbeat_seconds")
+    if data.get("ended") or not isinstance(interval, (int, float)) or not interval > 0:
+        return False
+    if not any(n.status.kind == RUNNING for n in record.networks.values()):
+        return False
+    try:
+        st = os.lstat(os.path.join(folder, lock_name(seed)))
+        if data.get("lock_inode") and (st.st_dev, st.st_ino) == (data.get("lock_device"), data.get("lock_inode")):
+            return False
+    except OSError:
+        pass
+    interval = min(float(interval), 60.0)
+    until = time.monotonic() + 2 * interval + 1
+    while time.monotonic() < until:
+        time.sleep(interval / 4)
+        try:
+            now = read_record(record.path).data
+        except (OSError, RecordError):
+            continue
+        if now.get("heartbeat") != data.get("heartbeat") or now.get("ended"):
+            return not now.get("ended")
+    return False
+
+
+def run_alive(folder, seed, record):
+    """Whether the run of this record lives: its lock is held, or its heartbeat moves."""
+    return lock_held(folder, seed) or heartbeat_moves(folder, seed, record)
+
+
 def data_pair(line):
     """(voltage, current) when a line (bytes or str, without its '\\n') starts with two
     numbers ivtally reads, else None."""
@@ -371,13 +413,17 @@ NOT_FINISHED = "not finished"
 NO_CLOSING = "no closing zero record"
 NOT_LISTED = "stale: not listed by the run record"
 LINES_DIFFER = "line count differs from the run record"
+CHANGED = "changed"
 DUPLICATE = "duplicate"
 NO_DATA = "no complete data line"
 UNREADABLE = "unreadable"
 REASONS = (NITER, FAIL, OOM, INTERRUPT, STILL_RUNNING, KILLED, NOT_FINISHED, NO_CLOSING, NOT_LISTED,
-           LINES_DIFFER, DUPLICATE, NO_DATA, UNREADABLE)
+           LINES_DIFFER, CHANGED, DUPLICATE, NO_DATA, UNREADABLE)
 
 _STATUS_REASON = {NITER_REACHED: NITER, FAILED: FAIL, OUT_OF_MEMORY: OOM, INTERRUPTED: INTERRUPT}
+
+
+_NOT_REGULAR = object()  # a record's name that holds no regular file
 
 
 class Curve:
@@ -436,7 +482,9 @@ class Selection:
                 if key not in records:
                     records[key] = self._record(curve)
                 record = records[key]
-                if record is not None:
+                if record is _NOT_REGULAR:
+                    reason, record = UNREADABLE, None
+                elif record is not None:
                     reason, recorded = self._verdict(record, curve, alive)
             if reason is None:
                 try:
@@ -455,6 +503,9 @@ class Selection:
                     elif recorded is not None and recorded.iv_lines is not None and \
                             curve.content.lines != recorded.iv_lines:
                         reason = LINES_DIFFER
+                    elif recorded is not None and recorded.iv_checksum is not None and \
+                            fnv1a64(raw) != recorded.iv_checksum:
+                        reason = CHANGED
                     elif not all and recorded is None and not curve.content.closed_by_zero_record():
                         reason = NO_CLOSING
             if reason is None and not all:
@@ -516,6 +567,15 @@ class Selection:
         if not os.path.lexists(path):
             return None
         try:
+            regular = stat.S_ISREG(os.stat(path).st_mode)
+        except OSError:
+            regular = False
+        if not regular:
+            # A FIFO, folder or device where the record belongs: nothing there vouches for
+            # the curves, and nothing is opened.
+            self.notices.append("%s is not a regular file; its curves are left out" % path)
+            return _NOT_REGULAR
+        try:
             record = read_record(path)
         except OSError as e:
             self.notices.append("%s: cannot be opened (%s); its curves are judged by their own lines"
@@ -544,7 +604,7 @@ class Selection:
             return NOT_FINISHED, None
         key = (curve.folder_index, curve.seed)
         if key not in alive:
-            alive[key] = lock_held(curve.folder, curve.seed)
+            alive[key] = run_alive(curve.folder, curve.seed, record)
         return (STILL_RUNNING if alive[key] else KILLED), None
 
     def counts(self):

@@ -3,9 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 bool lock_is_held(const std::string& path)
@@ -32,10 +36,28 @@ RunLock::Outcome RunLock::acquire(const std::string& path, const std::string& ow
                                   std::string& error)
 {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    struct stat st {};
     if (fd < 0) {
-        error = std::strerror(errno);
+        const int e = errno;
+        // Not a file a lock can be trusted to: a link (followed or dangling), a folder.
+        if (e == ELOOP || e == EISDIR || e == ENXIO || e == ENOTDIR ||
+            (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+            error = S_ISLNK(st.st_mode) || e == ELOOP ? "a symbolic link"
+                    : S_ISDIR(st.st_mode) || e == EISDIR ? "a folder"
+                                                         : "not a regular file";
+            return not_regular;
+        }
+        error = std::strerror(e);
         return failed;
     }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "not a regular file";
+        close(fd);
+        fd = -1;
+        return not_regular;
+    }
+    device = static_cast<unsigned long>(st.st_dev);
+    inode = static_cast<unsigned long>(st.st_ino);
     // A reader (ivcat, scripts/status) probes the lock with a brief shared flock; only a
     // holder that keeps it for a second is another run.
     int locked;
@@ -51,11 +73,13 @@ RunLock::Outcome RunLock::acquire(const std::string& path, const std::string& ow
                 holder.pop_back();
             close(fd);
             fd = -1;
+            device = inode = 0;
             return held;
         }
         error = std::strerror(e);
         close(fd);
         fd = -1;
+        device = inode = 0;
         return unsupported;
     }
     // Should this fail, the lock still holds; a second run only cannot name this one.
@@ -65,4 +89,63 @@ RunLock::Outcome RunLock::acquire(const std::string& path, const std::string& ow
         (void)written;
     }
     return acquired;
+}
+
+bool file_identity(const std::string& path, unsigned long& device, unsigned long& inode)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    device = static_cast<unsigned long>(st.st_dev);
+    inode = static_cast<unsigned long>(st.st_ino);
+    return true;
+}
+
+RunLock::Check RunLock::check(const std::string& path, const std::string& owner, std::string& holder)
+{
+    unsigned long d = 0, i = 0;
+    if (fd < 0 || (file_identity(path, d, i) && d == device && i == inode))
+        return ours;
+    // Gone or replaced: take the file there now (or make it); the old one's lock is worth
+    // nothing to others, so it is dropped once the new one holds.
+    const int old = fd;
+    const unsigned long old_device = device, old_inode = inode;
+    fd = -1;
+    std::string error;
+    const Outcome taken = acquire(path, owner, holder, error);
+    if (taken == acquired) {
+        close(old);
+        return retaken;
+    }
+    fd = old;
+    device = old_device;
+    inode = old_inode;
+    if (taken != held)
+        holder = "the lock file cannot be taken again: " + error;
+    return taken_by_other;
+}
+
+bool heartbeat_moves(const RunRecord& record, unsigned long device, unsigned long inode)
+{
+    using Clock = std::chrono::steady_clock;
+    if (!record.ended.empty() || !(record.heartbeat_seconds > 0))
+        return false;
+    if (record.lock_inode != 0 && inode == record.lock_inode && device == record.lock_device)
+        return false;
+    bool running = false;
+    for (const NetworkEntry& n : record.networks)
+        running |= n.status.status == NetworkStatus::running;
+    if (!running)
+        return false;
+    const double interval = std::min(record.heartbeat_seconds, 60.0);
+    const Clock::time_point until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2 * interval + 1));
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(interval / 4));
+        RunRecord now;
+        std::string error;
+        if (read_run_record(record.path, now, error) && (now.heartbeat != record.heartbeat || !now.ended.empty()))
+            return now.ended.empty();
+    }
+    return false;
 }

@@ -71,7 +71,10 @@ json network_json(const NetworkEntry& n)
             {"rate", n.rate},
             {"refactorisations", n.refactorisations},
             {"updated", n.updated},
-            {"files", {{"edgelist", n.edgelist_file}, {"iv", n.iv_file}, {"broken", n.broken_file}}}};
+            {"files", {{"edgelist", n.edgelist_file}, {"iv", n.iv_file}, {"broken", n.broken_file}}},
+            {"iv_fnv1a64", fnv1a64_text(n.iv_checksum)},
+            {"broken_fnv1a64", fnv1a64_text(n.broken_checksum)},
+            {"threads_used", n.threads_used}};
 }
 
 // Reads j[name] into value when it is there and of value's type; otherwise names it in missing.
@@ -147,10 +150,19 @@ std::string RunRecord::json() const
     j["combined_seed"] = combined_seed;
     j["started"] = starts.empty() ? nlohmann::json(nullptr) : nlohmann::json(starts.front());
     j["starts"] = starts;
+    j["builds"] = nlohmann::json::array();
+    std::vector<BuildId> one_per_start = builds;
+    one_per_start.resize(starts.size());
+    for (const BuildId& b : one_per_start)
+        j["builds"].push_back({{"version", b.version.empty() ? nlohmann::json() : nlohmann::json(b.version)},
+                               {"isa", b.isa.empty() ? nlohmann::json() : nlohmann::json(b.isa)}});
     j["ended"] = ended.empty() ? nlohmann::json(nullptr) : nlohmann::json(ended);
     j["arguments"] = arguments;
     j["options"] = options_json(options);
     j["threads"] = threads;
+    j["heartbeat"] = heartbeat;
+    j["heartbeat_seconds"] = heartbeat_seconds;
+    j["lock"] = lock_inode ? nlohmann::json({{"device", lock_device}, {"inode", lock_inode}}) : nlohmann::json();
     j["networks"] = nlohmann::json::array();
     for (const NetworkEntry& n : networks)
         j["networks"].push_back(network_json(n));
@@ -249,6 +261,23 @@ bool read_run_record(const std::string& path, RunRecord& record, std::string& er
                 return false;
             }
         }
+        // One build per start; starts of earlier builds' records stay unknown.
+        if (const auto it = j.find("builds"); it != j.end() && it->is_array())
+            for (const nlohmann::json& b : *it) {
+                BuildId id;
+                if (b.is_object()) {
+                    id.version = b.value("version", nlohmann::json()).is_string() ? b["version"].get<std::string>() : "";
+                    id.isa = b.value("isa", nlohmann::json()).is_string() ? b["isa"].get<std::string>() : "";
+                }
+                record.builds.push_back(id);
+            }
+        record.builds.resize(record.starts.size());
+        take(j, "heartbeat", record.heartbeat, missing);
+        take(j, "heartbeat_seconds", record.heartbeat_seconds, missing);
+        if (const auto it = j.find("lock"); it != j.end() && it->is_object()) {
+            take(*it, "device", record.lock_device, missing, "lock.");
+            take(*it, "inode", record.lock_inode, missing, "lock.");
+        }
         if (const auto it = j.find("ended"); it != j.end() && it->is_string())
             record.ended = it->get<std::string>();
         if (const auto it = j.find("arguments"); it != j.end() && it->is_array())
@@ -292,6 +321,15 @@ bool read_run_record(const std::string& path, RunRecord& record, std::string& er
             take(f, "edgelist", e.edgelist_file, e.missing, "files.");
             take(f, "iv", e.iv_file, e.missing, "files.");
             take(f, "broken", e.broken_file, e.missing, "files.");
+            take(n, "threads_used", e.threads_used, e.missing);
+            std::string hex;
+            take(n, "iv_fnv1a64", hex, e.missing);
+            if (!lacks(e.missing, "iv_fnv1a64") && !parse_fnv1a64_text(hex, e.iv_checksum))
+                e.missing.push_back("iv_fnv1a64");
+            hex.clear();
+            take(n, "broken_fnv1a64", hex, e.missing);
+            if (!lacks(e.missing, "broken_fnv1a64") && !parse_fnv1a64_text(hex, e.broken_checksum))
+                e.missing.push_back("broken_fnv1a64");
             record.networks.push_back(e);
         }
     } catch (const nlohmann::json::exception& e) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checksum.h"
 #include "common/network_status.h"
 #include "latbreak/options.h"
 
@@ -33,8 +34,22 @@ public:
     std::string edgelist_file;
     std::string iv_file;  // empty when the IV file is not written
     std::string broken_file;
+    // FNV-1a 64 (common/checksum.h) of the first iv_lines lines of the IV file and of the
+    // first `broken` lines of the broken-edge file, updated with each record line: once the
+    // network has ended, of the whole files. Absent from records of earlier builds.
+    std::uint64_t iv_checksum = fnv1a64_start;
+    std::uint64_t broken_checksum = fnv1a64_start;
+    unsigned threads_used = 1;  // threads the network's steps ran on (1 below the size where threads pay)
     // Filled by the reader: the fields a whole entry has that this one lacks ("iv_lines", ...).
     std::vector<std::string> missing;
+};
+
+// The build that made one start of a run (empty: not known, a record of an earlier build).
+class BuildId {
+public:
+    std::string version;
+    std::string isa;
+    bool operator==(const BuildId& o) const { return version == o.version && isa == o.isa; }
 };
 
 class RunRecord {
@@ -47,11 +62,20 @@ public:
     int ranks = 1;
     unsigned long combined_seed = 0;
     std::vector<std::string> starts;  // UTC, one per start of the run
+    std::vector<BuildId> builds;      // beside starts, one per start
     std::string ended;                // empty until the run ends
     std::vector<std::string> arguments;
     Options options;  // effective values
     unsigned threads = 1;
     std::vector<NetworkEntry> networks;
+    // The live run's heartbeat: a counter rewritten every heartbeat_seconds while it runs,
+    // so a reader that finds the lock free can still watch it move (the lock file deleted
+    // under a live run). lock_device/lock_inode name the lock file the run holds: a reader
+    // that holds or probes that same file knows the lock's word is final.
+    unsigned long heartbeat = 0;
+    double heartbeat_seconds = 0.0;  // 0: no heartbeat (a record of an earlier build)
+    unsigned long lock_device = 0;
+    unsigned long lock_inode = 0;    // 0: no lock held
     // Filled by the reader: the fields a whole record has that this one lacks
     // ("options.steps", ...; a network's own in its entry).
     std::vector<std::string> missing;

@@ -18,22 +18,6 @@ namespace fs = std::filesystem;
 
 std::string joined_list_name(const std::string& catalogue) { return catalogue + ".joined.json"; }
 
-std::uint64_t fnv1a64(const char* data, std::size_t size, std::uint64_t h)
-{
-    for (std::size_t i = 0; i < size; ++i) {
-        h ^= static_cast<unsigned char>(data[i]);
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
-std::string fnv1a64_text(std::uint64_t h)
-{
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-    return text;
-}
-
 namespace {
 
 std::string count(std::size_t n, const char* one, const char* many)

@@ -22,15 +22,13 @@
 #include <iosfwd>
 #include <string>
 
+#include "common/checksum.h"
+
 constexpr int joined_list_format = 1;
-constexpr std::uint64_t fnv1a64_start = 0xcbf29ce484222325ULL;
 
 // "<catalogue>.joined.json".
 std::string joined_list_name(const std::string& catalogue);
 
-// FNV-1a 64 of data, going on from h; and as 16 lowercase hex digits.
-std::uint64_t fnv1a64(const char* data, std::size_t size, std::uint64_t h = fnv1a64_start);
-std::string fnv1a64_text(std::uint64_t h);
 
 // The counts a comparison found.
 class CatalogueDifference {

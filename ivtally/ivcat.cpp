@@ -162,6 +162,7 @@ enum class Reason {
     no_closing_record,
     not_in_record,
     differs_from_record,
+    changed,
     duplicate,
     no_data,
     unreadable,
@@ -179,6 +180,7 @@ const char* const reason_label[] = {
     "no closing zero record",
     "stale: not listed by the run record",
     "line count differs from the run record",
+    "changed",
     "duplicate",
     "no complete data line",
     "unreadable",
@@ -213,6 +215,7 @@ std::string plural(std::size_t n, const char* one, const char* many)
 class FolderRecord {
 public:
     bool present = false;  // read and valid
+    bool not_regular = false;  // a FIFO, folder, device at the record's name: its curves left out
     int alive = -1;        // whether its run holds the lock; -1: not asked yet
     RunRecord record;
     std::string lattice;
@@ -255,8 +258,14 @@ Reason record_verdict(FolderRecord& r, const IVFile& file, const std::string& fo
     const Reason reason = status_reason(status);
     if (reason != Reason::running)
         return reason;
-    if (r.alive < 0)
-        r.alive = lock_is_held((fs::path(folder) / run_lock_name(file.seed)).string()) ? 1 : 0;
+    // Alive while the lock is held, or, its lock file replaced under it, while its heartbeat
+    // moves (watched once per record, at most two of its intervals).
+    if (r.alive < 0) {
+        const std::string lock = (fs::path(folder) / run_lock_name(file.seed)).string();
+        unsigned long device = 0, inode = 0;
+        r.alive = lock_is_held(lock) ||
+                  (file_identity(lock, device, inode), heartbeat_moves(r.record, device, inode)) ? 1 : 0;
+    }
     return r.alive ? Reason::running : Reason::killed;
 }
 
@@ -392,8 +401,14 @@ void select_curves(const std::vector<std::string>& folders, const std::vector<IV
         FolderRecord& r = records[key];
         const std::string path = (fs::path(folders[file.folder]) / run_record_name(file.seed)).lexically_normal().string();
         std::error_code e;
+        const fs::file_type type = fs::status(path, e).type();
         if (fs::symlink_status(path, e).type() == fs::file_type::not_found)
             return r;
+        if (type != fs::file_type::regular) {
+            err << "ivcat: " << path << " is not a regular file; its curves are left out\n";
+            r.not_regular = true;
+            return r;
+        }
         std::string why;
         if (!read_run_record(path, r.record, why)) {
             err << "ivcat: " << path << ": " << why << "; its curves are judged by their own lines\n";
@@ -422,6 +437,8 @@ void select_curves(const std::vector<std::string>& folders, const std::vector<IV
             if (r.present) {
                 folder_record = &r;
                 reason = record_verdict(r, file, folders[file.folder], recorded);
+            } else if (r.not_regular) {
+                reason = Reason::unreadable;
             }
         }
         IVContent content;
@@ -441,6 +458,9 @@ void select_curves(const std::vector<std::string>& folders, const std::vector<IV
                     reason = Reason::no_data;
                 } else if (wrong_length) {
                     reason = Reason::differs_from_record;
+                } else if (recorded && !lacks(recorded->missing, "iv_fnv1a64") &&
+                           fnv1a64(text.data(), text.size()) != recorded->iv_checksum) {
+                    reason = Reason::changed;
                 } else if (!all && !recorded && !closed_by_zero_record(content)) {
                     reason = Reason::no_closing_record;
                 }

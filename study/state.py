@@ -73,7 +73,7 @@ def _stream(folder, combined, networks, steps):
     s.finished = sum(1 for st in s.statuses if st.finished())
     s.broken = sum(int(_number(n.entry.get("broken"))) for n in nets)
     open_ = [n for n in nets if n.status.kind in OPEN]
-    if run_files.lock_held(folder, combined):
+    if run_files.run_alive(folder, combined, record):
         s.state = "running"
     elif len(nets) >= networks and not open_:
         s.state = "finished" if s.finished == len(nets) else "stopped"

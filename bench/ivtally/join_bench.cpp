@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/run_files.h"
+#include "common/run_record.h"
 #include "ivtally/ivcat.h"
 
 namespace fs = std::filesystem;
@@ -33,20 +35,31 @@ void write_study(const std::string& dir, long files, bool records)
 {
     const long per_seed = 100;
     for (long s = 0; s * per_seed < files; ++s) {
-        const long seed = 1000 + s;
-        std::string networks;
+        const unsigned long seed = 1000 + static_cast<unsigned long>(s);
+        RunRecord record;
+        record.path = dir + "/" + run_record_name(seed);
+        record.combined_seed = seed;
+        record.starts = {"2000-01-01T00:00:00Z"};
+        record.options.steps = 5;
         for (long n = 0; n < per_seed && s * per_seed + n < files; ++n) {
-            std::ofstream(dir + "/iv_seed" + std::to_string(seed) + "_" + std::to_string(n))
-                << "0 0\n0.0" << n % 10 + 1 << " " << seed % 97 << "\n0 0\n";
-            networks += (n ? ", " : "") + std::string("{\"index\": ") + std::to_string(n) +
-                        ", \"status\": \"lost conduction at iter 1\", \"iv_lines\": 3}";
+            const int network = static_cast<int>(n);
+            const std::string curve =
+                "0 0\n0.0" + std::to_string(n % 10 + 1) + " " + std::to_string(seed % 97) + "\n0 0\n";
+            std::ofstream(dir + "/" + result_file_name(ResultKind::iv, seed, network)) << curve;
+            NetworkEntry e;
+            e.index = network;
+            e.status = parse_status("lost conduction at iter 1");
+            e.iv_lines = 3;
+            e.iv_checksum = fnv1a64(curve.data(), curve.size());
+            e.edgelist_file = result_file_name(ResultKind::edge_list, seed, network);
+            e.iv_file = result_file_name(ResultKind::iv, seed, network);
+            e.broken_file = result_file_name(ResultKind::broken_list, seed, network);
+            record.networks.push_back(e);
         }
-        if (records)
-            std::ofstream(dir + "/run_seed" + std::to_string(seed) + ".json")
-                << "{\"program\": \"latbreak\", \"combined_seed\": " << seed
-                << ", \"started\": \"2000-01-01T00:00:00Z\", \"options\": {\"steps\": 5, \"type\": \"s\", "
-                   "\"weik\": 4.0, \"precr\": 0}, \"networks\": ["
-                << networks << "]}\n";
+        std::string error;
+        std::size_t size = 0;
+        if (records && !record.write(error, size))
+            std::fprintf(stderr, "%s: %s\n", record.path.c_str(), error.c_str());
     }
 }
 

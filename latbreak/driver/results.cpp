@@ -4,6 +4,7 @@
 #include "common/run_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,39 @@ bool edge_list_matches(const std::string& path, const std::vector<unsigned>& pai
     return same;
 }
 
+EdgeListState edge_list_state(const std::string& path, const std::vector<unsigned>& pairs,
+                              const std::vector<double>& values)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? EdgeListState::missing : EdgeListState::not_regular;
+    if (!S_ISREG(st.st_mode))
+        return EdgeListState::not_regular;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
+        return EdgeListState::not_regular;
+    }
+    bool same = true;
+    bool ended = false;  // the file ended where the text goes on
+    std::vector<char> read;
+    edge_list_chunks(pairs, values, [&](const char* data, std::size_t size) {
+        if (!same || ended)
+            return;
+        read.resize(size);
+        const std::size_t got = std::fread(read.data(), 1, size, f);
+        same = std::equal(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(got), data);
+        ended = got < size;
+    });
+    const bool longer = same && !ended && std::fgetc(f) != EOF;
+    std::fclose(f);
+    if (!same || longer)
+        return EdgeListState::different;
+    return ended ? EdgeListState::cut_short : EdgeListState::same;
+}
+
 namespace {
 
 // Appends to a regular file that exists; a symbolic link there is refused, not followed.
@@ -139,8 +173,12 @@ std::unique_ptr<ResultFile> open_record_file(const std::string& name, bool appen
 
 }  // namespace
 
-RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append)
-    : broken_file(open_record_file(broken_name, append)), iv_file(store_iv ? open_record_file(iv_name, append) : nullptr)
+RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append,
+                         std::uint64_t iv_from, std::uint64_t broken_from)
+    : iv_checksum(iv_from),
+      broken_checksum(broken_from),
+      broken_file(open_record_file(broken_name, append)),
+      iv_file(store_iv ? open_record_file(iv_name, append) : nullptr)
 {
 }
 
@@ -154,12 +192,14 @@ void RecordFiles::add(const Record& record)
         *p++ = '\n';
         iv_file->write(line, static_cast<std::size_t>(p - line));
         iv_file->flush();
+        iv_checksum = fnv1a64(line, static_cast<std::size_t>(p - line), iv_checksum);
     }
     if (record.kind == Record::breaking) {
         char* p = format_int(line, record.edge);
         *p++ = '\n';
         broken_file->write(line, static_cast<std::size_t>(p - line));
         broken_file->flush();
+        broken_checksum = fnv1a64(line, static_cast<std::size_t>(p - line), broken_checksum);
     }
 }
 

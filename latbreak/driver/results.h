@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checksum.h"
 #include "latbreak/solver/rfm.h"
 
 // A result file written through the C library's buffer. Remembers the first failure with
@@ -49,13 +50,19 @@ private:
 // killed leaves every record made so far. Content as writing the lists after the run.
 class RecordFiles {
 public:
-    // `append`: go on at the end of the files of an earlier run (they must exist).
-    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append = false);
+    // `append`: go on at the end of the files of an earlier run (they must exist), whose
+    // checksums so far are `iv_from` and `broken_from`.
+    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append = false,
+                std::uint64_t iv_from = fnv1a64_start, std::uint64_t broken_from = fnv1a64_start);
 
     // Appends one record: its IV line, and for a break its broken-edge line.
     void add(const Record& record);
     // True when both files are whole.
     bool close();
+
+    // FNV-1a 64 of every line handed to each file so far (the run record keeps them).
+    std::uint64_t iv_checksum;
+    std::uint64_t broken_checksum;
 
 private:
     std::unique_ptr<ResultFile> broken_file;
@@ -69,6 +76,17 @@ void edge_list_chunks(const std::vector<unsigned>& pairs, const std::vector<doub
                       const std::function<void(const char*, std::size_t)>& emit);
 // Whether the file at path holds exactly that text.
 bool edge_list_matches(const std::string& path, const std::vector<unsigned>& pairs, const std::vector<double>& values);
+
+// How an edge-list file stands against the text the options give.
+enum class EdgeListState {
+    same,
+    missing,
+    cut_short,    // a prefix of the text (killed while it was written, a full disk): written again
+    different,    // another run's
+    not_regular,  // a link, folder, FIFO...: never written through
+};
+EdgeListState edge_list_state(const std::string& path, const std::vector<unsigned>& pairs,
+                              const std::vector<double>& values);
 
 // Whole seconds of processor time between two clock() readings, into elapsed_time_name
 // (written to a private file and renamed, so concurrent ranks never leave a torn line)

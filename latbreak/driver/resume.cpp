@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <unordered_set>
 
@@ -15,40 +15,59 @@
 
 namespace {
 
-// The whole lines of a file (a last line without its line end is dropped) and the byte
-// offset after each.
-bool whole_lines(const std::string& path, std::vector<std::string>& lines, std::vector<std::size_t>& ends,
-                 std::string& error)
+// The whole text of a regular file, never through a link and never blocking on a FIFO.
+bool read_regular(const std::string& path, std::string& text, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    std::string line;
-    std::size_t offset = 0;
-    while (std::getline(in, line)) {
-        if (in.eof())
-            break;  // no line end: torn
-        offset += line.size() + 1;
-        lines.push_back(line);
-        ends.push_back(offset);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        error = path + " is not a regular file";
+        return false;
     }
+    text.clear();
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = path + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
     return true;
 }
 
-std::size_t count_lines(const std::string& path)
+// The byte offset after each whole line of text (a last line without its end is left out).
+std::vector<std::size_t> line_ends(const std::string& text)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::size_t n = 0;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        for (std::streamsize k = 0; k < in.gcount(); ++k)
-            n += buffer[k] == '\n';
-        if (!in)
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0;;) {
+        const std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
             break;
+        ends.push_back(nl + 1);
+        at = nl + 1;
     }
-    return n;
+    return ends;
+}
+
+std::size_t line_start(const std::vector<std::size_t>& ends, std::size_t k) { return k == 0 ? 0 : ends[k - 1]; }
+
+std::string line_text(const std::string& text, const std::vector<std::size_t>& ends, std::size_t k)
+{
+    const std::size_t from = line_start(ends, k);
+    return text.substr(from, ends[k] - 1 - from);
 }
 
 bool cut_file(const std::string& path, std::size_t size, std::string& error)
@@ -64,28 +83,76 @@ bool cut_file(const std::string& path, std::size_t size, std::string& error)
     return true;
 }
 
+// Two finite numbers and nothing else, as latbreak writes an IV line.
+bool iv_line_ok(const std::string& line, double& voltage)
+{
+    const char* p = line.c_str();
+    char* end = nullptr;
+    double v[2];
+    for (double& x : v) {
+        errno = 0;
+        x = std::strtod(p, &end);
+        if (end == p || errno == ERANGE || !std::isfinite(x))
+            return false;
+        p = end;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r')
+        ++p;
+    voltage = v[0];
+    return *p == '\0';
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
 }  // namespace
 
-bool load_previous_run(const std::string& path, PreviousRun& run, std::string& error)
+bool load_previous_run(const std::string& path, unsigned long seed, PreviousRun& run, std::string& error)
 {
-    RunRecord record;
+    RunRecord& record = run.record;
     if (!read_run_record(path, record, error))
         return false;
+    if (record.combined_seed != seed) {
+        error = "it is the record of seed " + std::to_string(record.combined_seed);
+        return false;
+    }
     // What a resume compares and goes on with must all be there.
     std::string lacking;
     for (const char* name : {"options.seed", "options.steps", "options.type", "options.weik", "options.niter",
                              "options.networks", "options.storeiv", "options.precr"})
         if (lacking.empty() && lacks(record.missing, name))
             lacking = name;
-    for (const NetworkEntry& e : record.networks)
+    run.checksummed = true;
+    for (const NetworkEntry& e : record.networks) {
         for (const char* name : {"nodes", "links", "broken", "iv_lines", "files.edgelist", "files.iv", "files.broken"})
             if (lacking.empty() && lacks(e.missing, name))
                 lacking = "networks[" + std::to_string(e.index) + "]." + name;
+        if (lacks(e.missing, "iv_fnv1a64") || lacks(e.missing, "broken_fnv1a64"))
+            run.checksummed = false;
+    }
     if (!lacking.empty()) {
         error = "not a run record (no " + lacking + ")";
         return false;
     }
-    run.starts = record.starts;
+    // The names are the readers'; the files written are always those of the seed and index.
+    for (std::size_t k = 0; k < record.networks.size(); ++k) {
+        const NetworkEntry& e = record.networks[k];
+        if (e.index != static_cast<int>(k)) {
+            error = "networks[" + std::to_string(k) + "] has index " + std::to_string(e.index);
+            return false;
+        }
+        const std::pair<const char*, std::pair<const std::string*, std::string>> names[] = {
+            {"edgelist", {&e.edgelist_file, result_file_name(ResultKind::edge_list, seed, e.index)}},
+            {"iv", {&e.iv_file, record.options.storeiv ? result_file_name(ResultKind::iv, seed, e.index) : ""}},
+            {"broken", {&e.broken_file, result_file_name(ResultKind::broken_list, seed, e.index)}},
+        };
+        for (const auto& [field, given_own] : names)
+            if (*given_own.first != given_own.second) {
+                error = "networks[" + std::to_string(k) + "].files." + field + " names " +
+                        quoted(*given_own.first) + ", not this network's file " +
+                        quoted(given_own.second);
+                return false;
+            }
+    }
     run.options = record.options;
     run.storeiv = record.options.storeiv;
     run.networks = record.networks;
@@ -128,71 +195,105 @@ bool has_result_files(unsigned long combined_seed)
 
 NetworkPlan plan_network(const NetworkEntry& recorded, const Options& now)
 {
-    const bool whole = files_whole(recorded, now.storeiv);
     const NetworkStatus status = recorded.status.status;
-    if (status == NetworkStatus::lost_conduction)
-        return whole ? NetworkPlan::skip : NetworkPlan::go_on;
-    if (status == NetworkStatus::failed)
-        return NetworkPlan::skip;  // the same network fails the same way again
-    if (status == NetworkStatus::niter_reached && recorded.broken >= now.niter && whole)
+    if (status == NetworkStatus::lost_conduction || status == NetworkStatus::failed)
+        return NetworkPlan::skip;  // a failed network fails the same way again
+    if (status == NetworkStatus::niter_reached && recorded.broken >= now.niter)
         return NetworkPlan::skip;
     return NetworkPlan::go_on;
 }
 
-bool files_whole(const NetworkEntry& entry, bool storeiv)
+std::string finished_files_problem(const NetworkEntry& entry, bool storeiv, bool checksummed,
+                                   std::uint64_t& iv_checksum, std::uint64_t& broken_checksum)
 {
-    struct stat st {};
-    if (lstat(entry.broken_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    if (count_lines(entry.broken_file) != entry.broken)
-        return false;
+    struct File {
+        const std::string* name;
+        std::size_t lines;
+        std::uint64_t checksum;
+        std::uint64_t* found;
+    };
+    iv_checksum = broken_checksum = fnv1a64_start;
+    std::vector<File> files = {{&entry.broken_file, entry.broken, entry.broken_checksum, &broken_checksum}};
     if (storeiv)
-        return lstat(entry.iv_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               count_lines(entry.iv_file) == entry.iv_lines;
-    return true;
+        files.push_back({&entry.iv_file, entry.iv_lines, entry.iv_checksum, &iv_checksum});
+    for (const File& f : files) {
+        std::string text, error;
+        if (!read_regular(*f.name, text, error))
+            return *f.name + " changed since the run finished (" + error + ")";
+        const std::vector<std::size_t> ends = line_ends(text);
+        *f.found = fnv1a64(text.data(), text.size());
+        const bool same = ends.size() == f.lines && (ends.empty() ? text.empty() : ends.back() == text.size()) &&
+                          (!checksummed || *f.found == f.checksum);
+        if (!same)
+            return *f.name + " changed since the run finished";
+    }
+    return "";
 }
 
-bool restore_prefix(const NetworkEntry& entry, bool storeiv, unsigned long links, Prefix& prefix, std::string& error)
+bool find_prefix(const NetworkEntry& entry, bool storeiv, bool checksummed, unsigned long links, Prefix& prefix,
+                 std::string& error)
 {
-    std::vector<std::string> broken_lines, iv_lines;
-    std::vector<std::size_t> broken_ends, iv_ends;
-    if (!whole_lines(entry.broken_file, broken_lines, broken_ends, error))
+    std::string broken_text, iv_text;
+    if (!read_regular(entry.broken_file, broken_text, error))
         return false;
-    std::size_t k = broken_lines.size();
+    std::vector<std::size_t> broken_ends = line_ends(broken_text), iv_ends;
     if (storeiv) {
-        if (!whole_lines(entry.iv_file, iv_lines, iv_ends, error))
+        if (!read_regular(entry.iv_file, iv_text, error))
             return false;
-        if (iv_lines.empty()) {
-            k = 0;  // not even the zero record: the network starts again
-        } else {
-            k = std::min(k, iv_lines.size() - 1);
-        }
+        iv_ends = line_ends(iv_text);
     }
+    // With checksums, only the lines the record counted, and only if they are the run's.
+    if (checksummed) {
+        const auto vouched = [&](const std::string& name, const std::string& text, std::vector<std::size_t>& ends,
+                                 std::size_t lines, std::uint64_t checksum) {
+            if (ends.size() < lines || fnv1a64(text.data(), line_start(ends, lines)) != checksum) {
+                error = name + " differs from the run record in its first " + std::to_string(lines) +
+                        (lines == 1 ? " line" : " lines");
+                return false;
+            }
+            ends.resize(lines);
+            return true;
+        };
+        if (!vouched(entry.broken_file, broken_text, broken_ends, entry.broken, entry.broken_checksum) ||
+            (storeiv && !vouched(entry.iv_file, iv_text, iv_ends, entry.iv_lines, entry.iv_checksum)))
+            return false;
+    }
+    std::size_t k = broken_ends.size();
+    if (storeiv)
+        k = iv_ends.empty() ? 0 : std::min(k, iv_ends.size() - 1);  // no zero record: starts again
     std::unordered_set<unsigned> seen;
-    prefix.broken.clear();
+    prefix = Prefix();
     for (std::size_t j = 0; j < k; ++j) {
+        const std::string line = line_text(broken_text, broken_ends, j);
         char* end = nullptr;
         errno = 0;
-        const unsigned long e = std::strtoul(broken_lines[j].c_str(), &end, 10);
-        if (errno != 0 || end == broken_lines[j].c_str() || *end != '\0' || e >= links ||
+        const unsigned long e = std::strtoul(line.c_str(), &end, 10);
+        if (errno != 0 || line.empty() || line[0] < '0' || line[0] > '9' || *end != '\0' || e >= links ||
             !seen.insert(static_cast<unsigned>(e)).second) {
-            error = entry.broken_file + " line " + std::to_string(j + 1) + " (\"" + broken_lines[j] +
+            error = entry.broken_file + " line " + std::to_string(j + 1) + " (\"" + line +
                     "\") is no edge broken once in this network";
             return false;
         }
         prefix.broken.push_back(static_cast<unsigned>(e));
     }
-    if (!cut_file(entry.broken_file, k == 0 ? 0 : broken_ends[k - 1], error))
-        return false;
-    prefix.iv_lines = 0;
-    if (storeiv && !iv_lines.empty()) {
-        if (!cut_file(entry.iv_file, iv_ends[k], error))
-            return false;
+    prefix.broken_bytes = line_start(broken_ends, k);
+    prefix.broken_checksum = fnv1a64(broken_text.data(), prefix.broken_bytes);
+    if (storeiv && !iv_ends.empty()) {
+        for (std::size_t j = 0; j <= k; ++j)
+            if (!iv_line_ok(line_text(iv_text, iv_ends, j), prefix.last_voltage)) {
+                error = entry.iv_file + " line " + std::to_string(j + 1) + " (\"" + line_text(iv_text, iv_ends, j) +
+                        "\") is not two finite numbers";
+                return false;
+            }
         prefix.iv_lines = k + 1;
-        std::istringstream last(iv_lines[k]);
-        last >> prefix.last_voltage;
-    } else if (storeiv && !cut_file(entry.iv_file, 0, error)) {
-        return false;
+        prefix.iv_bytes = iv_ends[k];
+        prefix.iv_checksum = fnv1a64(iv_text.data(), prefix.iv_bytes);
     }
     return true;
+}
+
+bool cut_to_prefix(const NetworkEntry& entry, bool storeiv, const Prefix& prefix, std::string& error)
+{
+    return cut_file(entry.broken_file, prefix.broken_bytes, error) &&
+           (!storeiv || cut_file(entry.iv_file, prefix.iv_bytes, error));
 }

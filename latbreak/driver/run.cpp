@@ -1,10 +1,16 @@
 #include "latbreak/driver/run.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -43,38 +49,51 @@ using Clock = std::chrono::steady_clock;
 // thousands of small networks would rewrite megabytes per network. Changes of state are
 // therefore written at most as often as keeps the rewriting below about 4 MB/s (for a
 // record of a few kilobytes, at once); the start and the end always are.
+//
+// The heartbeat thread rewrites it too, so the record is touched under `guard` only: the
+// main thread holds it except while a network's breaking loop or a lattice build runs,
+// during which the record callback takes it for each record.
 class RecordKeeper {
 public:
     RunRecord record;
     std::ostream& err;
     bool lost = false;
+    std::atomic<bool> usurped{false};  // another run holds the lock now: the record and files are its
     Clock::time_point written;
     std::size_t last_size = 0;
+    std::recursive_mutex guard;
 
     explicit RecordKeeper(std::ostream& err_) : err(err_) {}
 
     void write(bool always = false)
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::recursive_mutex> hold(guard);
+        if (usurped)
+            return;
         const Clock::time_point now = Clock::now();
         const std::chrono::duration<double> interval(static_cast<double>(last_size) / 4e6);
         if (!always && written != Clock::time_point() && now - written < interval)
             return;
         written = now;
+        std::lock_guard<std::mutex> file(mutex);
         published = record;
         write_published();
     }
 
     // On the signal thread: the last written state, its running networks "interrupted",
-    // at once (the main thread may be inside an analysis, and KILL may follow soon).
+    // at once (the main thread may be inside an analysis, and KILL may follow soon). It
+    // takes only `mutex`, never `guard`, which the main thread may hold for long.
     void signalled()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        write_published();
+        std::lock_guard<std::mutex> file(mutex);
+        if (!usurped)
+            write_published();
     }
 
 private:
-    // The signal thread reads only this copy, so the main thread's record needs no lock.
+    // Every write of the file goes through `published` under `mutex` (taken after
+    // `guard` where both are), and every write after a stop signal marks the running
+    // networks interrupted, so no older "running" state can be renamed over it.
     std::mutex mutex;
     RunRecord published;
 
@@ -91,9 +110,102 @@ private:
         last_size = size;
         if (!ok && !lost) {
             lost = true;
-            err << "latbreak: run record " << record.path << " was not written: " << error << std::endl;
+            err << "latbreak: run record " << published.path << " was not written: " << error << std::endl;
         }
     }
+};
+
+// The heartbeat interval: LATBREAK_HEARTBEAT_SECONDS (tests shorten it), else 10 s.
+double heartbeat_interval()
+{
+    const char* text = std::getenv("LATBREAK_HEARTBEAT_SECONDS");
+    if (text && *text) {
+        char* end = nullptr;
+        const double v = std::strtod(text, &end);
+        if (*end == '\0' && v >= 0.01 && v <= 3600)
+            return v;
+    }
+    return 10.0;
+}
+
+// A thread that, every interval, counts the record's heartbeat up and rewrites it (also
+// during a long analysis or factorisation), and checks that the lock file is still the one
+// this run holds: a deleted one is taken again, one another run holds now stops this run.
+class Heartbeat {
+public:
+    // On a small stack of its own (an address-space limit counts a default 8 MB one); when
+    // even that cannot start, the run goes on without a heartbeat and its record says so.
+    Heartbeat(RecordKeeper& keeper_, RunLock& lock_, std::string lock_path_, std::string owner_)
+        : keeper(keeper_), lock(lock_), lock_path(std::move(lock_path_)), owner(std::move(owner_))
+    {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 256 * 1024);
+        started = pthread_create(
+                      &thread, &attributes,
+                      [](void* self) -> void* {
+                          static_cast<Heartbeat*>(self)->beat();
+                          return nullptr;
+                      },
+                      this) == 0;
+        pthread_attr_destroy(&attributes);
+        if (!started) {
+            std::lock_guard<std::recursive_mutex> hold(keeper.guard);
+            keeper.record.heartbeat_seconds = 0;
+            keeper.err << "latbreak: no thread for the heartbeat; the run goes on without one" << std::endl;
+            keeper.write(true);
+        }
+    }
+    Heartbeat(const Heartbeat&) = delete;
+    Heartbeat& operator=(const Heartbeat&) = delete;
+    ~Heartbeat()
+    {
+        if (!started)
+            return;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            done = true;
+        }
+        wake.notify_all();
+        pthread_join(thread, nullptr);
+    }
+
+private:
+    void beat()
+    {
+        const auto interval = std::chrono::duration<double>(keeper.record.heartbeat_seconds);
+        std::unique_lock<std::mutex> hold(mutex);
+        while (!wake.wait_for(hold, interval, [this] { return done; })) {
+            std::string holder;
+            const RunLock::Check check = lock.check(lock_path, owner, holder);
+            std::lock_guard<std::recursive_mutex> record(keeper.guard);
+            if (check == RunLock::taken_by_other) {
+                keeper.err << "latbreak: the lock file " << lock_path << " of this run (" << owner
+                           << ") was replaced, and another run holds it now (" << holder
+                           << "); this rank stops and writes no more" << std::endl;
+                keeper.usurped = true;
+                stop_signal = SIGTERM;
+                return;
+            }
+            if (check == RunLock::retaken) {
+                keeper.err << "latbreak: the lock file " << lock_path << " was gone; taken again" << std::endl;
+                keeper.record.lock_device = lock.device;
+                keeper.record.lock_inode = lock.inode;
+            }
+            ++keeper.record.heartbeat;
+            keeper.write(true);
+        }
+    }
+
+    RecordKeeper& keeper;
+    RunLock& lock;
+    const std::string lock_path;
+    const std::string owner;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    bool started = false;
+    pthread_t thread{};
 };
 
 // What became of one network's run, for the exit status.
@@ -129,15 +241,22 @@ NetworkState end_state(const RunEnd& end)
 NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* prefix, Progress& progress,
                            RecordKeeper& keeper, std::ostream& out, const std::string& refused)
 {
+    std::unique_lock<std::recursive_mutex> own(keeper.guard);
     NetworkOutcome outcome;
     NetworkEntry& entry = keeper.record.networks[static_cast<std::size_t>(n)];
     entry.nodes = net.N;
     entry.links = net.links();
     entry.status = NetworkState();
+    entry.iv_checksum = entry.broken_checksum = fnv1a64_start;
+    entry.threads_used = 1;
     if (prefix) {
         entry.broken = prefix->broken.size();
         entry.iv_lines = prefix->iv_lines;
         entry.last_voltage = prefix->last_voltage;
+        entry.iv_checksum = prefix->iv_checksum;
+        entry.broken_checksum = prefix->broken_checksum;
+    } else {
+        entry.broken = entry.iv_lines = 0;
     }
     keeper.write();
     if (!prefix)
@@ -154,7 +273,8 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
         out << "Error: edge number" << std::endl;
 
     // Records go to their files as they are made: a run killed mid-network keeps them.
-    RecordFiles records(entry.iv_file, entry.broken_file, o.storeiv, prefix != nullptr);
+    RecordFiles records(entry.iv_file, entry.broken_file, o.storeiv, prefix != nullptr, entry.iv_checksum,
+                        entry.broken_checksum);
     progress.start_network(n);
     const double cpu_before = entry.cpu_seconds;
     const double wall_before = entry.wall_seconds;
@@ -169,7 +289,12 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
         entry.updated = utc_now();
     };
     rfm.on_record = [&](const Record& r) {
+        std::lock_guard<std::recursive_mutex> hold(keeper.guard);
+        if (keeper.usurped)
+            return;  // the files are another run's now
         records.add(r);
+        entry.iv_checksum = records.iv_checksum;
+        entry.broken_checksum = records.broken_checksum;
         entry.iv_lines += o.storeiv;
         entry.last_voltage = r.voltage;
         // The closing record comes just before the loss message: clear the line for it.
@@ -185,7 +310,9 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
         }
     };
     if (refused.empty()) {
+        own.unlock();
         rfm.run(o.niter);
+        own.lock();
     } else {
         // Ended before the first solve, as thresholds that are not numbers end it.
         if (!prefix)
@@ -193,6 +320,7 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
         rfm.end.kind = RunEnd::bad_input;
         rfm.end.message = refused;
     }
+    entry.threads_used = rfm.threads_used;
     progress.end_network();
     outcome.files_whole &= records.close();
     outcome.end = rfm.end;
@@ -229,6 +357,69 @@ std::string working_directory()
     return ec ? std::string(".") : here.string();
 }
 
+// What a resume found for one recorded network, before anything is written.
+class NetworkVerdict {
+public:
+    NetworkPlan plan = NetworkPlan::run_anew;
+    EdgeListState edge_list = EdgeListState::same;
+    Prefix prefix;
+    std::uint64_t iv_checksum = fnv1a64_start;  // of an ended network's files, as read
+    std::uint64_t broken_checksum = fnv1a64_start;
+};
+
+// Judges every recorded network of `previous`: the edge list against the regenerated one,
+// an ended network's files against the record, a cut-off network's kept prefix. False with
+// the refusal's reason (naming the file) at the first one that cannot go on.
+bool judge_resume(const Options& o, unsigned long seed, const PreviousRun& previous, std::vector<NetworkVerdict>& out,
+                  std::string& reason)
+{
+    Random rng(seed);
+    std::ostringstream quiet;
+    out.assign(previous.networks.size(), NetworkVerdict());
+    for (std::size_t k = 0; k < previous.networks.size(); ++k) {
+        const NetworkEntry& entry = previous.networks[k];
+        NetworkVerdict& v = out[k];
+        const Network net = build_network(o, rng, quiet);
+        quiet.str("");
+        v.edge_list = edge_list_state(entry.edgelist_file, net.edgelist, net.thresholds);
+        if (v.edge_list == EdgeListState::different) {
+            reason = entry.edgelist_file + " is not the edge list these options give; the folder holds another run";
+            return false;
+        }
+        if (v.edge_list == EdgeListState::not_regular) {
+            reason = entry.edgelist_file + " is not a regular file";
+            return false;
+        }
+        v.plan = plan_network(entry, o);
+        const std::string network = "network " + std::to_string(k) + ": ";
+        if (v.plan == NetworkPlan::skip) {
+            const std::string problem =
+                finished_files_problem(entry, o.storeiv, previous.checksummed, v.iv_checksum, v.broken_checksum);
+            if (!problem.empty()) {
+                reason = network + problem;
+                return false;
+            }
+            continue;
+        }
+        const auto present = [](const std::string& name) {
+            struct stat st {};
+            return !name.empty() && lstat(name.c_str(), &st) == 0;
+        };
+        if (!present(entry.broken_file) || (o.storeiv && !present(entry.iv_file))) {
+            v.plan = NetworkPlan::run_anew;  // nothing of it kept: computed again
+            continue;
+        }
+        std::string error;
+        if (!find_prefix(entry, o.storeiv, previous.checksummed, net.links(), v.prefix, error)) {
+            reason = network + error;
+            return false;
+        }
+        if (v.prefix.broken.empty())
+            v.plan = NetworkPlan::run_anew;
+    }
+    return true;
+}
+
 }  // namespace
 
 int run_latbreak(const Options& o, const RunContext& context, std::ostream& out, std::ostream& err)
@@ -258,42 +449,91 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     const std::string started = utc_now();
     const std::string owner =
         "pid " + std::to_string(static_cast<long>(getpid())) + " on " + host_name() + ", started " + started;
-    switch (lock.acquire(run_lock_name(seed), owner, holder, lock_error)) {
+    const std::string lock_path = run_lock_name(seed);
+    switch (lock.acquire(lock_path, owner, holder, lock_error)) {
     case RunLock::acquired: break;
     case RunLock::held:
         err << "latbreak: folder " << working_directory() << " is in use by another run with seed " << seed << " ("
             << holder << "); this rank writes nothing" << std::endl;
         return 1;
+    case RunLock::not_regular:
+        err << "latbreak: the lock file " << lock_path << " is " << lock_error
+            << ", not a regular file: a second run with seed " << seed
+            << " could not be kept out; this rank writes nothing" << std::endl;
+        return 1;
     case RunLock::unsupported:
     case RunLock::failed:
-        err << "latbreak: cannot lock " << run_lock_name(seed) << " (" << lock_error
+        err << "latbreak: cannot lock " << lock_path << " (" << lock_error
             << "); going on without the guard against a second run with seed " << seed << " in this folder"
             << std::endl;
         break;
     }
 
-    // A resume reads the earlier record first: nothing is written before it is judged.
+    // A FIFO, folder or device at the record's name is never read, moved or written over.
+    const std::string record_path = run_record_name(seed);
+    {
+        struct stat st {};
+        if (lstat(record_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            err << "latbreak: " << record_path << " is not a regular file; this rank writes nothing" << std::endl;
+            return 1;
+        }
+    }
+
+    // A resume reads the earlier record first and judges every recorded network's files:
+    // nothing is written, the record included, before the resume is accepted.
     PreviousRun previous;
     bool resuming = false;
+    std::vector<NetworkVerdict> verdicts;
     if (o.resume) {
         std::string error;
-        if (load_previous_run(run_record_name(seed), previous, error)) {
+        if (load_previous_run(record_path, seed, previous, error)) {
             const std::vector<std::string> differences = option_differences(previous, effective_options(o));
             if (!differences.empty()) {
-                err << "latbreak: resume refused: the options differ from those of " << run_record_name(seed) << ":";
+                err << "latbreak: resume refused: the options differ from those of " << record_path << ":";
                 for (const std::string& d : differences)
                     err << "\n  " << d;
                 err << std::endl;
                 return 1;
             }
             resuming = true;
-        } else if (has_result_files(seed)) {
-            err << "latbreak: resume refused: " << run_record_name(seed) << " cannot be read (" << error
+        } else if (has_result_files(seed) || fs_exists(record_path)) {
+            err << "latbreak: resume refused: " << record_path << " cannot be read (" << error
                 << ") but the folder holds result files of seed " << seed << std::endl;
             return 1;
         } else {
             err << "latbreak: resume: no run of seed " << seed << " in this folder; starting afresh" << std::endl;
         }
+    }
+    // A live run whose lock file was deleted still beats: neither a resume nor a fresh
+    // start may write beside it.
+    {
+        RunRecord earlier;
+        std::string unread;
+        const RunRecord* judged = resuming ? &previous.record : nullptr;
+        if (!judged && read_run_record(record_path, earlier, unread))
+            judged = &earlier;
+        if (judged && heartbeat_moves(*judged, lock.device, lock.inode)) {
+            err << "latbreak: the run that writes " << record_path
+                << " is alive (its heartbeat moves) though its lock file was replaced; this rank writes nothing"
+                << std::endl;
+            return 1;
+        }
+    }
+    if (resuming) {
+        std::string reason;
+        if (!judge_resume(effective_options(o), seed, previous, verdicts, reason)) {
+            err << "latbreak: resume refused: " << reason << std::endl;
+            return 1;
+        }
+        if (!previous.checksummed)
+            err << "latbreak: resume: " << record_path
+                << " has no checksums (an earlier build wrote it); its files are judged by their line counts"
+                << std::endl;
+        const BuildId was{previous.record.version, previous.record.isa};
+        const BuildId now{build_version(), build_isa()};
+        if (!(was == now))
+            err << "latbreak: resume: " << record_path << " was written by build " << was.version << " (" << was.isa
+                << "); going on with build " << now.version << " (" << now.isa << ")" << std::endl;
     }
 
     // A fresh start never destroys an earlier run: its files (with storeiv=0 its IV files
@@ -301,7 +541,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     if (!resuming) {
         RunRecord earlier;
         std::string unread;
-        const bool dated = read_run_record(run_record_name(seed), earlier, unread) && !earlier.starts.empty();
+        const bool dated = read_run_record(record_path, earlier, unread) && !earlier.starts.empty();
         std::size_t moved = 0;
         std::string into, error;
         if (!supersede_result_files(seed, superseded_subfolder(dated ? earlier.starts.front() : utc_now()), moved,
@@ -317,24 +557,45 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     }
 
     RecordKeeper keeper(err);
+    std::unique_lock<std::recursive_mutex> own(keeper.guard);
     RunRecord& record = keeper.record;
-    record.path = run_record_name(seed);
+    record.path = record_path;
     record.version = build_version();
     record.isa = build_isa();
     record.host = host_name();
     record.rank = context.rank;
     record.ranks = context.ranks;
     record.combined_seed = seed;
-    if (resuming)
-        record.starts = previous.starts;
+    if (resuming) {
+        record.starts = previous.record.starts;
+        record.builds = previous.record.builds;
+        record.builds.resize(record.starts.size());
+        // The last start's build is the one that wrote the record last.
+        if (!record.builds.empty() && record.builds.back().version.empty())
+            record.builds.back() = BuildId{previous.record.version, previous.record.isa};
+    }
     record.starts.push_back(started);
+    record.builds.push_back(BuildId{record.version, record.isa});
     record.arguments = context.arguments;
     record.options = effective_options(o);
     record.threads = context.threads;
-    if (resuming)
+    record.heartbeat_seconds = heartbeat_interval();
+    record.lock_device = lock.device;
+    record.lock_inode = lock.inode;
+    if (resuming) {
         record.networks = previous.networks;
+        // A record of an earlier build gains the checksums of the ended networks' files.
+        for (std::size_t k = 0; k < verdicts.size(); ++k)
+            if (verdicts[k].plan == NetworkPlan::skip) {
+                record.networks[k].iv_checksum = verdicts[k].iv_checksum;
+                record.networks[k].broken_checksum = verdicts[k].broken_checksum;
+            }
+    }
     keeper.write(true);
     set_stop_hook([&keeper](int) { keeper.signalled(); });
+    // Signals are blocked in every thread since before the libraries loaded, so the
+    // heartbeat's thread never takes one.
+    Heartbeat heartbeat(keeper, lock, lock_path, owner);
     // A shape that is not positive draws thresholds of no distribution (or none that are
     // numbers): each network ends before its first solve, saying why.
     const std::string refused =
@@ -352,54 +613,62 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
         if (!recorded) {
             NetworkEntry entry;
             entry.index = n;
-            entry.edgelist_file = result_file_name(ResultKind::edge_list, seed, n);
-            entry.iv_file = o.storeiv ? result_file_name(ResultKind::iv, seed, n) : "";
-            entry.broken_file = result_file_name(ResultKind::broken_list, seed, n);
             entry.updated = utc_now();
             record.networks.push_back(entry);
         }
-        NetworkEntry& entry = record.networks[static_cast<std::size_t>(n)];
+        // The names follow from the seed and the index, never from what a record says.
+        {
+            NetworkEntry& e = record.networks[static_cast<std::size_t>(n)];
+            e.edgelist_file = result_file_name(ResultKind::edge_list, seed, n);
+            e.iv_file = o.storeiv ? result_file_name(ResultKind::iv, seed, n) : "";
+            e.broken_file = result_file_name(ResultKind::broken_list, seed, n);
+        }
 
         bool out_of_memory = false;
         try {
             // Every network is built again, finished or not: the generator's sequence must
             // be that of an uninterrupted run for the networks after it.
             std::ostringstream skipped_console;
-            const NetworkPlan plan = recorded ? plan_network(entry, o) : NetworkPlan::run_anew;
+            NetworkVerdict* verdict = recorded ? &verdicts[static_cast<std::size_t>(n)] : nullptr;
+            const NetworkPlan plan = verdict ? verdict->plan : NetworkPlan::run_anew;
+            own.unlock();
             Network net = build_network(o, rng, plan == NetworkPlan::skip ? skipped_console : out);
-            if (resuming && fs_exists(entry.edgelist_file) &&
-                !edge_list_matches(entry.edgelist_file, net.edgelist, net.thresholds)) {
-                err << "latbreak: resume refused: " << entry.edgelist_file
-                    << " is not the edge list these options give; the folder holds another run" << std::endl;
-                solved = false;
-                break;
+            own.lock();
+            NetworkEntry& entry = record.networks[static_cast<std::size_t>(n)];
+            if (verdict && plan != NetworkPlan::run_anew &&
+                (verdict->edge_list == EdgeListState::missing || verdict->edge_list == EdgeListState::cut_short)) {
+                err << "latbreak: network " << n << ": " << entry.edgelist_file
+                    << (verdict->edge_list == EdgeListState::missing ? " was missing" : " was cut short")
+                    << "; written again from the options" << std::endl;
+                files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds);
             }
             if (plan == NetworkPlan::skip)
                 continue;
-            Prefix prefix;
-            bool go_on = plan == NetworkPlan::go_on && fs_exists(entry.broken_file) &&
-                         (!o.storeiv || fs_exists(entry.iv_file));
+            const bool go_on = plan == NetworkPlan::go_on;
             if (go_on) {
                 std::string error;
-                if (!restore_prefix(entry, o.storeiv, net.links(), prefix, error)) {
+                if (!cut_to_prefix(entry, o.storeiv, verdict->prefix, error)) {
                     err << "latbreak: resume refused: network " << n << ": " << error << std::endl;
                     solved = false;
                     break;
                 }
             }
-            // Nothing broken yet: the network starts again from its edge list.
-            if (go_on && prefix.broken.empty())
-                go_on = false;
             worked = true;
+            // run_network holds the record but while the breaking loop runs (the heartbeat's time).
+            own.unlock();
             const NetworkOutcome outcome =
-                run_network(o, n, net, go_on ? &prefix : nullptr, progress, keeper, out, refused);
+                run_network(o, n, net, go_on ? &verdict->prefix : nullptr, progress, keeper, out, refused);
+            own.lock();
             files_whole &= outcome.files_whole;
             solved &= !outcome.end.failed() && outcome.end.kind != RunEnd::interrupted;
-            report_end(err, n, outcome.end, o.niter);
+            if (!keeper.usurped)
+                report_end(err, n, outcome.end, o.niter);
             out_of_memory = outcome.end.kind == RunEnd::out_of_memory;
         } catch (const std::bad_alloc&) {
+            if (!own.owns_lock())
+                own.lock();
             out_of_memory = true;
-            entry.status.status = NetworkStatus::out_of_memory;
+            record.networks[static_cast<std::size_t>(n)].status.status = NetworkStatus::out_of_memory;
         }
         keeper.write();
         standard_output_lost(out, err);

@@ -71,5 +71,6 @@ void RFM::run(unsigned niter)
         incremental.threaded_from_entries = threaded_from_entries;
         breaking_loop(*this, incremental, niter, edges);
         refactorisations = incremental.refactorisations;
+        threads_used = static_cast<unsigned>(std::max(1, incremental.step_threads()));
     }
 }

@@ -67,6 +67,7 @@ public:
     unsigned long refactorisations = 0; // incremental method: numerical factorisations after the first
     unsigned threads = 1;               // incremental method: threads of a step (same records for any count)
     double threaded_from_entries = 2e6; // incremental method: factor entries from which threads are used (0: always)
+    unsigned threads_used = 1;          // threads the last run's steps ran on (after its last factorisation)
     RunEnd end;                         // how the last run stopped
     // When set and non-zero (a signal handler sets it), the run stops before its next step.
     const volatile std::sig_atomic_t* stop = nullptr;

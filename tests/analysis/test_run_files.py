@@ -28,14 +28,19 @@ def write_iv(path, points, extra=""):
 
 def write_folder(folder, networks, seed=1000, weik=4.0, record=True, started="2000-01-01T00:00:00Z"):
     """networks: (status or None for a network the record does not list, points, iv_lines or
-    None for the file's count). The start lies long before the files: no clock decides."""
+    None for the file's count[, the IV checksum: its text, or True for the file's own]). The
+    start lies long before the files: no clock decides."""
     os.makedirs(folder, exist_ok=True)
     entries = []
-    for n, (status, points, lines) in enumerate(networks):
-        write_iv(os.path.join(folder, rf.iv_name(seed, n)), points)
+    for n, (status, points, lines, *checksum) in enumerate(networks):
+        path = os.path.join(folder, rf.iv_name(seed, n))
+        write_iv(path, points)
         if status is not None:
             entries.append({"index": n, "status": status, "broken": len(points) - 1, "links": 176,
                             "wall_seconds": 1.0, "iv_lines": len(points) if lines is None else lines})
+            if checksum:
+                with open(path, "rb") as f:
+                    entries[-1]["iv_fnv1a64"] = rf.fnv1a64(f.read()) if checksum[0] is True else checksum[0]
     if record:
         with open(os.path.join(folder, rf.record_name(seed)), "w") as f:
             json.dump({"program": "latbreak", "combined_seed": seed, "rank": 0, "started": started, "ended": None,
@@ -53,6 +58,8 @@ TABLE = {
     "stale": [(LOST, FINISHED, None), (None, FINISHED, None)],
     "line added": [(LOST, FINISHED + [(0, 0)], 5)],
     "unknown status": [("dreaming", FINISHED, None)],
+    "checksum differs": [(LOST, FINISHED, None, "0123456789abcdef")],
+    "checksum agrees, kept": [(LOST, FINISHED, None, True)],
 }
 
 
@@ -103,7 +110,26 @@ class SameChoiceAsIvcat(unittest.TestCase):
         # Every reason of the table occurs at least once, so none is compared as absent on both sides.
         sel = rf.Selection(self.folders(*every), mixed=True)
         self.assertEqual(set(sel.counts()), {rf.KILLED, rf.NITER, rf.INTERRUPT, rf.FAIL, rf.NOT_LISTED,
-                                             rf.LINES_DIFFER, rf.DUPLICATE, rf.NO_CLOSING, rf.NOT_FINISHED})
+                                             rf.LINES_DIFFER, rf.DUPLICATE, rf.NO_CLOSING, rf.NOT_FINISHED,
+                                             rf.CHANGED})
+
+    def test_record_that_is_no_regular_file(self):
+        # A FIFO where the record belongs: never opened, its curves left out, status 1.
+        fifo = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, fifo)
+        write_iv(os.path.join(fifo, rf.iv_name(5000, 0)), FINISHED)
+        write_folder(os.path.join(fifo, "also"), TABLE["finished"], seed=5001)
+        os.mkfifo(os.path.join(fifo, rf.record_name(5000)))
+        folders = [fifo, os.path.join(fifo, "also")]
+        status, joined, counts, err = ivcat_choice(folders, self.dir)
+        self.assertEqual(status, 1, err)
+        sel = rf.Selection(folders)
+        self.assertEqual([c.path for c in sel.chosen], joined)
+        self.assertEqual(sel.counts(), counts)
+        self.assertEqual(counts, {rf.UNREADABLE: 1})
+        self.assertIn("%s is not a regular file; its curves are left out" % os.path.join(fifo, rf.record_name(5000)),
+                      err)
+        self.assertIn("ivcat: " + sel.notices[0], err)
 
     def test_left_out_lines_are_ivcats(self):
         folders = self.folders(*[n for n in sorted(os.listdir(self.dir)) if n != "mixed"])

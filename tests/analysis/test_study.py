@@ -351,13 +351,13 @@ class TableChoosesAsIvcat(unittest.TestCase):
         os.mkfifo(os.path.join(folder, "run_seed2000.json"))
         write_curve(os.path.join(folder, "iv_seed2000_0"), peak_curve(4.0))
         status, out, err = self.run_table(folder)
+        # As ivcat: nothing vouches for the curves of a record that is no regular file.
         self.assertEqual(status, 0, err)
-        self.assertIn("run_seed2000.json: cannot be opened (not a regular file (a FIFO)); its curves are judged "
-                      "by their own lines", err)
-        self.assertIn("strength: n 3,", out)
+        self.assertIn("run_seed2000.json is not a regular file; its curves are left out", err)
+        self.assertIn("strength: n 2,", out)
         with open(self.path("out.csv"), newline="", errors="surrogateescape") as f:
             self.assertEqual({r["source"] for r in csv.DictReader(f)},
-                             {os.path.join(folder, "iv_seed%d_%d" % sn) for sn in ((1000, 0), (1000, 1), (2000, 0))})
+                             {os.path.join(folder, "iv_seed%d_%d" % sn) for sn in ((1000, 0), (1000, 1))})
 
     def test_unreadable_catalogue_is_named(self):
         os.mkfifo(self.path("ivcat.txt"))

@@ -2,11 +2,14 @@
 // through the shared harness (no shell: paths with blanks are safe).
 #pragma once
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
@@ -86,4 +89,61 @@ inline std::map<std::string, std::string> result_files(const TempDir& dir)
         it = varies ? files.erase(it) : std::next(it);
     }
     return files;
+}
+
+// The names of the files that differ between two folders' maps (a text too long to print).
+inline std::string differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b)
+{
+    std::string names;
+    for (const auto& [name, text] : a)
+        if (!b.count(name) || b.at(name) != text)
+            names += " " + name;
+    for (const auto& [name, text] : b)
+        if (!a.count(name))
+            names += " " + name + "(new)";
+    return names;
+}
+
+// Largest difference of two IV files over the curve's scale (per column); +inf when their
+// lengths differ or a line cannot be read.
+inline double iv_scale_difference(const std::string& a, const std::string& b)
+{
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    };
+    const std::vector<std::string> la = lines(a), lb = lines(b);
+    if (la.size() != lb.size())
+        return INFINITY;
+    double scale[2] = {0, 0}, worst[2] = {0, 0};
+    for (std::size_t k = 0; k < la.size(); ++k) {
+        std::istringstream sa(la[k]), sb(lb[k]);
+        double x[2], y[2];
+        if (!(sa >> x[0] >> x[1]) || !(sb >> y[0] >> y[1]))
+            return INFINITY;
+        for (int c = 0; c < 2; ++c) {
+            scale[c] = std::fmax(scale[c], std::fabs(x[c]));
+            worst[c] = std::fmax(worst[c], std::fabs(x[c] - y[c]));
+        }
+    }
+    return std::fmax(scale[0] > 0 ? worst[0] / scale[0] : worst[0], scale[1] > 0 ? worst[1] / scale[1] : worst[1]);
+}
+
+// The resumed folder's result files against the whole run's: byte for byte but the IV
+// files, which agree to 1e-12 of the curve's scale (a fresh factorisation on resume).
+inline void expect_same_files(const TempDir& whole, const TempDir& resumed, const std::string& what)
+{
+    const auto expected = result_files(whole);
+    const auto got = result_files(resumed);
+    ASSERT_EQ(got.size(), expected.size()) << what << ":" << differing(expected, got);
+    for (const auto& [name, text] : expected) {
+        ASSERT_EQ(got.count(name), 1u) << what << ": " << name;
+        if (name.rfind("iv_seed", 0) == 0)
+            EXPECT_LE(iv_scale_difference(got.at(name), text), 1e-12) << what << ": " << name;
+        else
+            EXPECT_TRUE(got.at(name) == text) << what << ": " << name << " differs";
+    }
 }

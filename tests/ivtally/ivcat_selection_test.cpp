@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <tuple>
 #include <string>
 #include <vector>
 
+#include "common/checksum.h"
 #include "common/run_record.h"
 #include "ivtally/ivcat.h"
 #include "tests/support/program_run.h"
@@ -85,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Files, IvcatWithoutRecord, ::testing::ValuesIn(content_
 
 // A run record as latbreak writes it, with the networks given as JSON objects.
 std::string record_json(const std::string& seed, const std::string& started, int steps,
-                        const std::vector<std::string>& networks)
+                        const std::vector<std::string>& networks, const std::string& extra = "")
 {
     std::string text = "{\"program\": \"latbreak\", \"version\": \"test\", \"isa\": \"x86-64\", \"host\": \"h\", "
                        "\"rank\": 0, \"ranks\": 1, \"combined_seed\": " +
@@ -93,15 +96,19 @@ std::string record_json(const std::string& seed, const std::string& started, int
                        "\"], \"ended\": null, \"arguments\": [], \"options\": {\"seed\": 1, \"steps\": " +
                        std::to_string(steps) +
                        ", \"type\": \"s\", \"weik\": 4.0, \"niter\": 100000, \"networks\": 3, \"storeiv\": true, "
-                       "\"precr\": 0, \"solver\": \"incremental\", \"threads\": 1}, \"threads\": 1, \"networks\": [";
+                       "\"precr\": 0, \"solver\": \"incremental\", \"threads\": 1}, \"threads\": 1, " +
+                       extra + "\"networks\": [";
     for (std::size_t i = 0; i < networks.size(); ++i)
         text += (i ? ", " : "") + networks[i];
     return text + "]}\n";
 }
 
-std::string network_json(int index, const std::string& status, int iv_lines = 4)
+std::string network_json(int index, const std::string& status, int iv_lines = 4, const char* checksum_of = nullptr)
 {
-    return "{\"index\": " + std::to_string(index) + ", \"nodes\": 100, \"links\": 200, \"status\": \"" + status +
+    const std::string checksum =
+        checksum_of ? ", \"iv_fnv1a64\": \"" + fnv1a64_text(fnv1a64(checksum_of, std::strlen(checksum_of))) + "\""
+                    : "";
+    return "{\"index\": " + std::to_string(index) + checksum + ", \"nodes\": 100, \"links\": 200, \"status\": \"" + status +
            "\", \"broken\": 2, \"iv_lines\": " + std::to_string(iv_lines) +
            ", \"last_voltage\": 0, \"cpu_seconds\": 0.1, \"wall_seconds\": 0.1, \"refactorisations\": 0, "
            "\"updated\": \"2020-01-01T00:00:00Z\", \"files\": {\"iv\": \"iv_seed1000_" +
@@ -120,7 +127,13 @@ public:
     Lock lock;
     const char* reason;   // nullptr: joined
     const char* started = long_ago;
+    const char* extra = "";  // more fields of the record
 };
+
+// A record whose run had a heartbeat and held a lock file that is not the one there now
+// (deleted, or replaced): ivcat watches the counter (here: still) before it says killed.
+const char* const replaced_lock =
+    "\"heartbeat\": 3, \"heartbeat_seconds\": 0.05, \"lock\": {\"device\": 1, \"inode\": 1}, ";
 
 // Network 0 is always finished; network 1 is the case. The record decides, not the lines.
 const RecordCase record_cases[] = {
@@ -140,6 +153,13 @@ const RecordCase record_cases[] = {
      "2026-06-01T12:00:00Z"},
     {"OtherLineCount", network_json(1, "lost conduction at iter 3", 9), finished, Lock::none,
      "line count differs from the run record"},
+    {"SameChecksum", network_json(1, "lost conduction at iter 3", 4, finished), finished, Lock::none, nullptr},
+    {"SameLineCountOtherChecksum", network_json(1, "lost conduction at iter 3", 4, "0 0\n0.5 1\n1 0.25\n0 0\n"),
+     finished, Lock::none, "changed"},
+    {"RunningLockReplacedHeartbeatStill", network_json(1, "running"), unfinished, Lock::free, "killed", long_ago,
+     replaced_lock},
+    {"RunningLockGoneHeartbeatStill", network_json(1, "running"), unfinished, Lock::none, "killed", long_ago,
+     replaced_lock},
 };
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
@@ -161,7 +181,7 @@ TEST_P(IvcatWithRecord, StatusDecides)
     std::vector<std::string> networks = {network_json(0, "lost conduction at iter 2")};
     if (!c.network.empty())
         networks.push_back(c.network);
-    harness::write_file(dir / "run_seed1000.json", record_json("1000", c.started, 5, networks));
+    harness::write_file(dir / "run_seed1000.json", record_json("1000", c.started, 5, networks, c.extra));
     int lock = -1;
     if (c.lock != Lock::none) {
         lock = open((dir / ".run_seed1000.lock").c_str(), O_RDWR | O_CREAT, 0644);
@@ -291,6 +311,40 @@ TEST(IvcatWithRecord, DamagedRecordFallsBackToTheLines)
         EXPECT_NE(r.err.find("ivcat: run_seed1000.json"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("its curves are judged by their own lines"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("left out 1: 1 no closing zero record"), std::string::npos) << r.err;
+    }
+}
+
+// A FIFO, folder or device at a record's name: never read (no hang), one line, its curves
+// left out, status 1.
+TEST(IvcatWithRecord, RecordThatIsNoRegularFileLeavesItsCurvesOut)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); }},
+        {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+        {"device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+    };
+    for (const Case& c : cases) {
+        harness::TempDir dir;
+        harness::write_file(dir / "iv_seed1000_0", finished);
+        harness::write_file(dir / "iv_seed2000_0", finished);
+        c.plant(dir / "run_seed1000.json");
+        std::vector<std::string> argv = {IVCAT_EXE};
+        harness::RunOptions options;
+        options.timeout_seconds = 60;
+        const harness::RunResult r = harness::run_program(dir.path, argv, options);
+        EXPECT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("ivcat: run_seed1000.json is not a regular file; its curves are left out\n"),
+                  std::string::npos)
+            << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("joined 1 curve from 2 IV files into ivcat.txt; left out 1: 1 unreadable"),
+                  std::string::npos)
+            << c.name << "\n" << r.err;
+        EXPECT_EQ(harness::read_file(dir / "ivcat.txt"), "# iv_seed2000_0\n" + std::string(finished)) << c.name;
     }
 }
 

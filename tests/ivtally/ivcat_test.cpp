@@ -63,13 +63,21 @@ TEST(IvcatNames, OnlyExactIvFileNames)
 TEST(IvcatNames, NumericOrderOfSeedThenNetwork)
 {
     // Each pair in order: a before b, never b before a.
+    const auto file = [](const char* path, const char* seed, const char* network, std::size_t folder) {
+        IVFile f;
+        f.path = path;
+        f.seed = seed;
+        f.network = network;
+        f.folder = folder;
+        return f;
+    };
     const std::vector<std::pair<IVFile, IVFile>> pairs = {
-        {{"a", "1000", "9", 0}, {"b", "1000", "10", 0}},
-        {{"a", "999", "50", 0}, {"b", "1000", "0", 0}},
-        {{"a", "1000", "11", 0}, {"b", "2000", "3", 0}},
-        {{"a", "99999999999999999999", "0", 0}, {"b", "100000000000000000000", "0", 0}},
-        {{"a", "1000", "2", 0}, {"b", "01000", "3", 0}},
-        {{"a", "1000", "2", 0}, {"b", "1000", "2", 1}},
+        {file("a", "1000", "9", 0), file("b", "1000", "10", 0)},
+        {file("a", "999", "50", 0), file("b", "1000", "0", 0)},
+        {file("a", "1000", "11", 0), file("b", "2000", "3", 0)},
+        {file("a", "99999999999999999999", "0", 0), file("b", "100000000000000000000", "0", 0)},
+        {file("a", "1000", "2", 0), file("b", "01000", "3", 0)},
+        {file("a", "1000", "2", 0), file("b", "1000", "2", 1)},
     };
     for (const auto& p : pairs) {
         EXPECT_TRUE(iv_file_before(p.first, p.second)) << p.first.seed << "_" << p.first.network;

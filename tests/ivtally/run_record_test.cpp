@@ -185,6 +185,11 @@ TEST(RunRecord, WrittenRecordReadsBackToTheSameText)
     r.ranks = 2;
     r.combined_seed = 1001;
     r.starts = {"2026-12-24T21:30:00Z", "2026-12-25T08:00:00Z"};
+    r.builds = {BuildId{"", ""}, BuildId{"v", "x86-64"}};  // the first start's build unknown
+    r.heartbeat = 7;
+    r.heartbeat_seconds = 0.25;
+    r.lock_device = 2049;
+    r.lock_inode = 123456;
     r.arguments = {"steps=3", "niter=100000"};
     r.options.steps = 3;
     r.options.weik = 0.5;
@@ -197,6 +202,9 @@ TEST(RunRecord, WrittenRecordReadsBackToTheSameText)
     e.broken = 40;
     e.iv_lines = 42;
     e.last_voltage = 0.25;
+    e.iv_checksum = 0x0123456789abcdefULL;
+    e.broken_checksum = 0xfedcba9876543210ULL;
+    e.threads_used = 3;
     e.edgelist_file = result_file_name(ResultKind::edge_list, 1001, 0);
     e.iv_file = result_file_name(ResultKind::iv, 1001, 0);
     e.broken_file = result_file_name(ResultKind::broken_list, 1001, 0);

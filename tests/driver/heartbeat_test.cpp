@@ -1,0 +1,114 @@
+// A live run whose lock file is deleted still counts as alive by its heartbeat: no resume
+// or fresh start writes beside it and ivcat calls its curve running; the run itself takes
+// a deleted lock again and stops when another run holds the file now at the lock's name.
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "run_fixture.h"
+#include "tests/support/program_run.h"
+
+namespace {
+
+// A stand-in for a live run whose lock file was deleted: it holds no lock and rewrites the
+// record's heartbeat every 0.05 s until the file `stop` appears (the test's event).
+const char* const beater = R"(
+import json, os, sys, time
+path = 'run_seed1000.json'
+while not os.path.exists('stop'):
+    r = json.load(open(path))
+    r['heartbeat'] = r.get('heartbeat', 0) + 1
+    open(path + '.new', 'w').write(json.dumps(r))
+    os.rename(path + '.new', path)
+    open('beating', 'w').close()
+    time.sleep(0.05)
+)";
+
+TEST(Heartbeat, RunWithoutItsLockFileIsAliveWhileItBeats)
+{
+    TempDir model;
+    ASSERT_EQ(run_latbreak(model, "steps=3 niter=100000 networks=2").status, 0);
+    struct Case {
+        const char* name;
+        const char* program;  // run while the record beats
+        const char* said;
+        const char* status;
+    };
+    const std::string latbreak = shell_quoted(latbreak_binary);
+    const std::string ivcat = shell_quoted(PROJECT_BINARY_DIR "/ivtally/ivcat");
+    const std::string status = shell_quoted(PROJECT_SOURCE_DIR "/scripts/status");
+    const Case cases[] = {
+        {"resume", "latbreak steps=3 niter=100000 networks=2 resume",
+         "latbreak: the run that writes run_seed1000.json is alive (its heartbeat moves) though its lock file was "
+         "replaced; this rank writes nothing", "1\n"},
+        {"fresh start", "latbreak steps=3 niter=100000 networks=2",
+         "latbreak: the run that writes run_seed1000.json is alive (its heartbeat moves)", "1\n"},
+        {"ivcat", "ivcat", "ivcat: left out 1 curve (still running): iv_seed1000_1\n", "0\n"},
+        {"scripts/status", "status .", ". rank 0 (seed 1000, steps 3): running; 1 of 2 finished", "0\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::remove(dir.path);
+        fs::copy(model.path, dir.path, fs::copy_options::recursive);
+        // Network 1 as a live run leaves it mid-way, its lock file deleted.
+        nlohmann::json r = nlohmann::json::parse(read_file(dir.file("run_seed1000.json")));
+        r["networks"][1]["status"] = "running";
+        r["ended"] = nullptr;
+        r["heartbeat_seconds"] = 0.05;
+        harness::write_file(dir.file("run_seed1000.json"), r.dump(1));
+        fs::remove(dir.file(".run_seed1000.lock"));
+        const auto runs_files = [&dir] {
+            auto files = result_files(dir);
+            for (const char* mine : {"ivcat.txt", "ivcat.txt.joined.json", "beating", "program.out", "program.err",
+                                     "program.status", "stop"})
+                files.erase(mine);
+            return files;
+        };
+        const auto before = runs_files();
+        std::string program = c.program;
+        program.replace(0, program.find(' ') == std::string::npos ? program.size() : program.find(' '),
+                        program.rfind("latbreak", 0) == 0 ? latbreak : program.rfind("ivcat", 0) == 0 ? ivcat : status);
+        const std::string script = "python3 -c " + shell_quoted(beater) + " & beat=$!; "
+                                   "until [ -e beating ]; do sleep 0.01; done; " +
+                                   program + " >program.out 2>program.err; echo $? >program.status; "
+                                   "touch stop; wait $beat";
+        ASSERT_EQ(run_script(dir, script).status, 0) << c.name;
+        const std::string err = read_file(dir.file("program.err")) + read_file(dir.file("program.out"));
+        EXPECT_EQ(read_file(dir.file("program.status")), c.status) << c.name << "\n" << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << c.name << "\n" << err;
+        EXPECT_TRUE(runs_files() == before) << c.name << ": a result file changed";
+    }
+}
+
+TEST(Heartbeat, LiveRunRetakesADeletedLockAndStopsWhenAnotherHoldsIt)
+{
+    // A steps 6 network breaks for many seconds: the run is alive through the script's
+    // events and is then stopped by the lock taken from it.
+    const std::string script =
+        "LATBREAK_HEARTBEAT_SECONDS=0.05 " + shell_quoted(latbreak_binary) +
+        " steps=6 niter=100000000 threads=1 >live.out 2>live.err & pid=$!; "
+        // Waits end too when the run does (a zombie until waited for), so a fault fails the test, never hangs it.
+        "alive() { s=$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null); [ -n \"$s\" ] && [ \"$s\" != Z ]; }; "
+        "until [ \"$(wc -l < brokenlist_sorted_seed1000_0 2>/dev/null || echo 0)\" -ge 5 ] || ! alive; do sleep 0.01; done; "
+        "rm .run_seed1000.lock; "
+        "until grep -q 'taken again' live.err || ! alive; do sleep 0.01; done; "
+        "echo 'pid 1 on the other host' >other.lock; "
+        "flock other.lock sh -c 'touch held; while kill -0 '$pid' 2>/dev/null; do sleep 0.01; done' & "
+        "until [ -e held ] || ! alive; do sleep 0.01; done; "
+        "mv other.lock .run_seed1000.lock; "
+        "wait $pid; echo $? >live.status";
+    TempDir dir;
+    ASSERT_EQ(run_script(dir, script).status, 0);
+    const std::string err = read_file(dir.file("live.err"));
+    EXPECT_NE(err.find("latbreak: the lock file .run_seed1000.lock was gone; taken again\n"), std::string::npos)
+        << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("latbreak: the lock file \\.run_seed1000\\.lock of this run \\(pid "
+                                                  "[0-9]+ on .*\\) was replaced, and another run holds it now \\(pid 1 "
+                                                  "on the other host\\); this rank stops and writes no more")))
+        << err;
+    EXPECT_EQ(read_file(dir.file("live.status")), "1\n") << err;
+}
+
+}  // namespace
