@@ -298,7 +298,9 @@ TEST(ResumeChecks, FreshRunStopsAtANonRegularRecordOrLock)
             const RunResult status = harness::run_program(dir.path, {PROJECT_SOURCE_DIR "/scripts/status", "."}, options);
             EXPECT_FALSE(status.timed_out) << c.name;
             EXPECT_EQ(status.status, 1) << c.name;
-            EXPECT_EQ(status.out, ".: run_seed1000.json unreadable (not a regular file)\n") << c.name;
+            EXPECT_EQ(status.out, std::string("./run_seed1000.json: not a regular file (a ") + (c.fifo ? "FIFO" : "folder") +
+                                      ")\n")
+                << c.name;
         }
     }
 }
