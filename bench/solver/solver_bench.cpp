@@ -78,11 +78,21 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     method.solver.cholmod_backward = method.cholmod_kernels;
     breaking_loop(rfm, method, 1, Ne);
     constexpr unsigned batch = 8;
+    const double downdate_before = method.solver.downdate_seconds;
+    const double backward_before = method.solver.backward_seconds;
+    double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         breaking_loop(rfm, method, batch, Ne);  // steps: downdate, update, currents, break
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds / batch);
+        total += seconds;
+    }
+    // Shares of the step's time (our kernels only; a refactorisation inside the timing
+    // counts in the total).
+    if (!method.cholmod_kernels && !fresh_solve && total > 0) {
+        state.counters["downdate_share"] = (method.solver.downdate_seconds - downdate_before) / total;
+        state.counters["backward_share"] = (method.solver.backward_seconds - backward_before) / total;
     }
     if (rfm.end.kind != RunEnd::niter_reached)
         state.SkipWithError("run ended during the benchmark");
@@ -247,7 +257,7 @@ BENCHMARK(BM_FullStep)->DenseRange(4, 7)->Unit(benchmark::kMillisecond)->MinTime
 // substitution, over the whole step's time: beside BM_Triad, the distance to the floor.
 BENCHMARK(BM_IncrementalStep)
     ->ArgsProduct({{5, 6, 7}, {1}, {1, 0}})
-    ->ArgsProduct({{5, 6, 7}, {2, 4, 8}, {0}})
+    ->ArgsProduct({{5, 6, 7}, {2, 4, 8, 14}, {0}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)
     ->UseManualTime();
@@ -261,8 +271,8 @@ BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Factorise)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Solve)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdatableFactorise)->ArgsProduct({{6, 7}, {1, 0}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Backward)->ArgsProduct({{5, 6, 7}, {0, 1, 2, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Triad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Backward)->ArgsProduct({{5, 6, 7}, {0, 1, 2, 4, 8, 14}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Triad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(14)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -41,7 +41,7 @@ public:
     // one thread: each thread then reads a short piece of every column (at steps 7,
     // with about 2 000 rows below, 8 threads took 7.2 ms against 5.0 ms on one; at
     // steps 8 sharing gained 1.2 times).
-    int downdate_rows_per_thread = 1024;
+    int downdate_rows_per_thread = 128;
     // solve_unit_difference's backward substitution by CHOLMOD's kernel (cholmod_solve2)
     // instead of ours: with downdate(), the one-thread reference step that the
     // benchmark compares with (it rounds differently).
@@ -75,6 +75,11 @@ public:
     bool solve_unit_difference(int a, int b, double* x);
 
     double ordering_fill = 0;  // nnz(L) of the chosen ordering
+    // Wall-clock seconds of downdate_solve's two parts, summed over all calls (for the
+    // benchmarks' shares): the walk along the path, and the backward substitution with
+    // the permutation.
+    double downdate_seconds = 0;
+    double backward_seconds = 0;
 
     int size() const { return factor ? static_cast<int>(factor->n) : 0; }
     double factor_nonzeros() const { return common.c.lnz; }
@@ -95,8 +100,9 @@ private:
     std::vector<double> xp;  // the backward substitution's result, permuted order
     // A long chain's panel: the scalars of its columns with p != 0, and where each
     // column's rows below the panel start.
-    std::vector<double> chain_p, chain_beta;
-    std::vector<double*> chain_values;
+    // Two buffers: the next panel's are found while this one's rows are updated.
+    std::vector<double> chain_p[2], chain_beta[2];
+    std::vector<double*> chain_values[2];
     // cholmod_solve2's result and workspaces, kept from one call to the next.
     cholmod_dense* backward = nullptr;
     cholmod_dense* work_y = nullptr;
