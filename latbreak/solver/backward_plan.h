@@ -49,7 +49,8 @@ public:
     std::vector<int> chain_last;
     double entries = 0;  // off-diagonal entries of L (each read once per solve)
     // Shares of `entries` that one thread reads alone: the triangles of the top chains
-    // and the runs of small top chains, and the largest subtree task.
+    // and the runs of small top chains; and the longest sequence of work in a subtree
+    // task (its chains one after another, its large subtrees being tasks of their own).
     double serial_share = 0;
     double largest_task_share = 0;
 
@@ -65,7 +66,15 @@ private:
     std::vector<char> top_shared;  // per top chain: its dot products shared (else one thread)
     std::vector<int> task_first;   // per task: its range of chains [task_first, task_last], descending inside
     std::vector<int> task_last;
+    // Per chain: the lowest chain of its subtree, and its children (CSR, most work first).
+    std::vector<int> subtree_first;
+    std::vector<int> child_start, children;
+    // A child's subtree with at least this work becomes a task of its own when its parent
+    // is done (rather than following on the same thread).
+    double spawn_from = 0;
     std::vector<double> rest;      // s_rest of the panel being solved in a shared chain
 
     void chain_solve(const cholmod_factor* factor, const Chain& c, const double* z, double* x) const;
+    // Chain r and then its subtree: large children as new tasks, the others here.
+    void subtree_solve(const cholmod_factor* factor, int r, const double* z, double* x) const;
 };

@@ -217,7 +217,8 @@ bool IncrementalMethod::apply_break(unsigned e)
             V[node_of[k]] = x[k];
         return true;
     }
-    w.resize(unknowns);
+    if (w.size() != unknowns)
+        HugePageVector(unknowns, 0.0, HugePageAllocator<double>(solver.huge_pages)).swap(w);
     if (cholmod_kernels ? !(solver.downdate(p, q) && solver.solve_unit_difference(p, q, w.data()))
                         : !solver.downdate_solve(p, q, w.data()))
         return false;

@@ -141,6 +141,7 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
     // Factorise a copy so that the analysis survives for later refactorisations.
     if (factor)
         cholmod_free_factor(&factor, &common.c);
+    set_cholmod_huge_pages(huge_pages);
     factor = cholmod_copy_factor(symbolic, &common.c);
     if (!factor) {
         status.set_cholmod_failure("factorisation failed", common.status_after(false));
@@ -178,9 +179,9 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
         for (int k = 0; k < n; ++k)
             parent[static_cast<size_t>(k)] = Lnz[k] > 1 ? Li[Lp[k] + 1] : -1;
     }
-    y.assign(static_cast<size_t>(n), 0.0);
-    z.assign(static_cast<size_t>(n), 0.0);
-    xp.assign(static_cast<size_t>(n), 0.0);
+    // New blocks each time, so that the setting holds for them.
+    for (HugePageVector* v : {&y, &z, &xp})
+        HugePageVector(static_cast<size_t>(n), 0.0, HugePageAllocator<double>(huge_pages)).swap(*v);
     backward_plan.build(factor);
     if (update && update->nrow != factor->n)
         cholmod_free_sparse(&update, &common.c);

@@ -13,6 +13,7 @@
 
 #include "latbreak/solver/backward_plan.h"
 #include "latbreak/solver/cholmod_solver.h"
+#include "latbreak/solver/huge_pages.h"
 
 class UpdatableLdl {
 public:
@@ -46,6 +47,9 @@ public:
     // instead of ours: with downdate(), the one-thread reference step that the
     // benchmark compares with (it rounds differently).
     bool cholmod_backward = false;
+    // The factor's arrays and the step's vectors on transparent huge pages (set before
+    // factorize).
+    bool huge_pages = true;
 
     UpdatableLdl();
     ~UpdatableLdl();
@@ -95,9 +99,9 @@ private:
     std::vector<int> path_other;
     std::vector<int> path_merged;
     std::vector<double> pivots_before;
-    std::vector<double> y;  // forward-substitution workspace, zero outside `path`
-    std::vector<double> z;  // D^-1 y in permuted order, zero outside `path`
-    std::vector<double> xp;  // the backward substitution's result, permuted order
+    HugePageVector y;   // forward-substitution workspace, zero outside `path`
+    HugePageVector z;   // D^-1 y in permuted order, zero outside `path`
+    HugePageVector xp;  // the backward substitution's result, permuted order
     // A long chain's panel: the scalars of its columns with p != 0, and where each
     // column's rows below the panel start.
     // Two buffers: the next panel's are found while this one's rows are updated.
