@@ -90,8 +90,7 @@ void BackwardPlan::build(const cholmod_factor* factor)
     columns = static_cast<std::size_t>(n);
     chains.clear();
     top.clear();
-    task_first.clear();
-    task_last.clear();
+    task_roots.clear();
     entries = 0;
 
     std::vector<int> chain_of(static_cast<std::size_t>(n));
@@ -179,10 +178,7 @@ void BackwardPlan::build(const cholmod_factor* factor)
         const double wb = chains[static_cast<std::size_t>(b)].subtree_work;
         return wa != wb ? wa > wb : a < b;
     });
-    for (int r : roots) {
-        task_first.push_back(chain_of[static_cast<std::size_t>(lowest[static_cast<std::size_t>(r)])]);
-        task_last.push_back(r);
-    }
+    task_roots = roots;
     top_shared.clear();
     for (int t : top) {
         const Chain& c = chains[static_cast<std::size_t>(t)];
@@ -247,7 +243,7 @@ void BackwardPlan::chain_solve(const cholmod_factor* factor, const Chain& c, con
 void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* x, int threads)
 {
     const int m = static_cast<int>(chains.size());
-    if (threads <= 1 || (top.empty() && task_first.empty())) {
+    if (threads <= 1 || (top.empty() && task_roots.empty())) {
         for (int c = m - 1; c >= 0; --c)
             chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
         return;
@@ -256,7 +252,7 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
     const int* Li = static_cast<const int*>(factor->i);
     const int* Lnz = static_cast<const int*>(factor->nz);
     const double* Lx = static_cast<const double*>(factor->x);
-    const int tasks = static_cast<int>(task_first.size());
+    const int tasks = static_cast<int>(task_roots.size());
 #pragma omp parallel num_threads(threads)
     {
         const std::size_t ntop = top.size();
@@ -295,7 +291,7 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
         // The subtrees below the top, largest first; each spawns its large children.
 #pragma omp single
         for (int k = 0; k < tasks; ++k) {
-            const int r = task_last[static_cast<std::size_t>(k)];
+            const int r = task_roots[static_cast<std::size_t>(k)];
 #pragma omp task firstprivate(r)
             subtree_solve(factor, r, z, x);
         }

@@ -18,7 +18,8 @@
 // the thread count and whatever the schedule: the result is bit-identical for any number
 // of threads. The chains whose subtree holds a large share of the work (the top
 // separators) are done one after another, each panel's s_rest shared among the threads;
-// the subtrees below them are tasks, largest first.
+// the subtrees below them are tasks, largest first, and every large subtree inside a task
+// becomes a task of its own once its parent chain is done.
 #pragma once
 
 #include <cholmod.h>
@@ -64,8 +65,7 @@ private:
     std::vector<Chain> chains;     // ascending columns
     std::vector<int> top;          // chains done in order, shared among threads (descending)
     std::vector<char> top_shared;  // per top chain: its dot products shared (else one thread)
-    std::vector<int> task_first;   // per task: its range of chains [task_first, task_last], descending inside
-    std::vector<int> task_last;
+    std::vector<int> task_roots;   // the subtrees below the top, most work first
     // Per chain: the lowest chain of its subtree, and its children (CSR, most work first).
     std::vector<int> subtree_first;
     std::vector<int> child_start, children;
