@@ -22,25 +22,19 @@ void* hook_malloc(std::size_t bytes)
                                                                                 : std::malloc(bytes);
 }
 
-void* hook_calloc(std::size_t count, std::size_t size)
-{
-    if (!cholmod_on.load(std::memory_order_relaxed) || size == 0 || count < huge_page_from / size)
-        return std::calloc(count, size);
-    void* p = huge_page_alloc(count * size);
-    if (p)
-        std::memset(p, 0, count * size);
-    return p;
-}
-
 void* hook_realloc(void* old, std::size_t bytes)
 {
-    if (!cholmod_on.load(std::memory_order_relaxed) || bytes < huge_page_from || !old)
-        return old ? std::realloc(old, bytes) : hook_malloc(bytes);
+    // Shrinking (CHOLMOD packs the converted factor, then trims its arrays) stays in
+    // place: a copy would hold both blocks at once (1.04 GB instead of 0.71 GB at steps 7).
+    if (!old)
+        return hook_malloc(bytes);
+    const std::size_t kept = malloc_usable_size(old);
+    if (!cholmod_on.load(std::memory_order_relaxed) || bytes < huge_page_from || bytes <= kept)
+        return std::realloc(old, bytes);
     void* p = huge_page_alloc(bytes);
     if (!p)
         return nullptr;  // the old block stays, as realloc leaves it
-    const std::size_t kept = malloc_usable_size(old);
-    std::memcpy(p, old, kept < bytes ? kept : bytes);
+    std::memcpy(p, old, kept);
     std::free(old);
     return p;
 }
@@ -61,7 +55,9 @@ void* huge_page_alloc(std::size_t bytes)
 void set_cholmod_huge_pages(bool on)
 {
     SuiteSparse_config.malloc_func = hook_malloc;
-    SuiteSparse_config.calloc_func = hook_calloc;
+    // calloc stays: its large blocks come untouched from mmap, and CHOLMOD's are
+    // workspaces that are often touched only in part.
+    SuiteSparse_config.calloc_func = std::calloc;
     SuiteSparse_config.realloc_func = hook_realloc;
     SuiteSparse_config.free_func = std::free;
     cholmod_on.store(on, std::memory_order_relaxed);
