@@ -171,6 +171,7 @@ bool IncrementalMethod::refactorise(bool reanalyse)
             solver.shared_downdate_from = 0;
             solver.downdate_panel = 3;
             solver.downdate_rows_per_thread = 1;
+            solver.threaded_downdate_from = 0;
         }
         if (!factorised || !solver.solve(rhs.data(), x.data())) {
             if (!reanalyse)

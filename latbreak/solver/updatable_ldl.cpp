@@ -378,7 +378,9 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         const double width = double(last - j + 1);
         const double chain_entries = width * double(Lnz[last] - 1) + width * (width - 1) / 2;
         if (chain_entries >= shared_downdate_from) {
-            const int team = std::max(1, std::min(threads, (Lnz[std::min(last, j + panel - 1)] - 1) / rows_per_thread));
+            const int team = chain_entries < threaded_downdate_from
+                                 ? 1
+                                 : std::max(1, std::min(threads, (Lnz[std::min(last, j + panel - 1)] - 1) / rows_per_thread));
             // A panel's failing column (or -1) beside its scalars: thread 0 writes the next
             // panel's while the others read this one's.
             int fail[2] = {panel_scalars(j, std::min(last, j + panel - 1), 0), -1};

@@ -38,11 +38,13 @@ public:
     // are brought up to date (scheduling only: the operations on every entry are the
     // same).
     int downdate_panel = 128;
-    // Rows below a panel per thread that shares them. Shorter runs measured slower than
-    // one thread: each thread then reads a short piece of every column (at steps 7,
-    // with about 2 000 rows below, 8 threads took 7.2 ms against 5.0 ms on one; at
-    // steps 8 sharing gained 1.2 times).
+    // Rows below a panel per thread that shares them, in chains of at least
+    // `threaded_downdate_from` entries (smaller ones stay on one thread: at steps 6,
+    // sharing all chains with 128 rows per thread took 2.6 and 5.2 ms per step with 4 and
+    // 8 threads against 2.4 and 3.7 ms on one downdate thread; at steps 8 with 8 threads,
+    // 45 ms against 65).
     int downdate_rows_per_thread = 128;
+    double threaded_downdate_from = 5e5;
     // solve_unit_difference's backward substitution by CHOLMOD's kernel (cholmod_solve2)
     // instead of ours: with downdate(), the one-thread reference step that the
     // benchmark compares with (it rounds differently).

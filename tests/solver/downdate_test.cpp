@@ -71,6 +71,7 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
     own.shared_downdate_from = 0;
     own.downdate_panel = 2;  // several panels in every chain, their rows shared
     own.downdate_rows_per_thread = 1;
+    own.threaded_downdate_from = 0;
     const int n = own.size();
     std::vector<double> w_own(static_cast<std::size_t>(n)), w_ref(static_cast<std::size_t>(n));
 
@@ -183,6 +184,7 @@ TEST_P(DowndatePartition, SameBitsAsTheColumnWalk)
         ldl.shared_downdate_from = 0;
         ldl.downdate_panel = c.panel;
         ldl.downdate_rows_per_thread = c.rows_per_thread;
+        ldl.threaded_downdate_from = 0;
         EXPECT_TRUE(downdated(net, s, ldl, 11, 40) == reference) << threads << " threads";
     }
 }
