@@ -8,12 +8,16 @@
 // Quote figures run with OPENBLAS_NUM_THREADS=1.
 #include <benchmark/benchmark.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "latbreak/solver/breaking_loop.h"
 #include "latbreak/solver/fresh_cholesky.h"
@@ -62,6 +66,26 @@ void BM_FullStep(benchmark::State& state)
     state.SetLabel("per broken fuse");
 }
 
+// Bytes per second of a STREAM-like triad a = b + s c over 3 x 64 MB with `threads`
+// threads, the best of `rounds`: the machine's bandwidth floor for that count.
+double triad_bandwidth(int threads, int rounds)
+{
+    const std::size_t n = std::size_t(8) << 20;
+    std::vector<double> a(n, 0.0), b(n, 1.0), c(n, 2.0);
+    const long m = static_cast<long>(n);
+    double best = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (long k = 0; k < m; ++k)
+            a[static_cast<std::size_t>(k)] = b[static_cast<std::size_t>(k)] + 3.0 * c[static_cast<std::size_t>(k)];
+        benchmark::DoNotOptimize(a.data());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::max(best, 24.0 * double(n) / seconds);
+    }
+    return best;
+}
+
 // Per broken fuse in the steady state: the factorisation happens before the timing, as
 // it happens once per run. Each iteration is a batch of steps in one breaking loop, as a
 // run makes them: a loop of one step would also time the loop's first-touch allocation
@@ -74,15 +98,26 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist);
     method.fresh_solve_per_break = fresh_solve;
     method.threads = static_cast<unsigned>(state.range(1));
-    method.cholmod_kernels = state.range(2) != 0;
+    method.cholmod_kernels = state.range(2) == 1;
     method.solver.cholmod_backward = method.cholmod_kernels;
+    method.solver.huge_pages = state.range(2) != 2;
     breaking_loop(rfm, method, 1, Ne);
     constexpr unsigned batch = 8;
+    const double downdate_before = method.solver.downdate_seconds;
+    const double backward_before = method.solver.backward_seconds;
+    double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         breaking_loop(rfm, method, batch, Ne);  // steps: downdate, update, currents, break
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds / batch);
+        total += seconds;
+    }
+    // Shares of the step's time (our kernels only; a refactorisation inside the timing
+    // counts in the total).
+    if (!method.cholmod_kernels && !fresh_solve && total > 0) {
+        state.counters["downdate_share"] = (method.solver.downdate_seconds - downdate_before) / total;
+        state.counters["backward_share"] = (method.solver.backward_seconds - backward_before) / total;
     }
     if (rfm.end.kind != RunEnd::niter_reached)
         state.SkipWithError("run ended during the benchmark");
@@ -90,6 +125,13 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     state.counters["nnz(L)"] = method.solver.factor_nonzeros();
     const double bytes = 12.0 * method.solver.backward_plan.entries + 8.0 * double(method.solver.backward_plan.columns);
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+    // The factor's bytes per step over the step's time, as a share of the triad's
+    // bandwidth with the same threads, measured right after.
+    if (total > 0) {
+        const double triad = triad_bandwidth(static_cast<int>(state.range(1)), 20);
+        state.counters["triad_GBps"] = triad / 1e9;
+        state.counters["of_triad"] = bytes * double(state.iterations()) * batch / total / triad;
+    }
     state.SetLabel("per broken fuse");
 }
 
@@ -208,21 +250,15 @@ void BM_Backward(benchmark::State& state)
     state.counters["largest_task"] = ldl.backward_plan.largest_task_share;
 }
 
-// STREAM-like triad a = b + s c over 3 x 64 MB, arguments (threads): the machine's
+// The triad alone, arguments (threads): the machine's
 // bandwidth floor for that many threads (24 bytes per element).
 void BM_Triad(benchmark::State& state)
 {
-    const std::size_t n = std::size_t(8) << 20;
-    std::vector<double> a(n, 0.0), b(n, 1.0), c(n, 2.0);
     const int threads = static_cast<int>(state.range(0));
-    const long m = static_cast<long>(n);
-    for (auto _ : state) {
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (long k = 0; k < m; ++k)
-            a[static_cast<std::size_t>(k)] = b[static_cast<std::size_t>(k)] + 3.0 * c[static_cast<std::size_t>(k)];
-        benchmark::DoNotOptimize(a.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(24 * n) * state.iterations());
+    double bandwidth = 0;
+    for (auto _ : state)
+        bandwidth = std::max(bandwidth, triad_bandwidth(threads, 1));
+    state.counters["best_GBps"] = bandwidth / 1e9;
 }
 
 // The incremental method's factorisation from its kept analysis, supernodal (BLAS) and
@@ -242,15 +278,6 @@ void BM_UpdatableFactorise(benchmark::State& state)
 }
 
 BENCHMARK(BM_FullStep)->DenseRange(4, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-// Arguments (steps, threads, CHOLMOD's downdate and backward kernel instead of ours).
-// bytes_per_second: the factor's bytes (12 per entry, 8 per column) read by the backward
-// substitution, over the whole step's time: beside BM_Triad, the distance to the floor.
-BENCHMARK(BM_IncrementalStep)
-    ->ArgsProduct({{5, 6, 7}, {1}, {1, 0}})
-    ->ArgsProduct({{5, 6, 7}, {2, 4, 8}, {0}})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseManualTime();
 BENCHMARK(BM_IncrementalStepFreshSolve)
     ->ArgsProduct({{5, 6, 7}, {1}, {1}})
     ->Unit(benchmark::kMillisecond)
@@ -261,8 +288,6 @@ BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Factorise)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Solve)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdatableFactorise)->ArgsProduct({{6, 7}, {1, 0}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Backward)->ArgsProduct({{5, 6, 7}, {0, 1, 2, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Triad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -290,20 +315,46 @@ int main(int argc, char** argv)
             break;
         }
     }
+    // Thread counts 1, 4, 8 and 14, or the machine's count where it has fewer CPUs.
+    const long most = std::min(14, omp_get_num_procs());
+    std::vector<int64_t> counts;
+    for (long t : {1L, 4L, 8L, most})
+        if (t <= most && (counts.empty() || t > counts.back()))
+            counts.push_back(t);
+    // Arguments (steps, threads, kernels: 0 ours, 1 CHOLMOD's downdate and backward
+    // kernel, one thread, the reference; 2 ours with the factor and vectors on small
+    // pages). bytes_per_second: the factor's bytes (12 per entry, 8 per column) read by
+    // the backward substitution, over the whole step's time; of_triad sets it beside the
+    // triad's bandwidth with as many threads, measured right after.
+    benchmark::RegisterBenchmark("BM_IncrementalStep", BM_IncrementalStep)
+        ->ArgsProduct({{5, 6, 7}, {1}, {1}})
+        ->ArgsProduct({{5, 6, 7}, counts, {0}})
+        ->ArgsProduct({{7}, {1, 8, most}, {2}})
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("BM_Backward", BM_Backward)
+        ->ArgsProduct({{5, 6, 7}, {0}})
+        ->ArgsProduct({{5, 6, 7}, counts})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Triad", BM_Triad)->ArgsProduct({counts})->Unit(benchmark::kMillisecond)->UseRealTime();
     if (large) {
         benchmark::RegisterBenchmark("BM_IncrementalStep", BM_IncrementalStep)
-            ->ArgsProduct({{8}, {1}, {1, 0}})
-            ->ArgsProduct({{8}, {2, 4, 8}, {0}})
+            ->ArgsProduct({{8}, {1}, {1}})
+            ->ArgsProduct({{8}, counts, {0}})
+            ->ArgsProduct({{8}, {8, most}, {2}})
             ->Unit(benchmark::kMillisecond)
             ->Iterations(4)
             ->UseManualTime();
         benchmark::RegisterBenchmark("BM_Backward", BM_Backward)
-            ->ArgsProduct({{8}, {0, 1, 2, 4, 8}})
+            ->ArgsProduct({{8}, {0}})
+            ->ArgsProduct({{8}, counts})
             ->Unit(benchmark::kMillisecond)
             ->Iterations(5)
             ->UseRealTime();
         benchmark::RegisterBenchmark("BM_WholeRun", BM_WholeRun)
-            ->ArgsProduct({{7}, {1, 2, 4, 8}})
+            ->ArgsProduct({{7}, counts})
             ->Unit(benchmark::kSecond)
             ->Iterations(1)
             ->UseRealTime();

@@ -4,12 +4,18 @@
 #include <algorithm>
 #include <numeric>
 
+#include <omp.h>
+
 namespace {
 
 // A chain whose subtree holds more than this share of all entries is done by all threads
 // together; the fixed share (not one from the thread count) keeps the plan the same on
 // every machine, though the result does not depend on it.
 constexpr double top_share = 1.0 / 16.0;
+// Below the top chains, a subtree with more than this share of all entries is a task of
+// its own once its parent chain is done: with fixed tasks the largest (5.5 % of the work at
+// steps 7) outlasted the others' share at 14 threads.
+constexpr double spawn_share = 1.0 / 256.0;
 // s_rest of the g (1 to 4) columns hi, hi-1, ... of the panel of chain [.., last] that
 // ends at h, into out[0..g): one contiguous stretch of each column, the in-chain rows
 // (h, last] and then R; four columns share one read of x and of R's indices.
@@ -84,8 +90,7 @@ void BackwardPlan::build(const cholmod_factor* factor)
     columns = static_cast<std::size_t>(n);
     chains.clear();
     top.clear();
-    task_first.clear();
-    task_last.clear();
+    task_roots.clear();
     entries = 0;
 
     std::vector<int> chain_of(static_cast<std::size_t>(n));
@@ -132,6 +137,31 @@ void BackwardPlan::build(const cholmod_factor* factor)
     if (!contiguous || m == 0)
         return;  // no plan: solve() runs the chains in order on one thread
 
+    subtree_first.resize(static_cast<std::size_t>(m));
+    for (int c = 0; c < m; ++c)
+        subtree_first[static_cast<std::size_t>(c)] = chain_of[static_cast<std::size_t>(lowest[static_cast<std::size_t>(c)])];
+    child_start.assign(static_cast<std::size_t>(m) + 1, 0);
+    for (int c = 0; c < m; ++c)
+        if (parent[static_cast<std::size_t>(c)] >= 0)
+            ++child_start[static_cast<std::size_t>(parent[static_cast<std::size_t>(c)]) + 1];
+    for (int c = 0; c < m; ++c)
+        child_start[static_cast<std::size_t>(c) + 1] += child_start[static_cast<std::size_t>(c)];
+    children.resize(static_cast<std::size_t>(child_start[static_cast<std::size_t>(m)]));
+    {
+        std::vector<int> fill(child_start.begin(), child_start.end() - 1);
+        for (int c = 0; c < m; ++c)
+            if (parent[static_cast<std::size_t>(c)] >= 0)
+                children[static_cast<std::size_t>(fill[static_cast<std::size_t>(parent[static_cast<std::size_t>(c)])]++)] = c;
+    }
+    for (int c = 0; c < m; ++c)
+        std::sort(children.begin() + child_start[static_cast<std::size_t>(c)],
+                  children.begin() + child_start[static_cast<std::size_t>(c) + 1], [&](int a, int b) {
+                      const double wa = chains[static_cast<std::size_t>(a)].subtree_work;
+                      const double wb = chains[static_cast<std::size_t>(b)].subtree_work;
+                      return wa != wb ? wa > wb : a > b;
+                  });
+    spawn_from = spawn_share * entries;
+
     const double threshold = top_share * entries;
     for (int c = m - 1; c >= 0; --c)
         if (chains[static_cast<std::size_t>(c)].subtree_work > threshold)
@@ -148,10 +178,7 @@ void BackwardPlan::build(const cholmod_factor* factor)
         const double wb = chains[static_cast<std::size_t>(b)].subtree_work;
         return wa != wb ? wa > wb : a < b;
     });
-    for (int r : roots) {
-        task_first.push_back(chain_of[static_cast<std::size_t>(lowest[static_cast<std::size_t>(r)])]);
-        task_last.push_back(r);
-    }
+    task_roots = roots;
     top_shared.clear();
     for (int t : top) {
         const Chain& c = chains[static_cast<std::size_t>(t)];
@@ -172,8 +199,27 @@ void BackwardPlan::build(const cholmod_factor* factor)
         serial += top_shared[k] ? w * (own - 1) / 2 : w * (w - 1) / 2 + w * double(Lnz[c.last] - 1);
     }
     serial_share = entries > 0 ? serial / entries : 0;
-    largest_task_share =
-        roots.empty() || entries <= 0 ? 0 : chains[static_cast<std::size_t>(roots.front())].subtree_work / entries;
+    // The longest sequence of one task: its chain, then the larger of its spawned
+    // children's sequences and the work it does itself (children in ascending order).
+    std::vector<double> sequence(static_cast<std::size_t>(m), 0.0);
+    for (int c = 0; c < m; ++c) {
+        const Chain& ch = chains[static_cast<std::size_t>(c)];
+        double own = 0, spawned = 0, inline_work = 0;
+        for (int k = ch.first; k <= ch.last; ++k)
+            own += Lnz[k] - 1;
+        for (int q = child_start[static_cast<std::size_t>(c)]; q < child_start[static_cast<std::size_t>(c) + 1]; ++q) {
+            const int d = children[static_cast<std::size_t>(q)];
+            if (chains[static_cast<std::size_t>(d)].subtree_work >= spawn_from)
+                spawned = std::max(spawned, sequence[static_cast<std::size_t>(d)]);
+            else
+                inline_work += chains[static_cast<std::size_t>(d)].subtree_work;
+        }
+        sequence[static_cast<std::size_t>(c)] = own + std::max(spawned, inline_work);
+    }
+    double longest = 0;
+    for (int r : roots)
+        longest = std::max(longest, sequence[static_cast<std::size_t>(r)]);
+    largest_task_share = entries > 0 ? longest / entries : 0;
 }
 
 void BackwardPlan::chain_solve(const cholmod_factor* factor, const Chain& c, const double* z, double* x) const
@@ -197,7 +243,7 @@ void BackwardPlan::chain_solve(const cholmod_factor* factor, const Chain& c, con
 void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* x, int threads)
 {
     const int m = static_cast<int>(chains.size());
-    if (threads <= 1 || (top.empty() && task_first.empty())) {
+    if (threads <= 1 || (top.empty() && task_roots.empty())) {
         for (int c = m - 1; c >= 0; --c)
             chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
         return;
@@ -206,7 +252,7 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
     const int* Li = static_cast<const int*>(factor->i);
     const int* Lnz = static_cast<const int*>(factor->nz);
     const double* Lx = static_cast<const double*>(factor->x);
-    const int tasks = static_cast<int>(task_first.size());
+    const int tasks = static_cast<int>(task_roots.size());
 #pragma omp parallel num_threads(threads)
     {
         const std::size_t ntop = top.size();
@@ -222,25 +268,47 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
                 continue;
             }
             const Chain& c = chains[static_cast<std::size_t>(top[k++])];
-            // Panel by panel from the top: its columns' s_rest shared, in groups of four,
-            // then its triangle on one thread.
+            // Panel by panel from the top: its columns' s_rest shared, each thread an
+            // equal run of columns (in groups of four inside it), then its triangle on one
+            // thread. All s_rest of a panel have the same length, so equal runs balance
+            // for any thread count.
             for (int h = c.last; h >= c.first; h -= panel) {
                 const int lo = std::max(c.first, h - panel + 1);
-                const int groups = (h - lo + 4) / 4;
-#pragma omp for schedule(static)
-                for (int gi = 0; gi < groups; ++gi) {
-                    const int hi = h - 4 * gi;
-                    rest_sums(Lp, Li, Lnz, Lx, c.last, h, hi, std::min(4, hi - lo + 1), x,
-                              rest.data() + 4 * static_cast<std::size_t>(gi));
+                const int width = h - lo + 1;
+                const int team = omp_get_num_threads();
+                const int me = omp_get_thread_num();
+                for (int q = width * me / team, end = width * (me + 1) / team; q < end; q += 4) {
+                    const int hi = h - q;
+                    rest_sums(Lp, Li, Lnz, Lx, c.last, h, hi, std::min(4, end - q), x,
+                              rest.data() + static_cast<std::size_t>(q));
                 }
+#pragma omp barrier
 #pragma omp single
                 for (int j = h; j >= lo; --j)
                     finish_column(Lp, Lx, j, h, rest[static_cast<std::size_t>(h - j)], z, x);
             }
         }
-#pragma omp for schedule(dynamic, 1)
-        for (int k = 0; k < tasks; ++k)
-            for (int c = task_last[static_cast<std::size_t>(k)]; c >= task_first[static_cast<std::size_t>(k)]; --c)
+        // The subtrees below the top, largest first; each spawns its large children.
+#pragma omp single
+        for (int k = 0; k < tasks; ++k) {
+            const int r = task_roots[static_cast<std::size_t>(k)];
+#pragma omp task firstprivate(r)
+            subtree_solve(factor, r, z, x);
+        }
+    }
+}
+
+void BackwardPlan::subtree_solve(const cholmod_factor* factor, int r, const double* z, double* x) const
+{
+    chain_solve(factor, chains[static_cast<std::size_t>(r)], z, x);
+    for (int q = child_start[static_cast<std::size_t>(r)]; q < child_start[static_cast<std::size_t>(r) + 1]; ++q) {
+        const int d = children[static_cast<std::size_t>(q)];
+        if (chains[static_cast<std::size_t>(d)].subtree_work >= spawn_from) {
+#pragma omp task firstprivate(d)
+            subtree_solve(factor, d, z, x);
+        } else {
+            for (int c = d; c >= subtree_first[static_cast<std::size_t>(d)]; --c)
                 chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
+        }
     }
 }

@@ -18,7 +18,8 @@
 // the thread count and whatever the schedule: the result is bit-identical for any number
 // of threads. The chains whose subtree holds a large share of the work (the top
 // separators) are done one after another, each panel's s_rest shared among the threads;
-// the subtrees below them are tasks, largest first.
+// the subtrees below them are tasks, largest first, and every large subtree inside a task
+// becomes a task of its own once its parent chain is done.
 #pragma once
 
 #include <cholmod.h>
@@ -49,7 +50,8 @@ public:
     std::vector<int> chain_last;
     double entries = 0;  // off-diagonal entries of L (each read once per solve)
     // Shares of `entries` that one thread reads alone: the triangles of the top chains
-    // and the runs of small top chains, and the largest subtree task.
+    // and the runs of small top chains; and the longest sequence of work in a subtree
+    // task (its chains one after another, its large subtrees being tasks of their own).
     double serial_share = 0;
     double largest_task_share = 0;
 
@@ -63,9 +65,16 @@ private:
     std::vector<Chain> chains;     // ascending columns
     std::vector<int> top;          // chains done in order, shared among threads (descending)
     std::vector<char> top_shared;  // per top chain: its dot products shared (else one thread)
-    std::vector<int> task_first;   // per task: its range of chains [task_first, task_last], descending inside
-    std::vector<int> task_last;
+    std::vector<int> task_roots;   // the subtrees below the top, most work first
+    // Per chain: the lowest chain of its subtree, and its children (CSR, most work first).
+    std::vector<int> subtree_first;
+    std::vector<int> child_start, children;
+    // A child's subtree with at least this work becomes a task of its own when its parent
+    // is done (rather than following on the same thread).
+    double spawn_from = 0;
     std::vector<double> rest;      // s_rest of the panel being solved in a shared chain
 
     void chain_solve(const cholmod_factor* factor, const Chain& c, const double* z, double* x) const;
+    // Chain r and then its subtree: large children as new tasks, the others here.
+    void subtree_solve(const cholmod_factor* factor, int r, const double* z, double* x) const;
 };

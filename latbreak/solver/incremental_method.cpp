@@ -171,6 +171,7 @@ bool IncrementalMethod::refactorise(bool reanalyse)
             solver.shared_downdate_from = 0;
             solver.downdate_panel = 3;
             solver.downdate_rows_per_thread = 1;
+            solver.threaded_downdate_from = 0;
         }
         if (!factorised || !solver.solve(rhs.data(), x.data())) {
             if (!reanalyse)
@@ -217,7 +218,8 @@ bool IncrementalMethod::apply_break(unsigned e)
             V[node_of[k]] = x[k];
         return true;
     }
-    w.resize(unknowns);
+    if (w.size() != unknowns)
+        HugePageVector(unknowns, 0.0, HugePageAllocator<double>(solver.huge_pages)).swap(w);
     if (cholmod_kernels ? !(solver.downdate(p, q) && solver.solve_unit_difference(p, q, w.data()))
                         : !solver.downdate_solve(p, q, w.data()))
         return false;

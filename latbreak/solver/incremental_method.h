@@ -93,5 +93,6 @@ private:
     std::vector<unsigned> node_of; // unknown -> node
     std::vector<unsigned> pending; // edges broken since the last solve
     std::vector<unsigned> top_start, top_edges;  // edges of each top-bus node, in edge order
-    std::vector<double> w, rhs, x;
+    HugePageVector w;  // the step's update, on huge pages with the factor
+    std::vector<double> rhs, x;
 };

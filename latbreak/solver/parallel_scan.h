@@ -13,7 +13,9 @@
 template <class Value>
 void first_largest(unsigned n, int threads, Value value, double floor, unsigned& index, double& best)
 {
-    constexpr unsigned chunk = 1u << 15;
+    // Small enough to balance 14 threads at steps 7 (640 000 links); the answer does not
+    // depend on it.
+    constexpr unsigned chunk = 1u << 12;
     const unsigned chunks = (n + chunk - 1) / chunk;
     index = 0;
     best = floor;

@@ -2,9 +2,12 @@
 #include "latbreak/solver/updatable_ldl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+
+#include <omp.h>
 
 #include "latbreak/solver/blas_workspace.h"
 
@@ -138,6 +141,7 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
     // Factorise a copy so that the analysis survives for later refactorisations.
     if (factor)
         cholmod_free_factor(&factor, &common.c);
+    set_cholmod_huge_pages(huge_pages);
     factor = cholmod_copy_factor(symbolic, &common.c);
     if (!factor) {
         status.set_cholmod_failure("factorisation failed", common.status_after(false));
@@ -175,9 +179,9 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
         for (int k = 0; k < n; ++k)
             parent[static_cast<size_t>(k)] = Lnz[k] > 1 ? Li[Lp[k] + 1] : -1;
     }
-    y.assign(static_cast<size_t>(n), 0.0);
-    z.assign(static_cast<size_t>(n), 0.0);
-    xp.assign(static_cast<size_t>(n), 0.0);
+    // New blocks each time, so that the setting holds for them.
+    for (HugePageVector* v : {&y, &z, &xp})
+        HugePageVector(static_cast<size_t>(n), 0.0, HugePageAllocator<double>(huge_pages)).swap(*v);
     backward_plan.build(factor);
     if (update && update->nrow != factor->n)
         cholmod_free_sparse(&update, &common.c);
@@ -287,6 +291,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     const int* Lnz = static_cast<const int*>(factor->nz);
     double* Lx = static_cast<double*>(factor->x);
     const int* perm = static_cast<const int*>(factor->Perm);
+    const auto start = std::chrono::steady_clock::now();
     const int pa = iperm[static_cast<size_t>(a)];
     const int pb = b >= 0 ? iperm[static_cast<size_t>(b)] : -1;
     collect_path(pa, pb);
@@ -303,28 +308,24 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     //
     // On a long chain (consecutive path columns j..last with nested patterns), the
     // columns are taken in panels: a panel's scalars need only the panel's own triangle,
-    // so they are found first, and the rows below the panel (the rest of the chain, then
-    // the rows R below it) are then brought up to date in parallel, each row through the
-    // panel's columns in order: the same operations on every entry as one column at a time.
-    // (Also on one thread, for the four-column passes.)
+    // and the rows below the panel (the rest of the chain, then the rows R below it) are
+    // then brought up to date in runs of rows shared among the threads, each row through
+    // the panel's columns in order: the same operations on every entry as one column at a
+    // time. The first run, the next panel's rows, goes to one thread, which then finds
+    // the next panel's scalars while the others finish this panel: one barrier per panel,
+    // and no thread waits for a triangle. (Also on one thread, for the four-column passes.)
     double alpha = -1.0;
     double s = 0.0;
-    // Column k's scalars, k being path[at]: p, beta, the new pivot and z_k. False when
-    // the pivot stops being clearly positive: the matrix is singular up to rounding, and
-    // the factor is rebuilt by the caller.
-    auto column_scalars = [&](int k, std::size_t at, double& p, double& beta) {
+    // Column k's scalars: p, beta, the new pivot and z_k. False when the pivot stops being
+    // clearly positive: the matrix is singular up to rounding, and the factor is rebuilt
+    // by the caller (after give_up).
+    auto column_scalars = [&](int k, double& p, double& beta) {
         p = y[static_cast<size_t>(k)];
         y[static_cast<size_t>(k)] = 0.0;
         const double d = Lx[Lp[k]];
         const double dbar = d + alpha * p * p;
-        if (!(dbar > pivot_drop_limit * d)) {
-            for (std::size_t r = at; r < path.size(); ++r)
-                y[static_cast<size_t>(path[r])] = 0.0;
-            for (std::size_t r = 0; r < at; ++r)
-                z[static_cast<size_t>(path[r])] = 0.0;
-            status.set_failure("downdate failed", SolverStatus::downdate_singular);
+        if (!(dbar > pivot_drop_limit * d))
             return false;
-        }
         beta = p * alpha / dbar;
         alpha = alpha * d / dbar;
         Lx[Lp[k]] = dbar;
@@ -333,53 +334,101 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         z[static_cast<size_t>(k)] = yk / dbar;
         return true;
     };
+    // After a failure at path[at]: the workspaces back to zero.
+    auto give_up = [&](std::size_t at) {
+        for (std::size_t r = at; r < path.size(); ++r)
+            y[static_cast<size_t>(path[r])] = 0.0;
+        for (std::size_t r = 0; r < at; ++r)
+            z[static_cast<size_t>(path[r])] = 0.0;
+        status.set_failure("downdate failed", SolverStatus::downdate_singular);
+        return false;
+    };
+    // Panel [lo, hi]'s scalars and its triangle, into buffer `buf`; -1, or the failing
+    // column.
+    auto panel_scalars = [&](int lo, int hi, int buf) {
+        std::vector<double>& ps = chain_p[buf];
+        std::vector<double>& bs = chain_beta[buf];
+        std::vector<double*>& vs = chain_values[buf];
+        ps.clear();
+        bs.clear();
+        vs.clear();
+        for (int k = lo; k <= hi; ++k) {
+            double p, beta;
+            if (!column_scalars(k, p, beta))
+                return k;
+            if (p == 0.0)
+                continue;
+            ps.push_back(p);
+            bs.push_back(beta);
+            vs.push_back(Lx + Lp[k] + 1 + (hi - k));
+            for (int i = k + 1; i <= hi; ++i) {
+                double& yi = y[static_cast<size_t>(i)];
+                yi -= p * Lx[Lp[k] + (i - k)];
+                Lx[Lp[k] + (i - k)] += beta * yi;
+            }
+        }
+        return -1;
+    };
     const int* chain_last = backward_plan.chain_last.data();
+    const int panel = downdate_panel;
+    const int rows_per_thread = std::max(1, downdate_rows_per_thread);
     for (std::size_t q = 0; q < path.size(); ++q) {
         const int j = path[q];
         const int last = chain_last[j];
         const double width = double(last - j + 1);
         const double chain_entries = width * double(Lnz[last] - 1) + width * (width - 1) / 2;
         if (chain_entries >= shared_downdate_from) {
-            for (int lo = j; lo <= last; lo += downdate_panel) {
-                const int hi = std::min(last, lo + downdate_panel - 1);
-                const int w = hi - lo + 1;
-                chain_p.clear();
-                chain_beta.clear();
-                chain_values.clear();
-                for (int c = 0; c < w; ++c) {
-                    const int k = lo + c;
-                    double p, beta;
-                    if (!column_scalars(k, q + static_cast<std::size_t>(k - j), p, beta))
-                        return false;
-                    if (p == 0.0)
-                        continue;
-                    chain_p.push_back(p);
-                    chain_beta.push_back(beta);
-                    chain_values.push_back(Lx + Lp[k] + 1 + (hi - k));
-                    for (int i = k + 1; i <= hi; ++i) {
-                        double& yi = y[static_cast<size_t>(i)];
-                        yi -= p * Lx[Lp[k] + (i - k)];
-                        Lx[Lp[k] + (i - k)] += beta * yi;
+            const int team = chain_entries < threaded_downdate_from
+                                 ? 1
+                                 : std::max(1, std::min(threads, (Lnz[std::min(last, j + panel - 1)] - 1) / rows_per_thread));
+            // A panel's failing column (or -1) beside its scalars: thread 0 writes the next
+            // panel's while the others read this one's.
+            int fail[2] = {panel_scalars(j, std::min(last, j + panel - 1), 0), -1};
+            int failed = fail[0];
+#pragma omp parallel num_threads(team) if (team > 1)
+            {
+                const int me = omp_get_thread_num();
+                for (int lo = j, buf = 0; lo <= last && fail[buf] < 0; lo += panel, buf ^= 1) {
+                    const int hi = std::min(last, lo + panel - 1);
+                    const int below = Lnz[hi] - 1;
+                    const int* R = Li + Lp[hi] + 1;
+                    const int next = hi < last ? std::min(last, hi + panel) - hi : 0;  // next panel's columns
+                    const int runs = std::max(1, std::min(team, below / rows_per_thread));
+                    const int used = static_cast<int>(chain_p[buf].size());
+                    const double* p = chain_p[buf].data();
+                    const double* beta = chain_beta[buf].data();
+                    double* const* values = chain_values[buf].data();
+                    // The first run holds the next panel's rows and less of the rest, as
+                    // its thread also does that panel's triangle.
+                    int first = below;
+                    if (runs > 1) {
+                        const double w = std::max(1, used);
+                        const double share = (double(below) * w - double(runs - 1) * double(next) * next / 2) / (w * runs);
+                        first = std::min(below, std::max(next, static_cast<int>(share)));
                     }
+                    if (me == 0) {
+                        downdate_rows(R, 0, next, y.data(), values, p, beta, used);
+                        fail[buf ^ 1] = next > 0 ? panel_scalars(hi + 1, hi + next, buf ^ 1) : -1;
+                        if (fail[buf ^ 1] >= 0)
+                            failed = fail[buf ^ 1];
+                        downdate_rows(R, next, first, y.data(), values, p, beta, used);
+                    } else if (me < runs) {
+                        const long rest = below - first;
+                        downdate_rows(R, first + static_cast<int>(rest * (me - 1) / (runs - 1)),
+                                      first + static_cast<int>(rest * me / (runs - 1)), y.data(), values, p, beta,
+                                      used);
+                    }
+#pragma omp barrier
                 }
-                // Rows below the panel: those of its last column, shared by every column
-                // of the panel after its in-panel rows; each thread takes an equal run.
-                const int below = Lnz[hi] - 1;
-                const int* R = Li + Lp[hi] + 1;
-                const int runs = std::max(1, std::min(threads, below / downdate_rows_per_thread));
-                const int used = static_cast<int>(chain_p.size());
-#pragma omp parallel for num_threads(runs) schedule(static, 1) if (runs > 1)
-                for (int run = 0; run < runs; ++run)
-                    downdate_rows(R, static_cast<int>(static_cast<long>(below) * run / runs),
-                                  static_cast<int>(static_cast<long>(below) * (run + 1) / runs), y.data(),
-                                  chain_values.data(), chain_p.data(), chain_beta.data(), used);
             }
+            if (failed >= 0)
+                return give_up(q + static_cast<std::size_t>(failed - j));
             q += static_cast<std::size_t>(last - j);
             continue;
         }
         double p, beta;
-        if (!column_scalars(j, q, p, beta))
-            return false;
+        if (!column_scalars(j, p, beta))
+            return give_up(q);
         if (p == 0.0)
             continue;
         for (int k = Lp[j] + 1; k < Lp[j] + Lnz[j]; ++k) {
@@ -389,6 +438,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         }
     }
 
+    const auto walked = std::chrono::steady_clock::now();
     backward_plan.solve(factor, z.data(), xp.data(), threads);
     for (int k : path)
         z[static_cast<size_t>(k)] = 0.0;
@@ -396,6 +446,9 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
 #pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
     for (int k = 0; k < n; ++k)
         x[perm[k]] = xs[k];
+    const auto end = std::chrono::steady_clock::now();
+    downdate_seconds += std::chrono::duration<double>(walked - start).count();
+    backward_seconds += std::chrono::duration<double>(end - walked).count();
     return true;
 }
 

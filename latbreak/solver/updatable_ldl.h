@@ -13,6 +13,7 @@
 
 #include "latbreak/solver/backward_plan.h"
 #include "latbreak/solver/cholmod_solver.h"
+#include "latbreak/solver/huge_pages.h"
 
 class UpdatableLdl {
 public:
@@ -37,15 +38,20 @@ public:
     // are brought up to date (scheduling only: the operations on every entry are the
     // same).
     int downdate_panel = 128;
-    // Rows below a panel per thread that shares them. Shorter runs measured slower than
-    // one thread: each thread then reads a short piece of every column (at steps 7,
-    // with about 2 000 rows below, 8 threads took 7.2 ms against 5.0 ms on one; at
-    // steps 8 sharing gained 1.2 times).
-    int downdate_rows_per_thread = 1024;
+    // Rows below a panel per thread that shares them, in chains of at least
+    // `threaded_downdate_from` entries (smaller ones stay on one thread: at steps 6,
+    // sharing all chains with 128 rows per thread took 2.6 and 5.2 ms per step with 4 and
+    // 8 threads against 2.4 and 3.7 ms on one downdate thread; at steps 8 with 8 threads,
+    // 45 ms against 65).
+    int downdate_rows_per_thread = 128;
+    double threaded_downdate_from = 5e5;
     // solve_unit_difference's backward substitution by CHOLMOD's kernel (cholmod_solve2)
     // instead of ours: with downdate(), the one-thread reference step that the
     // benchmark compares with (it rounds differently).
     bool cholmod_backward = false;
+    // The factor's arrays and the step's vectors on transparent huge pages (set before
+    // factorize).
+    bool huge_pages = true;
 
     UpdatableLdl();
     ~UpdatableLdl();
@@ -75,6 +81,11 @@ public:
     bool solve_unit_difference(int a, int b, double* x);
 
     double ordering_fill = 0;  // nnz(L) of the chosen ordering
+    // Wall-clock seconds of downdate_solve's two parts, summed over all calls (for the
+    // benchmarks' shares): the walk along the path, and the backward substitution with
+    // the permutation.
+    double downdate_seconds = 0;
+    double backward_seconds = 0;
 
     int size() const { return factor ? static_cast<int>(factor->n) : 0; }
     double factor_nonzeros() const { return common.c.lnz; }
@@ -90,13 +101,14 @@ private:
     std::vector<int> path_other;
     std::vector<int> path_merged;
     std::vector<double> pivots_before;
-    std::vector<double> y;  // forward-substitution workspace, zero outside `path`
-    std::vector<double> z;  // D^-1 y in permuted order, zero outside `path`
-    std::vector<double> xp;  // the backward substitution's result, permuted order
+    HugePageVector y;   // forward-substitution workspace, zero outside `path`
+    HugePageVector z;   // D^-1 y in permuted order, zero outside `path`
+    HugePageVector xp;  // the backward substitution's result, permuted order
     // A long chain's panel: the scalars of its columns with p != 0, and where each
     // column's rows below the panel start.
-    std::vector<double> chain_p, chain_beta;
-    std::vector<double*> chain_values;
+    // Two buffers: the next panel's are found while this one's rows are updated.
+    std::vector<double> chain_p[2], chain_beta[2];
+    std::vector<double*> chain_values[2];
     // cholmod_solve2's result and workspaces, kept from one call to the next.
     cholmod_dense* backward = nullptr;
     cholmod_dense* work_y = nullptr;

@@ -1,6 +1,7 @@
 // Our rank-one downdate with its fused solve against cholmod_updown followed by a sparse
 // solve, on a fixed table of broken links (between two interior nodes, and from an
-// interior node to a bus), applied one after another to the same factor.
+// interior node to a bus), applied one after another to the same factor; and the same
+// breaks bit for bit whatever the panels, the rows per thread and the thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,6 +71,7 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
     own.shared_downdate_from = 0;
     own.downdate_panel = 2;  // several panels in every chain, their rows shared
     own.downdate_rows_per_thread = 1;
+    own.threaded_downdate_from = 0;
     const int n = own.size();
     std::vector<double> w_own(static_cast<std::size_t>(n)), w_ref(static_cast<std::size_t>(n));
 
@@ -121,6 +123,79 @@ INSTANTIATE_TEST_SUITE_P(Solver, OwnDowndate,
                          [](const testing::TestParamInfo<DowndateCase>& p) {
                              return "steps" + std::to_string(p.param.steps) + "_" + p.param.type + "_stride" +
                                     std::to_string(p.param.stride) + "_threads" + std::to_string(p.param.threads);
+                         });
+
+// Breaks every stride-th link (with an interior end) in turn: the fused solutions one
+// after another, then the factor's entries.
+std::vector<double> downdated(const Network& net, const Interior& s, UpdatableLdl& ldl, unsigned stride,
+                              unsigned breaks)
+{
+    std::vector<double> out, w(static_cast<std::size_t>(ldl.size()));
+    const std::size_t links = net.edgelist.size() / 2;
+    const long interior_nodes = long(s.index.size());
+    unsigned done = 0;
+    for (std::size_t e = 0; e < links && done < breaks; e += stride) {
+        const long a = long(net.edgelist[2 * e]) - long(net.Nxy);
+        const long b = long(net.edgelist[2 * e + 1]) - long(net.Nxy);
+        const int p = a >= 0 && a < interior_nodes ? s.index[static_cast<std::size_t>(a)] : -1;
+        const int q = b >= 0 && b < interior_nodes ? s.index[static_cast<std::size_t>(b)] : -1;
+        if (p < 0 && q < 0)
+            continue;
+        if (!ldl.downdate_solve(p >= 0 ? p : q, p >= 0 ? q : -1, w.data()))
+            break;
+        out.insert(out.end(), w.begin(), w.end());
+        ++done;
+    }
+    EXPECT_EQ(done, breaks);
+    const double* Lx = static_cast<const double*>(ldl.factor->x);
+    out.insert(out.end(), Lx, Lx + ldl.factor->nzmax);
+    return out;
+}
+
+class PartitionCase {
+public:
+    int steps;
+    int panel;            // columns per downdate panel
+    int rows_per_thread;  // rows below a panel from which one more thread shares them
+};
+
+void PrintTo(const PartitionCase& c, std::ostream* os)
+{
+    *os << "steps " << c.steps << " panel " << c.panel << " rows per thread " << c.rows_per_thread;
+}
+
+class DowndatePartition : public testing::TestWithParam<PartitionCase> {};
+
+// The column-by-column walk on one thread is the reference; every chain in panels, with
+// the next panel's scalars found beside the others' rows, must give the same bits.
+TEST_P(DowndatePartition, SameBitsAsTheColumnWalk)
+{
+    const PartitionCase c = GetParam();
+    const Network net = make_network(51, c.steps, 's', 0);
+    const Interior s = interior(net);
+    UpdatableLdl walk;
+    ASSERT_TRUE(walk.analyze(s.A) && walk.factorize(s.A)) << walk.status.message;
+    walk.shared_downdate_from = 1e300;
+    const std::vector<double> reference = downdated(net, s, walk, 11, 40);
+    for (int threads : {1, 2, 3, 4}) {
+        UpdatableLdl ldl;
+        ASSERT_TRUE(ldl.analyze(s.A) && ldl.factorize(s.A)) << ldl.status.message;
+        ldl.threads = threads;
+        ldl.shared_downdate_from = 0;
+        ldl.downdate_panel = c.panel;
+        ldl.downdate_rows_per_thread = c.rows_per_thread;
+        ldl.threaded_downdate_from = 0;
+        EXPECT_TRUE(downdated(net, s, ldl, 11, 40) == reference) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Solver, DowndatePartition,
+                         testing::Values(PartitionCase{3, 1, 1}, PartitionCase{3, 2, 1}, PartitionCase{4, 3, 1},
+                                         PartitionCase{4, 5, 2}, PartitionCase{5, 7, 3}, PartitionCase{5, 16, 8},
+                                         PartitionCase{5, 128, 16}),
+                         [](const testing::TestParamInfo<PartitionCase>& p) {
+                             return "steps" + std::to_string(p.param.steps) + "_panel" + std::to_string(p.param.panel) +
+                                    "_rows" + std::to_string(p.param.rows_per_thread);
                          });
 
 }  // namespace
