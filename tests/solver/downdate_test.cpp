@@ -61,7 +61,7 @@ class OwnDowndate : public testing::TestWithParam<DowndateCase> {};
 TEST_P(OwnDowndate, MatchesCholmodUpdown)
 {
     const DowndateCase c = GetParam();
-    const Network net = make_network(c.seed, c.steps, c.type, 0);
+    const Network net = first_network(c.seed, c.steps, c.type, 0);
     const Interior s = interior(net);
     UpdatableLdl own, reference;
     for (UpdatableLdl* f : {&own, &reference})
