@@ -7,8 +7,8 @@
 
 #include "latbreak/driver/results.h"
 #include "latbreak/random.h"
-#include "run_fixture.h"
-#include "../lattice/lattice_fixtures.h"
+#include "tests/support/run_fixture.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
 
