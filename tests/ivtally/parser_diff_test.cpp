@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,10 +222,12 @@ TEST(ParserDifferential, WholeCatalogue)
     harness::TempDir dir;
     for (const std::string& end : ends) {
         harness::write_file(dir / "ivcat.txt", text + end + "5 5\n");
+        std::ostringstream report;
         IVstorage fast;
-        fast.import_iv_from_ivcat_to_storage(dir / "ivcat.txt");
+        fast.import_iv_from_ivcat_to_storage(dir / "ivcat.txt", report);
         IVstorage slow;
-        import_iv_with_string_streams(slow, dir / "ivcat.txt");
+        import_iv_with_string_streams(slow, dir / "ivcat.txt", report);
+        EXPECT_EQ(report.str(), "");
         EXPECT_EQ(fast.curve_count, slow.curve_count);
         EXPECT_EQ(fast.curve_starts, slow.curve_starts);
         ASSERT_EQ(fast.currents.size(), slow.currents.size());
