@@ -78,9 +78,9 @@ private:
     void append_square_layer_links(unsigned z, std::vector<NodePair>& links) const;
     // The size, shape and precrack lines that follow each banner.
     void print_report() const;
-    // Room for the most links a node of a single lattice can have (4 in-plane, 2
-    // vertical), so that building never regrows a list.
-    static void reserve_single_lattice_degree(std::vector<Node>& nodes);
+    // The N nodes of a single lattice without links, each with room for the most links
+    // such a node can have (4 in-plane, 2 vertical), so that building never regrows a list.
+    std::vector<Node> unlinked_nodes() const;
 };
 
 // In-plane link counts of the hierarchical pattern, indexed by the clamped steps s;

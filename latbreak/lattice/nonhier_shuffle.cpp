@@ -8,10 +8,7 @@
 void Lattice::shuffle_nodelist_nonhierarchical()
 {
     edges = 0;
-    std::vector<Node> fresh;
-    fresh.reserve(N);
-    allocate_nodes(static_cast<int>(N), fresh);
-    reserve_single_lattice_degree(fresh);
+    std::vector<Node> fresh = unlinked_nodes();
 
     make_vertical_links(fresh);
 

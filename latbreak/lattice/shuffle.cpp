@@ -38,10 +38,7 @@ void Lattice::shuffle_nodelist()
     while (!pool.empty())
         draw_out(rng, pool);
 
-    std::vector<Node> fresh;
-    fresh.reserve(N);
-    allocate_nodes(static_cast<int>(N), fresh);
-    reserve_single_lattice_degree(fresh);
+    std::vector<Node> fresh = unlinked_nodes();
 
     for (unsigned i = 0; i < N - Nxy; ++i) {
         const Node& node = nodes[i];

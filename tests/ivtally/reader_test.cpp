@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ivtally/iv_storage.h"
+#include "tests/support/catalogue_reads.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
@@ -83,20 +84,17 @@ void expect_catalogue(const IVstorage& s, const Catalogue& expected)
 // Reads with the fast reader and with the string-stream reader; both must give `expected`.
 void expect_both_read(const std::string& path, const Catalogue& expected)
 {
-    std::ostringstream report;
-    IVstorage fast;
-    fast.import_iv_from_ivcat_to_storage(path, report);
+    BothReads reads;
+    read_both(path, reads);
     {
         SCOPED_TRACE("fast reader");
-        expect_catalogue(fast, expected);
+        expect_catalogue(reads.fast, expected);
     }
-    IVstorage slow;
-    import_iv_with_string_streams(slow, path, report);
     {
         SCOPED_TRACE("string-stream reader");
-        expect_catalogue(slow, expected);
+        expect_catalogue(reads.slow, expected);
     }
-    EXPECT_EQ(report.str(), "") << "a readable file reported";
+    EXPECT_EQ(reads.report, "") << "a readable file reported";
 }
 
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
@@ -207,12 +205,11 @@ TEST(BadInput, BinaryGarbage)
         if (file % 2)
             bytes = "#\n0 1\n" + bytes;
         write_file(dir / "garbage", bytes);
-        std::ostringstream report;
-        IVstorage fast;
-        fast.import_iv_from_ivcat_to_storage(dir / "garbage", report);
-        IVstorage slow;
-        import_iv_with_string_streams(slow, dir / "garbage", report);
-        EXPECT_EQ(report.str(), "");
+        BothReads reads;
+        read_both(dir / "garbage", reads);
+        EXPECT_EQ(reads.report, "");
+        const IVstorage& fast = reads.fast;
+        const IVstorage& slow = reads.slow;
         expect_catalogue(fast, {slow.curve_count, slow.voltages, slow.currents, slow.curve_starts});
         ASSERT_EQ(fast.curve_starts.size(), fast.curve_count + 1);
         EXPECT_EQ(fast.curve_starts.back(), fast.currents.size());
