@@ -11,6 +11,7 @@
 #include "latbreak/lattice/lattice.h"
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
 
@@ -52,12 +53,6 @@ const DrawTable draw_tables[] = {
     // s = 2, P = 9*4 = 36: the cut reaches past the bottom bus into layer 2.
     {"deterministic_deep_precrack", 2, 'h', 0.3, 9, 48 + 48, 64 + 48, 96, 6, 48 + 32 + 48 + 48 - 36, 32 + 48 - 36},
 };
-
-void skip(Random& rng, unsigned long draws)
-{
-    for (unsigned long i = 0; i < draws; ++i)
-        rng.next_u64();
-}
 
 class NetworkBuilder : public ::testing::TestWithParam<DrawTable> {};
 

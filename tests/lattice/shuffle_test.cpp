@@ -9,13 +9,6 @@
 
 namespace {
 
-// Advances a fresh generator by n values.
-void skip(Random& rng, unsigned long n)
-{
-    for (unsigned long i = 0; i < n; ++i)
-        rng.next_u64();
-}
-
 struct InPlane {
     unsigned z, row, pos;  // layer, row (x-link) or column (y-link), position along it
     bool x_link;
