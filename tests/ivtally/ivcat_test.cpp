@@ -18,7 +18,6 @@ using harness::read_file;
 using harness::TempDir;
 using harness::write_file;
 
-
 class NameCase {
 public:
     const char* name;
