@@ -17,8 +17,12 @@ void Lattice::add_sq_xylinks(std::vector<Node>& list, unsigned count)
     candidates.reserve((Nz - 2) * Nxy * 2);
     for (unsigned z = 1; z <= Nz - 2; ++z)
         append_square_layer_links(z, candidates);
-    // Draw candidates out until `count` are left; the rest are made in slot order.
-    while (candidates.size() > count)
+    create_random_subset(candidates, count, list);
+}
+
+void Lattice::create_random_subset(std::vector<NodePair>& candidates, unsigned long keep, std::vector<Node>& list)
+{
+    while (candidates.size() > keep)
         draw_out(rng, candidates);
     for (const NodePair& c : candidates)
         create_edge(static_cast<int>(c.first), static_cast<int>(c.second), list);

@@ -76,6 +76,9 @@ private:
     // Appends the 2*Nxy links of the periodic square lattice on layer z: node by node in
     // number order, its link to the next node along x, then along y (both wrapping).
     void append_square_layer_links(unsigned z, std::vector<NodePair>& links) const;
+    // Draws candidates out until `keep` are left, then links those in slot order (a
+    // threshold drawn for each).
+    void create_random_subset(std::vector<NodePair>& candidates, unsigned long keep, std::vector<Node>& list);
     // The size, shape and precrack lines that follow each banner.
     void print_report() const;
     // The N nodes of a single lattice without links, each with room for the most links

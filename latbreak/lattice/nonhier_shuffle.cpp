@@ -30,10 +30,7 @@ void Lattice::shuffle_nodelist_nonhierarchical()
         }
         candidates.clear();
         append_square_layer_links(z, candidates);
-        while (candidates.size() > g)
-            draw_out(rng, candidates);
-        for (const NodePair& c : candidates)
-            create_edge(static_cast<int>(c.first), static_cast<int>(c.second), fresh);
+        create_random_subset(candidates, g, fresh);
     }
     nodes = std::move(fresh);
 }
