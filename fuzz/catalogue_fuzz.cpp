@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     IVstorage& a = empty_store(0);
     IVstorage& b = empty_store(1);
     a.import_iv_from_ivcat_to_storage(scratch_file());
-    import_iv_with_string_streams(b, scratch_file());
+    import_iv_with_string_streams(b, scratch_file(), std::cerr);
     check(a.curve_count == b.curve_count, "curve count");
     check(a.curve_starts == b.curve_starts, "curve starts");
     check(a.voltages.size() == b.voltages.size() && a.currents.size() == b.currents.size(), "points");

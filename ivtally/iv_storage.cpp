@@ -23,11 +23,16 @@ IVstorage::IVstorage()
 
 namespace {
 
-void report_unreadable(const std::string& path) { std::cerr << "file not found\n" << path << "\n"; }
+void report_unreadable(const std::string& path, std::ostream& report) { report << "file not found\n" << path << "\n"; }
 
 }  // namespace
 
 bool IVstorage::import_iv_from_ivcat_to_storage(std::string path)
+{
+    return import_iv_from_ivcat_to_storage(path, std::cerr);
+}
+
+bool IVstorage::import_iv_from_ivcat_to_storage(const std::string& path, std::ostream& report)
 {
     std::uint64_t count = 0;
     LineReader in(path);
@@ -50,18 +55,18 @@ bool IVstorage::import_iv_from_ivcat_to_storage(std::string path)
     curve_starts.push_back(count);
     // A folder opens for reading but its first read fails: it is as unreadable as a missing file.
     if (!in.is_open() || std::ferror(in.file)) {
-        report_unreadable(path);
+        report_unreadable(path, report);
         return false;
     }
     return true;
 }
 
-void import_iv_with_string_streams(IVstorage& storage, const std::string& path)
+void import_iv_with_string_streams(IVstorage& storage, const std::string& path, std::ostream& report)
 {
     std::uint64_t count = 0;
     std::ifstream in(path);
     if (!in.is_open())
-        report_unreadable(path);
+        report_unreadable(path, report);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line[0] == '#') {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,10 @@ public:
     // Reads the catalogue at path. Meant for an empty store: the offsets count the data
     // lines of this file. A file that cannot be read (missing, a folder, no permission, a
     // read error part way) writes "file not found", a line end, and the path on a line of
-    // its own to standard error, keeps what was read before, and returns false.
+    // its own to `report`, keeps what was read before, and returns false.
     // Exhausted memory throws std::bad_alloc, the store then holding the points read so far.
+    bool import_iv_from_ivcat_to_storage(const std::string& path, std::ostream& report);
+    // The same, reporting on standard error.
     bool import_iv_from_ivcat_to_storage(std::string path);
 
     std::uint64_t curve_count = 0;
@@ -40,5 +43,5 @@ public:
 
 // The same reading with std::getline and a fresh std::istringstream per line: the oracle
 // the fast reader is compared with, and the baseline of the benchmark. It reports only a
-// file that cannot be opened, in the same words.
-void import_iv_with_string_streams(IVstorage& storage, const std::string& path);
+// file that cannot be opened, in the same words, to `report`.
+void import_iv_with_string_streams(IVstorage& storage, const std::string& path, std::ostream& report);

@@ -43,10 +43,10 @@ int main(int argc, char** argv)
     try {
         // A catalogue that cannot be read still gives the (not-a-number) result, but the
         // run failed and says so; so does a result that cannot be written.
-        const bool read = storage.import_iv_from_ivcat_to_storage("ivcat.txt");
+        const bool read = storage.import_iv_from_ivcat_to_storage("ivcat.txt", std::cerr);
         ToughnessCounter counter(storage, Nx);
         counter.accumulate_strength();
-        const bool written = counter.export_strength("strength");
+        const bool written = counter.export_strength("strength", std::cerr);
         return read && written ? 0 : 1;
     } catch (const std::bad_alloc&) {
         // Statistics of the part that fitted would pass for the whole catalogue's.

@@ -92,7 +92,9 @@ void ToughnessCounter::accumulate_strength_from_range(unsigned long first, unsig
     strengths.push_back(integral.strength);
 }
 
-bool ToughnessCounter::export_strength(const char* path)
+bool ToughnessCounter::export_strength(const char* path) { return export_strength(path, std::cerr); }
+
+bool ToughnessCounter::export_strength(const char* path, std::ostream& report)
 {
     const MeanDeviation t = mean_deviation(toughnesses);
     const MeanDeviation s = mean_deviation(strengths);
@@ -141,7 +143,7 @@ bool ToughnessCounter::export_strength(const char* path)
         if (error == 0)
             return true;
     }
-    std::cerr << "ivtally: " << path << " was not written: " << (error ? std::strerror(error) : "write error")
+    report << "ivtally: " << path << " was not written: " << (error ? std::strerror(error) : "write error")
               << std::endl;
     return false;
 }

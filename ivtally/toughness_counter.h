@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "ivtally/iv_storage.h"
@@ -21,8 +22,10 @@ public:
 
     // Two lines, "mean deviation" of the strengths and then of the toughnesses, in the
     // stream's default format (population deviation; no curve gives not-a-number values).
-    // Returns false, after one line on standard error naming the file and the reason, when
-    // the file cannot be created or fully written: the statistics are then lost.
+    // Returns false, after one line on `report` naming the file and the reason, when the
+    // file cannot be created or fully written: the statistics are then lost.
+    bool export_strength(const char* path, std::ostream& report);
+    // The same, reporting on standard error.
     bool export_strength(const char* path);
 
     std::uint64_t curve_count;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 class Random {
 public:
@@ -53,6 +54,19 @@ inline unsigned index_from_uniform(double u, unsigned m)
 
 // Index below m from one draw, which is consumed whatever it yields.
 inline unsigned index_draw(Random& rng, unsigned m) { return index_from_uniform(rng.next_double(), m); }
+
+// Takes one item out of `pool` by one draw: the item at the drawn index leaves and the last
+// one moves into its slot, so nothing shifts and every removal costs exactly one draw.
+// Drawing items out until k are left keeps a uniform random k of them.
+template <typename T>
+T draw_out(Random& rng, std::vector<T>& pool)
+{
+    const unsigned r = index_draw(rng, static_cast<unsigned>(pool.size()));
+    T taken = pool[r];
+    pool[r] = pool.back();
+    pool.pop_back();
+    return taken;
+}
 
 // Weibull thresholds of shape k scaled to mean 1: t = (ln 1/u)^(1/k) / Gamma(1 + 1/k) from
 // one uniform deviate u. Gamma(1 + 1/k) costs more than the rest of a draw and a run uses

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,7 +90,7 @@ Reading read_once(const std::string& path, bool fast)
     if (fast)
         s.import_iv_from_ivcat_to_storage(path);
     else
-        import_iv_with_string_streams(s, path);
+        import_iv_with_string_streams(s, path, std::cerr);
     const auto t1 = std::chrono::steady_clock::now();
     r.seconds = std::chrono::duration<double>(t1 - t0).count();
     r.rss_mb = status_mb("VmHWM:");

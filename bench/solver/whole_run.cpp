@@ -32,7 +32,7 @@ int main(int argc, char** argv)
     }
 
     std::ostringstream quiet;
-    const Network net = bench_network(seed, o.steps, o.type, o.precr, o.weik);
+    const Network net = first_network(seed, o.steps, o.type, o.precr, o.weik);
     RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
     rfm.method = method_from_name(o.solver);
     rfm.threads = threads.count;

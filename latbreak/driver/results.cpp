@@ -25,9 +25,13 @@ char* format_int(char* p, Int v)
 
 }  // namespace
 
-ResultFile::ResultFile(const std::string& path) : ResultFile(open_output_nofollow(path), path) {}
+ResultFile::ResultFile(const std::string& path, std::ostream& report_)
+    : ResultFile(open_output_nofollow(path), path, report_)
+{
+}
 
-ResultFile::ResultFile(std::FILE* opened, const std::string& name_) : name(name_), file(opened)
+ResultFile::ResultFile(std::FILE* opened, const std::string& name_, std::ostream& report_)
+    : name(name_), report(report_), file(opened)
 {
     if (!file)
         fail();
@@ -54,7 +58,7 @@ bool ResultFile::close()
     }
     if (failed && !reported) {
         reported = true;
-        std::cerr << "latbreak: result file " << name << " was not written: " << std::strerror(error) << std::endl;
+        report << "latbreak: result file " << name << " was not written: " << std::strerror(error) << std::endl;
     }
     return !failed;
 }
@@ -98,7 +102,12 @@ void edge_list_chunks(const std::vector<unsigned>& pairs, const std::vector<doub
 
 bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<double>& values)
 {
-    ResultFile out(name);
+    return export_sel(name, pairs, values, std::cerr);
+}
+
+bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<double>& values, std::ostream& report)
+{
+    ResultFile out(name, report);
     edge_list_chunks(pairs, values, [&](const char* data, std::size_t size) { out.write(data, size); });
     return out.close();
 }
@@ -166,19 +175,26 @@ std::FILE* open_append_nofollow(const std::string& path)
     return f;
 }
 
-std::unique_ptr<ResultFile> open_record_file(const std::string& name, bool append)
+std::unique_ptr<ResultFile> open_record_file(const std::string& name, bool append, std::ostream& report)
 {
-    return append ? std::make_unique<ResultFile>(open_append_nofollow(name), name) : std::make_unique<ResultFile>(name);
+    return append ? std::make_unique<ResultFile>(open_append_nofollow(name), name, report)
+                  : std::make_unique<ResultFile>(name, report);
 }
 
 }  // namespace
 
 RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append,
                          std::uint64_t iv_from, std::uint64_t broken_from)
+    : RecordFiles(iv_name, broken_name, store_iv, append, std::cerr, iv_from, broken_from)
+{
+}
+
+RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append,
+                         std::ostream& report, std::uint64_t iv_from, std::uint64_t broken_from)
     : iv_checksum(iv_from),
       broken_checksum(broken_from),
-      broken_file(open_record_file(broken_name, append)),
-      iv_file(store_iv ? open_record_file(iv_name, append) : nullptr)
+      broken_file(open_record_file(broken_name, append, report)),
+      iv_file(store_iv ? open_record_file(iv_name, append, report) : nullptr)
 {
 }
 
@@ -211,10 +227,15 @@ bool RecordFiles::close()
 
 bool writeElapsedTime(long start, long end)
 {
-    return writeElapsedTime(start, end, std::cout);
+    return writeElapsedTime(start, end, std::cout, std::cerr);
 }
 
 bool writeElapsedTime(long start, long end, std::ostream& out)
+{
+    return writeElapsedTime(start, end, out, std::cerr);
+}
+
+bool writeElapsedTime(long start, long end, std::ostream& out, std::ostream& report)
 {
     const double dt = static_cast<double>((end - start) / 1000000);
     char text[64];
@@ -227,12 +248,12 @@ bool writeElapsedTime(long start, long end, std::ostream& out)
     std::string temporary;
     bool ok;
     {
-        ResultFile file(create_temporary_beside(final_name, temporary), final_name);
+        ResultFile file(create_temporary_beside(final_name, temporary), final_name, report);
         file.write(text, static_cast<std::size_t>(n));
         ok = file.close();
     }
     if (ok && std::rename(temporary.c_str(), final_name.c_str()) != 0) {
-        std::cerr << "latbreak: result file " << final_name << " was not written: " << std::strerror(errno)
+        report << "latbreak: result file " << final_name << " was not written: " << std::strerror(errno)
                   << std::endl;
         ok = false;
     }

@@ -18,20 +18,21 @@
 #include "latbreak/solver/rfm.h"
 
 // A result file written through the C library's buffer. Remembers the first failure with
-// its reason, so that a full disk or a closed folder never passes for a written file.
+// its reason, so that a full disk or a closed folder never passes for a written file; the
+// report goes to the stream given at construction.
 class ResultFile {
 public:
     // Creates or truncates `path`; a symbolic link planted there is refused, not followed.
-    explicit ResultFile(const std::string& path);
+    ResultFile(const std::string& path, std::ostream& report);
     // Takes over a stream opened elsewhere (null: it failed, with errno set), reported as `name`.
-    ResultFile(std::FILE* opened, const std::string& name);
+    ResultFile(std::FILE* opened, const std::string& name, std::ostream& report);
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
     ~ResultFile() { close(); }
 
     void write(const char* data, std::size_t size);
     void flush();
-    // Closes the file and reports the first failure on standard error; true when whole.
+    // Closes the file and reports the first failure; true when whole.
     bool close();
 
     std::string name;  // as reported
@@ -39,6 +40,7 @@ public:
 private:
     void fail();
 
+    std::ostream& report;
     std::FILE* file = nullptr;
     bool failed = false;
     bool reported = false;
@@ -51,9 +53,13 @@ private:
 class RecordFiles {
 public:
     // `append`: go on at the end of the files of an earlier run (they must exist), whose
-    // checksums so far are `iv_from` and `broken_from`.
+    // checksums so far are `iv_from` and `broken_from`. A file that is not whole is
+    // reported on `report` (standard error in the first form).
     RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append = false,
                 std::uint64_t iv_from = fnv1a64_start, std::uint64_t broken_from = fnv1a64_start);
+    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append,
+                std::ostream& report, std::uint64_t iv_from = fnv1a64_start,
+                std::uint64_t broken_from = fnv1a64_start);
 
     // Appends one record: its IV line, and for a break its broken-edge line.
     void add(const Record& record);
@@ -69,8 +75,10 @@ private:
     std::unique_ptr<ResultFile> iv_file;
 };
 
-// One line "a b t" per pair of `pairs` (entries 2e, 2e+1) with t = values[e].
+// One line "a b t" per pair of `pairs` (entries 2e, 2e+1) with t = values[e]; a file not
+// written whole is reported on `report` (standard error in the first form).
 bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<double>& values);
+bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<double>& values, std::ostream& report);
 // The same text, handed over in pieces of about a megabyte.
 void edge_list_chunks(const std::vector<unsigned>& pairs, const std::vector<double>& values,
                       const std::function<void(const char*, std::size_t)>& emit);
@@ -90,9 +98,11 @@ EdgeListState edge_list_state(const std::string& path, const std::vector<unsigne
 
 // Whole seconds of processor time between two clock() readings, into elapsed_time_name
 // (written to a private file and renamed, so concurrent ranks never leave a torn line)
-// and as the run's last text on standard output (or on `out`).
+// and as the run's last text on standard output (or on `out`). A file not written is
+// reported on `report` (standard error in the first two forms).
 bool writeElapsedTime(long start, long end);
 bool writeElapsedTime(long start, long end, std::ostream& out);
+bool writeElapsedTime(long start, long end, std::ostream& out, std::ostream& report);
 // Only the console text, for a rank that can write no file.
 void print_elapsed_time(long start, long end, std::ostream& out);
 

@@ -2,35 +2,30 @@
 // reference lattice and the hierarchical block pattern of every other type.
 #include "latbreak/lattice/lattice.h"
 
+void Lattice::append_square_layer_links(unsigned z, std::vector<NodePair>& links) const
+{
+    for (unsigned c = 0; c < Nxy; ++c) {
+        const unsigned h = z * Nxy + c;
+        links.emplace_back(h, h - (h % Nx) + ((h + 1) % Nx));
+        links.emplace_back(h, h - (h % Nxy) + ((h + Nx) % Nxy));
+    }
+}
+
 void Lattice::add_sq_xylinks(std::vector<Node>& list, unsigned count)
 {
-    const unsigned d = (Nz - 2) * Nxy * 2;
-    std::vector<unsigned> A;
-    std::vector<unsigned> B;
-    A.reserve(d);
-    B.reserve(d);
+    std::vector<NodePair> candidates;
+    candidates.reserve((Nz - 2) * Nxy * 2);
     for (unsigned z = 1; z <= Nz - 2; ++z)
-        for (unsigned y = 0; y < Ny; ++y)
-            for (unsigned x = 0; x < Nx; ++x) {
-                const unsigned h = z * Nxy + y * Nx + x;
-                A.push_back(h);
-                B.push_back(h - (h % Nx) + ((h + 1) % Nx));
-                A.push_back(h);
-                B.push_back(h - (h % Nxy) + ((h + Nx) % Nxy));
-            }
+        append_square_layer_links(z, candidates);
+    create_random_subset(candidates, count, list);
+}
 
-    // Drop d - count candidates: each draw removes one and moves the last one in play
-    // into its slot, so nothing shifts and every step costs exactly one draw.
-    if (d != count) {
-        for (unsigned t = 0; t < d - count; ++t) {
-            const unsigned m = d - t;
-            const unsigned j = index_draw(rng, m);
-            A[j] = A[m - 1];
-            B[j] = B[m - 1];
-        }
-    }
-    for (unsigned i = 0; i < count; ++i)
-        create_edge(static_cast<int>(A[i]), static_cast<int>(B[i]), list);
+void Lattice::create_random_subset(std::vector<NodePair>& candidates, unsigned long keep, std::vector<Node>& list)
+{
+    while (candidates.size() > keep)
+        draw_out(rng, candidates);
+    for (const NodePair& c : candidates)
+        create_edge(static_cast<int>(c.first), static_cast<int>(c.second), list);
 }
 
 void Lattice::add_hi_xylinks(std::vector<Node>& list)

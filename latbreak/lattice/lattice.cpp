@@ -22,9 +22,7 @@ Lattice::Lattice(Random& rng_, int steps_, char type_, double k_, unsigned precr
     N = Ny * Nx * Nz;
     print_report();
 
-    nodes.reserve(N);
-    allocate_nodes(static_cast<int>(N), nodes);
-    reserve_single_lattice_degree(nodes);
+    nodes = unlinked_nodes();
 
     if (type == 'r') {
         out << "Reference system" << std::endl;
@@ -64,12 +62,14 @@ void Lattice::allocate_nodes(int count, std::vector<Node>& list)
         list.emplace_back();
 }
 
-void Lattice::reserve_single_lattice_degree(std::vector<Node>& list)
+std::vector<Node> Lattice::unlinked_nodes() const
 {
+    std::vector<Node> list(N);
     for (Node& n : list) {
         n.neighbours.reserve(6);
         n.thresholds.reserve(6);
     }
+    return list;
 }
 
 void Lattice::make_vertical_links(std::vector<Node>& list)

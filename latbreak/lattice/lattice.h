@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "latbreak/random.h"
@@ -24,6 +25,8 @@ public:
 
 class Lattice {
 public:
+    using NodePair = std::pair<unsigned, unsigned>;
+
     Random& rng;
     std::ostream& out;  // banners, sizes and consistency messages
     char type = 0;
@@ -70,11 +73,17 @@ private:
     Weibull weibull;  // the thresholds of the links this lattice creates
 
     void make_vertical_links(std::vector<Node>& nodes);
+    // Appends the 2*Nxy links of the periodic square lattice on layer z: node by node in
+    // number order, its link to the next node along x, then along y (both wrapping).
+    void append_square_layer_links(unsigned z, std::vector<NodePair>& links) const;
+    // Draws candidates out until `keep` are left, then links those in slot order (a
+    // threshold drawn for each).
+    void create_random_subset(std::vector<NodePair>& candidates, unsigned long keep, std::vector<Node>& list);
     // The size, shape and precrack lines that follow each banner.
     void print_report() const;
-    // Room for the most links a node of a single lattice can have (4 in-plane, 2
-    // vertical), so that building never regrows a list.
-    static void reserve_single_lattice_degree(std::vector<Node>& nodes);
+    // The N nodes of a single lattice without links, each with room for the most links
+    // such a node can have (4 in-plane, 2 vertical), so that building never regrows a list.
+    std::vector<Node> unlinked_nodes() const;
 };
 
 // In-plane link counts of the hierarchical pattern, indexed by the clamped steps s;

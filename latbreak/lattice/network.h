@@ -27,5 +27,5 @@ public:
 Network build_network(const Options& options, Random& rng, std::ostream& out);
 
 // Network 0 of a rank whose combined seed is `seed`, with the reports discarded: what the
-// tests and benchmarks solve.
-Network first_network(unsigned long seed, unsigned steps, char type, unsigned precr, double weik);
+// tests and benchmarks solve (the defaults are the options' defaults).
+Network first_network(unsigned long seed, unsigned steps, char type = 's', unsigned precr = 0, double weik = 4.0);

@@ -17,10 +17,7 @@ std::vector<unsigned> Lattice::shuffled_sequence_odd_only(unsigned a, unsigned b
         if (i % 2 == 0) {
             result.push_back(a + i);
         } else {
-            const unsigned r = index_draw(rng, static_cast<unsigned>(pool.size()));
-            result.push_back(pool[r]);
-            pool[r] = pool.back();
-            pool.pop_back();
+            result.push_back(draw_out(rng, pool));
         }
     }
     if (!pool.empty())
@@ -38,16 +35,10 @@ void Lattice::shuffle_nodelist()
     std::vector<unsigned> pool;
     for (unsigned z = 1; z + 1 < Nz; ++z)
         pool.push_back(z);
-    while (!pool.empty()) {
-        const unsigned r = index_draw(rng, static_cast<unsigned>(pool.size()));
-        pool[r] = pool.back();
-        pool.pop_back();
-    }
+    while (!pool.empty())
+        draw_out(rng, pool);
 
-    std::vector<Node> fresh;
-    fresh.reserve(N);
-    allocate_nodes(static_cast<int>(N), fresh);
-    reserve_single_lattice_degree(fresh);
+    std::vector<Node> fresh = unlinked_nodes();
 
     for (unsigned i = 0; i < N - Nxy; ++i) {
         const Node& node = nodes[i];

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_fixture.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/program_run.h"
 
 namespace {
@@ -29,7 +29,7 @@ while not os.path.exists('stop'):
 TEST(Heartbeat, RunWithoutItsLockFileIsAliveWhileItBeats)
 {
     TempDir model;
-    ASSERT_EQ(run_latbreak(model, "steps=3 niter=100000 networks=2").status, 0);
+    ASSERT_EQ(run_command(model, "steps=3 niter=100000 networks=2").status, 0);
     struct Case {
         const char* name;
         const char* program;  // run while the record beats

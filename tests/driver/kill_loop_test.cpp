@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_fixture.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/program_run.h"
 
 namespace {
@@ -89,7 +89,7 @@ std::string run_trial(const TempDir& whole, const Trial& t)
     // Whatever the kills left, the record is whole JSON.
     if (nlohmann::json::parse(read_file(dir.file("run_seed1000.json")), nullptr, false).is_discarded())
         return "the record is no JSON after the kills";
-    r = run_latbreak(dir, args + " resume");
+    r = run_command(dir, args + " resume");
     if (r.status != 0)
         return "the last resume ended with status " + std::to_string(r.status) + ": " + r.err + read_file(log);
     return difference(whole, dir);
@@ -99,7 +99,7 @@ std::string run_trial(const TempDir& whole, const Trial& t)
 void kill_loop(int trials, unsigned seed)
 {
     TempDir whole;
-    ASSERT_EQ(run_latbreak(whole, args).status, 0);
+    ASSERT_EQ(run_command(whole, args).status, 0);
     std::mt19937 draw(seed);
     const char* const heartbeats[] = {"0.02", "0.2", "10"};
     std::vector<Trial> schedule(static_cast<std::size_t>(trials));

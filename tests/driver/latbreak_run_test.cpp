@@ -14,9 +14,9 @@
 #include "latbreak/driver/run.h"
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
-#include "run_fixture.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/program_run.h"
-#include "../lattice/lattice_fixtures.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ std::string g17(double v)
 TEST(LatbreakRun, DefaultConsoleTextAndFiles)
 {
     TempDir dir;
-    const RunResult r = run_latbreak(dir, "");
+    const RunResult r = run_command(dir, "");
     ASSERT_EQ(r.status, 0) << r.err;
     // The default niter breaks one fuse: said once, on standard error only.
     EXPECT_EQ(r.err, "latbreak: network 0: niter=1 reached before conduction was lost (1 fuses broken); its curve "
@@ -88,7 +88,7 @@ class EdgeListFile : public ::testing::TestWithParam<std::string> {};
 TEST_P(EdgeListFile, HoldsTheCompositeAndTheDrawsAfterIt)
 {
     TempDir dir;
-    const RunResult r = run_latbreak(dir, GetParam());
+    const RunResult r = run_command(dir, GetParam());
     ASSERT_EQ(r.status, 0) << r.err;
 
     std::vector<std::string> words;
@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Options, EdgeListFile,
 TEST(LatbreakRun, NetworksContinueTheGeneratorAndRerunsReproduce)
 {
     TempDir first, second;
-    ASSERT_EQ(run_latbreak(first, "steps=3 networks=2").status, 0);
-    ASSERT_EQ(run_latbreak(second, "steps=3 networks=2").status, 0);
+    ASSERT_EQ(run_command(first, "steps=3 networks=2").status, 0);
+    ASSERT_EQ(run_command(second, "steps=3 networks=2").status, 0);
     const auto a = result_files(first), b = result_files(second);
     EXPECT_EQ(a, b);
     EXPECT_NE(a.at("edgelist_0_seed1000_0"), a.at("edgelist_0_seed1000_1"));
@@ -136,8 +136,8 @@ TEST(LatbreakRun, Avx2BuildWritesTheSameFiles)
     for (const std::string args : {"", "steps=3 type=n networks=2 niter=30", "steps=2 type=h precr=3 niter=50",
                                    "seed=9 steps=4 type=r weik=1.2 niter=40"}) {
         TempDir base, avx2;
-        const RunResult rb = run_latbreak(base, args);
-        const RunResult ra = run_latbreak(avx2, args, latbreak_avx2_binary);
+        const RunResult rb = run_command(base, args);
+        const RunResult ra = run_command(avx2, args, latbreak_avx2_binary);
         ASSERT_EQ(rb.status, 0) << rb.err;
         ASSERT_EQ(ra.status, 0) << ra.err;
         const auto fb = result_files(base), fa = result_files(avx2);
@@ -176,7 +176,7 @@ TEST(LatbreakRun, CombinedSeedWrapsAndNamesTheFiles)
                           {"seed=abc", "0"}};
     for (const Case& c : cases) {
         TempDir dir;
-        const RunResult r = run_latbreak(dir, std::string("steps=2 ") + c.args);
+        const RunResult r = run_command(dir, std::string("steps=2 ") + c.args);
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(lines(r.out).at(0), std::string("seed = ") + c.seed) << c.args;
         EXPECT_EQ(files_in(dir).count(std::string("edgelist_0_seed") + c.seed + "_0"), 1u) << c.args;
@@ -187,7 +187,7 @@ TEST(LatbreakRun, NoNetworkForZeroOrSignedNegativeCounts)
 {
     for (const char* args : {"networks=0", "networks=2147483648", "networks=4294967295", "networks=99999999999"}) {
         TempDir dir;
-        const RunResult r = run_latbreak(dir, args);
+        const RunResult r = run_command(dir, args);
         ASSERT_EQ(r.status, 0) << args;
         EXPECT_TRUE(std::regex_match(r.out, std::regex("seed = 1000\n\nelapsed time [0-9]+"))) << args << "\n" << r.out;
         EXPECT_EQ(r.err, "latbreak: " + std::string(args) + " runs no network\n");
@@ -237,7 +237,7 @@ TEST(LatbreakRun, HostileOptionsStillRun)
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const RunResult r = run_latbreak(dir, c.args);
+        const RunResult r = run_command(dir, c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         if (*c.err) {
             EXPECT_EQ(r.err, "latbreak: network 0, step 0: " + std::string(c.err) + "; run ended\n") << c.args;
@@ -274,7 +274,7 @@ TEST(LatbreakRun, HostileOptionsStillRun)
 TEST(LatbreakRun, LostResultFilesAreReported)
 {
     TempDir good;
-    const RunResult ok = run_latbreak(good, "steps=2 networks=2");
+    const RunResult ok = run_command(good, "steps=2 networks=2");
     ASSERT_EQ(ok.status, 0);
 
     enum Obstacle { folder, full_disk, planted_link };
@@ -302,7 +302,7 @@ TEST(LatbreakRun, LostResultFilesAreReported)
         } else {
             fs::create_directory(dir.file(c.blocked));
         }
-        const RunResult r = run_latbreak(dir, "steps=2 networks=2");
+        const RunResult r = run_command(dir, "steps=2 networks=2");
         EXPECT_EQ(r.status, 1) << c.blocked;
         EXPECT_NE(r.err.find(std::string(c.blocked) + " was not written: " + c.reason), std::string::npos) << r.err;
         EXPECT_EQ(console_before_elapsed(r.out), console_before_elapsed(ok.out));
@@ -335,11 +335,11 @@ TEST(LatbreakRun, UnwritableFolderIsReported)
         as_user.as_nobody = true;
     }
     TempDir good, dir;
-    const RunResult ok = run_latbreak(good, "steps=2 niter=3");
+    const RunResult ok = run_command(good, "steps=2 niter=3");
     ASSERT_EQ(ok.status, 0);
     fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    const RunResult r = run_latbreak(dir, "steps=2 niter=3", program, as_user);
+    const RunResult r = run_command(dir, "steps=2 niter=3", program, as_user);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "latbreak: folder " + dir.path + ": no file can be created there (Permission denied); this rank "
                      "stops here\n");
@@ -371,7 +371,7 @@ TEST(LatbreakRun, KilledRunKeepsWholeRecords)
 {
     const std::string args = sanitized_build ? " steps=4 niter=100000" : " steps=5 niter=100000";
     TempDir whole, killed;
-    ASSERT_EQ(run_latbreak(whole, args).status, 0);
+    ASSERT_EQ(run_command(whole, args).status, 0);
     const std::string full_iv = read_file(whole.file("iv_seed1000_0"));
     const std::string full_broken = read_file(whole.file("brokenlist_sorted_seed1000_0"));
 

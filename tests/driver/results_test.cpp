@@ -7,8 +7,8 @@
 
 #include "latbreak/driver/results.h"
 #include "latbreak/random.h"
-#include "run_fixture.h"
-#include "../lattice/lattice_fixtures.h"
+#include "tests/support/run_fixture.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
 
@@ -73,8 +73,10 @@ TEST(ElapsedTime, WholeSecondsInFileAndOnConsole)
         TempDir dir;
         inside(dir, [&] {
             std::ostringstream out;
-            EXPECT_TRUE(writeElapsedTime(5, 5 + c.ticks, out));
+            std::ostringstream report;
+            EXPECT_TRUE(writeElapsedTime(5, 5 + c.ticks, out, report));
             EXPECT_EQ(out.str(), std::string("\nelapsed time ") + c.shown);
+            EXPECT_EQ(report.str(), "");
         });
         EXPECT_EQ(read_file(dir.file("elapsed_time.txt")), std::string("delta t: ") + c.shown + "\n");
         EXPECT_EQ(files_in(dir).size(), 1u);
@@ -86,11 +88,39 @@ TEST(ExportSel, ShortValueListIsNeverReadPastItsEnd)
     TempDir dir;
     std::vector<unsigned> pairs = {0, 4, 1, 5, 2, 6};
     std::vector<double> values = {0.25};
-    EXPECT_TRUE(export_sel(dir.file("list").c_str(), pairs, values));
+    std::ostringstream report;
+    EXPECT_TRUE(export_sel(dir.file("list").c_str(), pairs, values, report));
     EXPECT_EQ(read_file(dir.file("list")), "0 4 0.25\n1 5 \n2 6 \n");
     std::vector<unsigned> none;
-    EXPECT_TRUE(export_sel(dir.file("empty").c_str(), none, values));
+    EXPECT_TRUE(export_sel(dir.file("empty").c_str(), none, values, report));
     EXPECT_EQ(read_file(dir.file("empty")), "");
+    EXPECT_EQ(report.str(), "");
+}
+
+// A file that cannot be created is reported once, on the stream the writer was given,
+// naming the file and the reason.
+TEST(ResultFiles, UncreatableFileIsReportedOnTheGivenStream)
+{
+    TempDir dir;
+    const std::string missing = dir.file("no/such/folder");
+    const std::string reason = " was not written: No such file or directory\n";
+    std::vector<unsigned> pairs = {0, 1};
+    std::vector<double> values = {0.5};
+    {
+        std::ostringstream report;
+        EXPECT_FALSE(export_sel((missing + "/edges").c_str(), pairs, values, report));
+        EXPECT_EQ(report.str(), "latbreak: result file " + missing + "/edges" + reason);
+    }
+    {
+        std::ostringstream report;
+        RecordFiles files(missing + "/iv", missing + "/broken", true, false, report);
+        files.add(Record());
+        EXPECT_FALSE(files.close());
+        EXPECT_FALSE(files.close());
+        EXPECT_EQ(report.str(), "latbreak: result file " + missing + "/iv" + reason + "latbreak: result file " +
+                                    missing + "/broken" + reason);
+    }
+    EXPECT_FALSE(fs::exists(dir.file("no")));
 }
 
 Record breaking(double voltage, double current, unsigned edge)
@@ -113,7 +143,8 @@ Record closing()
 TEST(RecordFiles, LinesAppearAsRecordsAreMade)
 {
     TempDir dir;
-    RecordFiles files(dir.file("iv"), dir.file("broken"), true);
+    std::ostringstream report;
+    RecordFiles files(dir.file("iv"), dir.file("broken"), true, false, report);
     files.add(Record());
     EXPECT_EQ(read_file(dir.file("iv")), "0 0\n");
     EXPECT_EQ(read_file(dir.file("broken")), "");
@@ -126,6 +157,7 @@ TEST(RecordFiles, LinesAppearAsRecordsAreMade)
     EXPECT_TRUE(files.close());
     EXPECT_EQ(read_file(dir.file("iv")), "0 0\n2.5 1.0000000000000001e-05\n3 0.5\n0 0\n");
     EXPECT_EQ(read_file(dir.file("broken")), "7\n4294967295\n");
+    EXPECT_EQ(report.str(), "");
 }
 
 TEST(RecordFiles, NoIvFileWhenNotStored)

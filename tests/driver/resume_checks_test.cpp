@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "common/checksum.h"
-#include "run_fixture.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/program_run.h"
-#include "../lattice/lattice_fixtures.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
 
@@ -245,7 +245,7 @@ TEST(ResumeChecks, RefusedResumesChangeNothing)
          "the lock file .run_seed1000.lock is a FIFO, not a regular file"},
     };
     TempDir model;
-    ASSERT_EQ(run_latbreak(model, finished_args).status, 0);
+    ASSERT_EQ(run_command(model, finished_args).status, 0);
     for (const Case& c : cases) {
         TempDir outside;
         const std::string folder = outside / "run";
@@ -350,7 +350,7 @@ TEST(ResumeChecks, MendedResumesEndAsTheWholeRun)
          "run_seed1000.json was written by build 0.0-other"},
     };
     TempDir model;
-    ASSERT_EQ(run_latbreak(model, finished_args).status, 0);
+    ASSERT_EQ(run_command(model, finished_args).status, 0);
     for (const Case& c : cases) {
         TempDir dir;
         fs::remove(dir.path);
@@ -388,7 +388,7 @@ TEST(ResumeChecks, RecordHoldsTheFilesChecksumsAndThreadsUsed)
 {
     TempDir dir;
     // steps 3 is far below the size where threads pay: one thread, whatever was asked.
-    ASSERT_EQ(run_latbreak(dir, "steps=3 niter=100000 threads=4").status, 0);
+    ASSERT_EQ(run_command(dir, "steps=3 niter=100000 threads=4").status, 0);
     const json r = read_record(dir.path);
     EXPECT_EQ(r["threads"], 4);
     EXPECT_EQ(r["networks"][0]["threads_used"], 1);

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "latbreak/options.h"
-#include "run_fixture.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/program_run.h"
-#include "../lattice/lattice_fixtures.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ const std::string sizes = sanitized_build ? "steps=4 niter=300" : "steps=5 niter
 TEST(Resume, KilledRunGoesOnAsIfUninterrupted)
 {
     TempDir whole;
-    ASSERT_EQ(run_latbreak(whole, sizes + " networks=2").status, 0);
+    ASSERT_EQ(run_command(whole, sizes + " networks=2").status, 0);
 
     struct Moment {
         const char* name;
@@ -102,7 +102,7 @@ TEST(Resume, KilledRunGoesOnAsIfUninterrupted)
         const RunResult before = harness::run_program(dir.path, {status_script, "."});
         EXPECT_NE(before.out.find("killed after"), std::string::npos) << m.name << "\n" << before.out << before.err;
 
-        const RunResult r = run_latbreak(dir, sizes + " networks=2 resume=1");
+        const RunResult r = run_command(dir, sizes + " networks=2 resume=1");
         EXPECT_EQ(r.status, 0) << m.name << "\n" << r.err;
         expect_same_run(whole, dir, m.name);
         const RunResult after = harness::run_program(dir.path, {status_script, "."});
@@ -118,15 +118,15 @@ TEST(Resume, KilledRunGoesOnAsIfUninterrupted)
 TEST(Resume, ExtendsNiterAndNetworks)
 {
     TempDir whole, grown;
-    ASSERT_EQ(run_latbreak(whole, "steps=4 niter=100000 networks=3").status, 0);
-    ASSERT_EQ(run_latbreak(grown, "steps=4 niter=150 networks=2").status, 0);
-    const RunResult r = run_latbreak(grown, "steps=4 niter=100000 networks=3 --resume");
+    ASSERT_EQ(run_command(whole, "steps=4 niter=100000 networks=3").status, 0);
+    ASSERT_EQ(run_command(grown, "steps=4 niter=150 networks=2").status, 0);
+    const RunResult r = run_command(grown, "steps=4 niter=100000 networks=3 --resume");
     EXPECT_EQ(r.status, 0) << r.err;
     expect_same_run(whole, grown, "niter 150 -> 100000, networks 2 -> 3");
 
     // Nothing left: said, status 0, files as they were.
     const auto before = result_files(grown);
-    const RunResult again = run_latbreak(grown, "steps=4 niter=100000 networks=3 resume");
+    const RunResult again = run_command(grown, "steps=4 niter=100000 networks=3 resume");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.err.find("nothing left to do"), std::string::npos) << again.err;
     EXPECT_EQ(result_files(grown), before);
@@ -160,10 +160,10 @@ TEST(Resume, RefusesAnotherRun)
     };
     for (const Case& c : cases) {
         TempDir dir;
-        ASSERT_EQ(run_latbreak(dir, "steps=4 niter=200 networks=2").status, 0);
+        ASSERT_EQ(run_command(dir, "steps=4 niter=200 networks=2").status, 0);
         c.spoil(dir);
         const auto before = result_files(dir);
-        const RunResult r = run_latbreak(dir, c.resume_args);
+        const RunResult r = run_command(dir, c.resume_args);
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_EQ(result_files(dir), before) << c.name << ": files changed";
@@ -171,7 +171,7 @@ TEST(Resume, RefusesAnotherRun)
 
     // A folder without any file of the seed starts afresh, with a word.
     TempDir empty;
-    const RunResult fresh = run_latbreak(empty, "steps=2 niter=100000 resume");
+    const RunResult fresh = run_command(empty, "steps=2 niter=100000 resume");
     EXPECT_EQ(fresh.status, 0);
     EXPECT_NE(fresh.err.find("starting afresh"), std::string::npos) << fresh.err;
 }

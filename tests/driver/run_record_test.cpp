@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "run_fixture.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/program_run.h"
-#include "../lattice/lattice_fixtures.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST_P(RecordStatus, SaysWhatMadeTheFilesAndHowEachNetworkEnded)
 {
     const StatusCase c = GetParam();
     TempDir dir;
-    const RunResult r = run_latbreak(dir, c.args);
+    const RunResult r = run_command(dir, c.args);
     const nlohmann::json j = record_of(dir);
     ASSERT_FALSE(j.is_discarded()) << "not JSON:\n" << read_file(dir.file("run_seed1000.json"));
     EXPECT_EQ(j["program"], "latbreak");
@@ -210,7 +210,7 @@ TEST(CommandLine, EveryLineNamesItsRankWhenThereAreSeveral)
 {
     for (const int ranks : {1, 2}) {
         TempDir dir;
-        const RunResult r = ranks == 1 ? run_latbreak(dir, "steps=2 niter=3 stpes=3")
+        const RunResult r = ranks == 1 ? run_command(dir, "steps=2 niter=3 stpes=3")
                                        : run_ranks(dir, ranks, "steps=2 niter=3 stpes=3");
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> got = lines_of(r.err);
@@ -238,7 +238,7 @@ TEST(RunLock, SecondRunInTheFolderIsRefused)
     // script stops with TERM once the second run has been refused.
     const std::string first_args = " steps=6 niter=100000";
     TempDir edges, shared;
-    ASSERT_EQ(run_latbreak(edges, " steps=6 niter=1").status, 0);
+    ASSERT_EQ(run_command(edges, " steps=6 niter=1").status, 0);
     const std::string script = quoted + first_args + " >first.out 2>first.err & pid=$!; "
                                "until [ -s brokenlist_sorted_seed1000_0 ] || ! kill -0 $pid 2>/dev/null; "
                                "do sleep 0.01; done; " +
@@ -257,8 +257,8 @@ TEST(RunLock, SecondRunInTheFolderIsRefused)
 
     // Once the first has ended, running again overwrites as before.
     TempDir small;
-    ASSERT_EQ(run_latbreak(small, " steps=2 networks=3").status, 0);
-    EXPECT_EQ(run_latbreak(shared, " steps=2 networks=3").status, 0);
+    ASSERT_EQ(run_command(small, " steps=2 networks=3").status, 0);
+    EXPECT_EQ(run_command(shared, " steps=2 networks=3").status, 0);
     EXPECT_EQ(read_file(shared.file("iv_seed1000_0")), read_file(small.file("iv_seed1000_0")));
     EXPECT_TRUE(fs::exists(shared.file("edgelist_0_seed1000_2")));
 }

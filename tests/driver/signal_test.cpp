@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run_fixture.h"
-#include "../lattice/lattice_fixtures.h"
+#include "tests/support/run_fixture.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
 
@@ -174,7 +174,7 @@ TEST_P(ClosedOutput, RunGoesOnAndEndsAsItWouldHave)
             fs::create_directory(plain.file("edgelist_0_seed1000_1"));
             fs::create_directory(dir.file("edgelist_0_seed1000_1"));
         }
-        const RunResult expected = run_latbreak(plain, args);
+        const RunResult expected = run_command(plain, args);
         int status = -1;
         if (how == std::string("closed pipe")) {
             std::vector<std::string> argv = {latbreak_binary};

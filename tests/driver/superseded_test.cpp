@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "run_fixture.h"
+#include "tests/support/run_fixture.h"
 
 namespace {
 
@@ -40,11 +40,11 @@ TEST_P(Supersede, EarlierFilesMovedNothingDeleted)
 {
     const SupersedeCase& c = GetParam();
     TempDir dir;
-    ASSERT_EQ(run_latbreak(dir, c.first).status, 0);
+    ASSERT_EQ(run_command(dir, c.first).status, 0);
     if (!c.keep_record)
         fs::remove(dir.file("run_seed1000.json"));
     const auto before = result_files(dir);
-    const RunResult r = run_latbreak(dir, c.second);
+    const RunResult r = run_command(dir, c.second);
     EXPECT_EQ(r.status, 0) << r.err;
     std::smatch m;
     const std::string said = r.err.substr(0, r.err.find('\n'));
@@ -78,7 +78,7 @@ TEST(Supersede, EachEarlierRunItsOwnFolder)
 {
     TempDir dir;
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(run_latbreak(dir, finished).status, 0);
+        ASSERT_EQ(run_command(dir, finished).status, 0);
     std::size_t folders = 0;
     for (const auto& e : fs::directory_iterator(dir.file("superseded"))) {
         ++folders;

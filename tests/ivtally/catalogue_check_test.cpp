@@ -5,14 +5,13 @@
 #include <sstream>
 
 #include "ivtally/catalogue_check.h"
+#include "tests/support/ivcat_run.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const finished = "0 0\n0.5 1\n1 0.5\n0 0\n";
 
 class CheckCase {
 public:

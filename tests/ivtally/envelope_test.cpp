@@ -178,7 +178,8 @@ TEST_P(Statistics, FileInTheStreamsDefaultFormat)
     counter.strengths = GetParam().strengths;
     counter.toughnesses = GetParam().toughnesses;
     harness::TempDir dir;
-    counter.export_strength((dir / "strength").c_str());
+    std::ostringstream report;
+    counter.export_strength((dir / "strength").c_str(), report);
     const std::string file = harness::read_file(dir / "strength");
     if (!GetParam().file.empty()) {
         EXPECT_EQ(file, GetParam().file);
@@ -202,9 +203,9 @@ TEST(ToughnessCounter, UnwritableOutputIsReported)
     counter.strengths = {1};
     counter.toughnesses = {1};
     harness::TempDir dir;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(counter.export_strength((dir / "no/such/folder").c_str()));
-    const std::string err = testing::internal::GetCapturedStderr();
+    std::ostringstream report;
+    EXPECT_FALSE(counter.export_strength((dir / "no/such/folder").c_str(), report));
+    const std::string err = report.str();
     EXPECT_NE(err.find("no/such/folder was not written: No such file or directory"), std::string::npos) << err;
     EXPECT_FALSE(harness::exists(dir / "no"));
 }

@@ -19,6 +19,7 @@
 #include "common/checksum.h"
 #include "common/run_record.h"
 #include "ivtally/ivcat.h"
+#include "tests/support/ivcat_run.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
@@ -26,14 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-harness::RunResult ivcat_in(const std::string& dir, std::vector<std::string> args = {})
-{
-    args.insert(args.begin(), IVCAT_EXE);
-    return harness::run_program(dir, args);
-}
-
-// Curves as latbreak writes them: the zero record first, the closing zero record last.
-const char* const finished = "0 0\n0.5 1\n1 0.5\n0 0\n";
+// A curve that a killed run leaves: no closing zero record.
 const char* const unfinished = "0 0\n0.5 1\n1 0.5\n";
 
 class ContentCase {

@@ -8,6 +8,7 @@
 
 #include "ivtally/iv_storage.h"
 #include "ivtally/ivcat.h"
+#include "tests/support/ivcat_run.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
@@ -16,15 +17,6 @@ namespace {
 using harness::read_file;
 using harness::TempDir;
 using harness::write_file;
-
-const std::string ivcat = IVCAT_EXE;
-
-// ivcat with these arguments in folder dir.
-harness::RunResult ivcat_in(const std::string& dir, std::vector<std::string> args = {})
-{
-    args.insert(args.begin(), ivcat);
-    return harness::run_program(dir, args);
-}
 
 class NameCase {
 public:

@@ -13,6 +13,7 @@
 
 #include "ivtally/iv_line.h"
 #include "ivtally/iv_storage.h"
+#include "tests/support/catalogue_reads.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
@@ -221,10 +222,11 @@ TEST(ParserDifferential, WholeCatalogue)
     harness::TempDir dir;
     for (const std::string& end : ends) {
         harness::write_file(dir / "ivcat.txt", text + end + "5 5\n");
-        IVstorage fast;
-        fast.import_iv_from_ivcat_to_storage(dir / "ivcat.txt");
-        IVstorage slow;
-        import_iv_with_string_streams(slow, dir / "ivcat.txt");
+        BothReads reads;
+        read_both(dir / "ivcat.txt", reads);
+        EXPECT_EQ(reads.report, "");
+        const IVstorage& fast = reads.fast;
+        const IVstorage& slow = reads.slow;
         EXPECT_EQ(fast.curve_count, slow.curve_count);
         EXPECT_EQ(fast.curve_starts, slow.curve_starts);
         ASSERT_EQ(fast.currents.size(), slow.currents.size());

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "ivtally/iv_storage.h"
+#include "tests/support/catalogue_reads.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
@@ -84,18 +84,17 @@ void expect_catalogue(const IVstorage& s, const Catalogue& expected)
 // Reads with the fast reader and with the string-stream reader; both must give `expected`.
 void expect_both_read(const std::string& path, const Catalogue& expected)
 {
-    IVstorage fast;
-    fast.import_iv_from_ivcat_to_storage(path);
+    BothReads reads;
+    read_both(path, reads);
     {
         SCOPED_TRACE("fast reader");
-        expect_catalogue(fast, expected);
+        expect_catalogue(reads.fast, expected);
     }
-    IVstorage slow;
-    import_iv_with_string_streams(slow, path);
     {
         SCOPED_TRACE("string-stream reader");
-        expect_catalogue(slow, expected);
+        expect_catalogue(reads.slow, expected);
     }
+    EXPECT_EQ(reads.report, "") << "a readable file reported";
 }
 
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
@@ -122,17 +121,15 @@ TEST(IVstorage, ConstructorReservesTheCatalogueSize)
     EXPECT_GE(s.curve_starts.capacity(), 200000u);
 }
 
-// Standard error while reading path with the fast or the string-stream reader.
-std::string stderr_of_import(const std::string& path, bool fast, IVstorage& s)
+// What reading path with the fast or the string-stream reader reports.
+std::string report_of_import(const std::string& path, bool fast, IVstorage& s)
 {
-    std::ostringstream captured;
-    std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
+    std::ostringstream report;
     if (fast)
-        s.import_iv_from_ivcat_to_storage(path);
+        s.import_iv_from_ivcat_to_storage(path, report);
     else
-        import_iv_with_string_streams(s, path);
-    std::cerr.rdbuf(old);
-    return captured.str();
+        import_iv_with_string_streams(s, path, report);
+    return report.str();
 }
 
 TEST(BadInput, MissingFileSaysFileNotFoundAndItsName)
@@ -140,13 +137,12 @@ TEST(BadInput, MissingFileSaysFileNotFoundAndItsName)
     TempDir dir;
     for (bool fast : {true, false}) {
         IVstorage s;
-        EXPECT_EQ(stderr_of_import(dir / "ivcat.txt", fast, s), "file not found\n" + dir / "ivcat.txt" + "\n");
+        EXPECT_EQ(report_of_import(dir / "ivcat.txt", fast, s), "file not found\n" + dir / "ivcat.txt" + "\n");
         expect_catalogue(s, {0, {}, {}, {0}});
     }
     IVstorage s;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(s.import_iv_from_ivcat_to_storage(dir / "ivcat.txt"));
-    testing::internal::GetCapturedStderr();
+    std::ostringstream report;
+    EXPECT_FALSE(s.import_iv_from_ivcat_to_storage(dir / "ivcat.txt", report));
 }
 
 // A folder opens but cannot be read, and /proc/self/mem fails its first read: both end the
@@ -159,7 +155,7 @@ TEST(BadInput, ReadErrorIsReportedAsNotFound)
     for (const std::string& path : {dir / "folder", std::string("/proc/self/mem")}) {
         for (bool fast : {true, false}) {
             IVstorage s;
-            const std::string err = stderr_of_import(path, fast, s);
+            const std::string err = report_of_import(path, fast, s);
             if (fast) {
                 EXPECT_EQ(err, "file not found\n" + path + "\n");
             }
@@ -176,7 +172,7 @@ TEST(BadInput, UnreadableFileIsNotFound)
     write_file(dir / "ivcat.txt", "#\n0 0\n");
     std::filesystem::permissions(dir / "ivcat.txt", std::filesystem::perms::none);
     IVstorage s;
-    EXPECT_EQ(stderr_of_import(dir / "ivcat.txt", true, s), "file not found\n" + dir / "ivcat.txt" + "\n");
+    EXPECT_EQ(report_of_import(dir / "ivcat.txt", true, s), "file not found\n" + dir / "ivcat.txt" + "\n");
     expect_catalogue(s, {0, {}, {}, {0}});
 }
 
@@ -209,10 +205,11 @@ TEST(BadInput, BinaryGarbage)
         if (file % 2)
             bytes = "#\n0 1\n" + bytes;
         write_file(dir / "garbage", bytes);
-        IVstorage fast;
-        fast.import_iv_from_ivcat_to_storage(dir / "garbage");
-        IVstorage slow;
-        import_iv_with_string_streams(slow, dir / "garbage");
+        BothReads reads;
+        read_both(dir / "garbage", reads);
+        EXPECT_EQ(reads.report, "");
+        const IVstorage& fast = reads.fast;
+        const IVstorage& slow = reads.slow;
         expect_catalogue(fast, {slow.curve_count, slow.voltages, slow.currents, slow.curve_starts});
         ASSERT_EQ(fast.curve_starts.size(), fast.curve_count + 1);
         EXPECT_EQ(fast.curve_starts.back(), fast.currents.size());

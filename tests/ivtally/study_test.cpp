@@ -39,7 +39,7 @@ harness::RunOptions one_thread()
     return o;
 }
 
-void run_latbreak(const std::string& top, const LatbreakRun& run)
+void make_study_folder(const std::string& top, const LatbreakRun& run)
 {
     fs::create_directories(top + "/" + run.folder);
     std::vector<std::string> argv = {LATBREAK_EXE};
@@ -90,7 +90,7 @@ TEST_P(Study, FinishedCurvesOnly)
     const StudyCase& c = GetParam();
     harness::TempDir top;
     for (const LatbreakRun& run : c.runs)
-        ASSERT_NO_FATAL_FAILURE(run_latbreak(top.path, run));
+        ASSERT_NO_FATAL_FAILURE(make_study_folder(top.path, run));
     if (!harness::exists(top.path + "/" + c.runs.front().folder + "/run_seed1000.json"))
         GTEST_SKIP() << "this latbreak writes no run record";
     harness::RunResult ivcat;
@@ -104,7 +104,7 @@ TEST_P(Study, FinishedCurvesOnly)
     harness::TempDir clean;
     std::vector<std::string> folders;
     for (const LatbreakRun& run : c.reference) {
-        ASSERT_NO_FATAL_FAILURE(run_latbreak(clean.path, run));
+        ASSERT_NO_FATAL_FAILURE(make_study_folder(clean.path, run));
         folders.push_back(run.folder);
     }
     harness::RunResult clean_ivcat;

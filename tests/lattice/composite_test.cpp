@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lattice_fixtures.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
 

@@ -5,16 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lattice_fixtures.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
-
-// Advances a fresh generator by n values.
-void skip(Random& rng, unsigned long n)
-{
-    for (unsigned long i = 0; i < n; ++i)
-        rng.next_u64();
-}
 
 struct InPlane {
     unsigned z, row, pos;  // layer, row (x-link) or column (y-link), position along it

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lattice_fixtures.h"
+#include "tests/support/lattice_fixtures.h"
 
 namespace {
 

@@ -50,7 +50,7 @@ TEST_P(IntactComposite, MatchesClosedForm)
 {
     const CompositeCase& c = std::get<0>(GetParam());
     const Method m = std::get<1>(GetParam());
-    const Network net = make_network(c.seed, c.steps, c.type, 0);
+    const Network net = first_network(c.seed, c.steps, c.type, 0);
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
     const double column = 1.0 / (net.Nz - 1);
 
@@ -119,7 +119,7 @@ class SolverState : public testing::TestWithParam<Method> {};
 
 TEST_P(SolverState, KirchhoffAfterManyBreaks)
 {
-    const Network net = make_network(11, 4, 's', 0);
+    const Network net = first_network(11, 4, 's', 0);
     with_method(GetParam(), net, [&](auto& method) {
         RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
         rfm.iv.emplace_back(0.0, 0.0);
@@ -134,7 +134,7 @@ TEST_P(SolverState, KirchhoffAfterManyBreaks)
 // still positive definite: the run ends by loss of conduction, not by a failed solve.
 TEST_P(SolverState, DeepPrecrackLeavesNodesCutOff)
 {
-    const Network net = make_network(1, 2, 's', 6);
+    const Network net = first_network(1, 2, 's', 6);
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
     with_method(GetParam(), net, [&](auto& method) {
         ASSERT_TRUE(method.solve()) << method.status.message;
@@ -157,7 +157,7 @@ TEST_P(SolverState, DeepPrecrackLeavesNodesCutOff)
 
 TEST_P(SolverState, SameInputSameRecord)
 {
-    const Network net = make_network(21, 3, 'n', 0);
+    const Network net = first_network(21, 3, 'n', 0);
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
     RFM first(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
     RFM second(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);

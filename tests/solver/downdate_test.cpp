@@ -62,7 +62,7 @@ class OwnDowndate : public testing::TestWithParam<DowndateCase> {};
 TEST_P(OwnDowndate, MatchesCholmodUpdown)
 {
     const DowndateCase c = GetParam();
-    const Network net = make_network(c.seed, c.steps, c.type, 0);
+    const Network net = first_network(c.seed, c.steps, c.type, 0);
     const Interior s = interior(net);
     UpdatableLdl own, reference;
     for (UpdatableLdl* f : {&own, &reference})
@@ -171,7 +171,7 @@ class DowndatePartition : public testing::TestWithParam<PartitionCase> {};
 TEST_P(DowndatePartition, SameBitsAsTheColumnWalk)
 {
     const PartitionCase c = GetParam();
-    const Network net = make_network(51, c.steps, 's', 0);
+    const Network net = first_network(51, c.steps, 's', 0);
     const Interior s = interior(net);
     UpdatableLdl walk;
     ASSERT_TRUE(walk.analyze(s.A) && walk.factorize(s.A)) << walk.status.message;

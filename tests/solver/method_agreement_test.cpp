@@ -41,7 +41,7 @@ std::string agreement_name(const testing::TestParamInfo<AgreementCase>& info)
 
 Network quiet_network(const AgreementCase& c)
 {
-    return make_network(c.seed, c.steps, c.type, c.precr);
+    return first_network(c.seed, c.steps, c.type, c.precr);
 }
 
 RFM run_method(const Network& net, Method m, unsigned niter)

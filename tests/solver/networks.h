@@ -1,5 +1,5 @@
-// Fixtures for the solver tests: composite networks built as the driver builds them,
-// and Kirchhoff's law checked independently of either solution method.
+// Fixtures for the solver tests: the network builder (first_network), and Kirchhoff's law
+// checked independently of either solution method.
 #pragma once
 
 #include <cmath>
@@ -10,12 +10,6 @@
 
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
-
-// The composite of network 0 of a run with these options: same lattices, same draws.
-inline Network make_network(unsigned long seed, int steps, char type, unsigned precr, double weik = 4.0)
-{
-    return first_network(seed, static_cast<unsigned>(steps), type, precr, weik);
-}
 
 // Largest net current out of any interior node that is not cut off, from V and the
 // intact edges alone. Nodes without any intact edge are skipped (they are cut off).

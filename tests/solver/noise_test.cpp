@@ -26,7 +26,7 @@ class ExtremeShape : public ::testing::TestWithParam<NoiseCase> {};
 TEST_P(ExtremeShape, BothMethodsBreakTheSameFuses)
 {
     const NoiseCase c = GetParam();
-    const Network net = make_network(c.seed, c.steps, 's', 0, c.weik);
+    const Network net = first_network(c.seed, c.steps, 's', 0, c.weik);
     std::ostringstream quiet;
     std::vector<std::list<unsigned>> broken;
     for (Method m : {Method::full, Method::incremental}) {

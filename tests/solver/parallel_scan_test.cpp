@@ -50,14 +50,14 @@ TEST_P(FirstLargest, SerialAnswerForAnyThreadCount)
     }
 }
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 constexpr unsigned chunk = 4096;  // the scan's chunk: cases straddle its boundaries
 
 INSTANTIATE_TEST_SUITE_P(
     Solver, FirstLargest,
     testing::Values(ScanCase{"tie_across_chunks", 5 * chunk + 17, {{chunk + 3, 2.0}, {3 * chunk, 2.0}}, 0.0},
                     ScanCase{"tie_at_chunk_edges", 4 * chunk, {{2 * chunk - 1, 3.0}, {2 * chunk, 3.0}}, 0.0},
-                    ScanCase{"nan_first_and_last", 3 * chunk + 1, {{0, nan}, {3 * chunk, nan}, {chunk, 1.0}}, 0.0},
+                    ScanCase{"nan_first_and_last", 3 * chunk + 1, {{0, not_a_number}, {3 * chunk, not_a_number}, {chunk, 1.0}}, 0.0},
                     ScanCase{"largest_in_last_short_chunk", 6 * chunk + 5, {{6 * chunk + 4, 9.0}}, 0.0},
                     ScanCase{"none_above_floor", 3 * chunk, {{chunk, 0.7}}, 1.0},
                     ScanCase{"one_chunk", chunk - 1, {{5, 1.0}, {6, 1.0}}, 0.0},

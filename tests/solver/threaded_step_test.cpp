@@ -55,7 +55,7 @@ class ThreadedStep : public testing::TestWithParam<ThreadedCase> {};
 TEST_P(ThreadedStep, SameRecordsForAnyThreadCount)
 {
     const ThreadedCase c = GetParam();
-    const Network net = make_network(c.seed, c.steps, c.type, c.precr);
+    const Network net = first_network(c.seed, c.steps, c.type, c.precr);
     const RFM one = run_with(net, Method::incremental, 1, c.niter);
     ASSERT_FALSE(one.end.failed()) << one.end.message;
     for (unsigned threads : {2u, 3u, 4u}) {
@@ -107,7 +107,7 @@ class BackwardKernel : public testing::TestWithParam<KernelCase> {};
 TEST_P(BackwardKernel, MatchesCholmodForAnyThreadCount)
 {
     const KernelCase c = GetParam();
-    const Network net = make_network(31, c.steps, 's', 0);
+    const Network net = first_network(31, c.steps, 's', 0);
     FullMethod full(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
     Eigen::SparseMatrix<double> L, A;
     Eigen::VectorXd b;

@@ -1,4 +1,4 @@
-// Helpers for the generator and lattice tests: link extraction and line splitting.
+// Helpers for the generator and lattice tests: link extraction, skipping draws, line splitting.
 #pragma once
 
 #include <sstream>
@@ -21,6 +21,13 @@ inline std::vector<Link> links_of(const Lattice& lat)
                 out.emplace_back(i, static_cast<unsigned>(n.neighbours[p]), n.thresholds[p]);
     }
     return out;
+}
+
+// Advances a generator by n values.
+inline void skip(Random& rng, unsigned long n)
+{
+    for (unsigned long i = 0; i < n; ++i)
+        rng.next_u64();
 }
 
 inline std::vector<std::string> lines_of(const std::string& text)

@@ -44,7 +44,7 @@ inline std::vector<std::string> words_of(const std::string& text)
 }
 
 // `program` with the blank-separated arguments `args`, in `dir`.
-inline RunResult run_latbreak(const TempDir& dir, const std::string& args, const std::string& program = latbreak_binary,
+inline RunResult run_command(const TempDir& dir, const std::string& args, const std::string& program = latbreak_binary,
                               const RunOptions& options = RunOptions())
 {
     std::vector<std::string> argv = {program};
