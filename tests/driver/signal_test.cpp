@@ -105,12 +105,14 @@ TEST(StopSignal, LauncherTermReachesEveryRank)
         std::string condition;
         for (int rank = 0; rank < m.ranks; ++rank) {
             const std::string seed = std::to_string(1000 + rank);
-            condition += (rank ? " && " : "") + (m.analysis ? "[ \"$(cat iv_seed" + seed + "_0 2>/dev/null)\" = \"0 0\" ]"
-                                                            : broken_at_least(20, seed));
+            // Every rank has begun its first network (its IV file holds the zero record); a
+            // network at steps 6 lasts far longer than the ranks take to get there, so the
+            // TERM always lands within it, at the first analysis or soon after.
+            condition += (rank ? " && " : "") + (m.analysis ? "[ -s iv_seed" + seed + "_0 ]" : broken_at_least(20, seed));
         }
         const std::string script = shell_quoted(mpirun) + " -np " + std::to_string(m.ranks) + " " +
                                    shell_quoted(latbreak_binary) + " steps=" +
-                                   std::to_string(sanitized_build ? 4 : m.steps) +
+                                   std::to_string(sanitized_build && !m.analysis ? 4 : m.steps) +
                                    " niter=100000 networks=2 >out 2>err & pid=$!; until " + condition +
                                    " || ! kill -0 $pid 2>/dev/null; do sleep 0.002; done; kill -TERM $pid; wait $pid; "
                                    "echo $? >status";
