@@ -183,18 +183,18 @@ std::unique_ptr<ResultFile> open_record_file(const std::string& name, bool appen
 
 }  // namespace
 
-RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append,
+RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start,
                          std::uint64_t iv_from, std::uint64_t broken_from)
-    : RecordFiles(iv_name, broken_name, store_iv, append, std::cerr, iv_from, broken_from)
+    : RecordFiles(iv_name, broken_name, store_iv, start, std::cerr, iv_from, broken_from)
 {
 }
 
-RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append,
+RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start,
                          std::ostream& report, std::uint64_t iv_from, std::uint64_t broken_from)
     : iv_checksum(iv_from),
       broken_checksum(broken_from),
-      broken_file(open_record_file(broken_name, append, report)),
-      iv_file(store_iv ? open_record_file(iv_name, append, report) : nullptr)
+      broken_file(open_record_file(broken_name, start == after_earlier, report)),
+      iv_file(store_iv ? open_record_file(iv_name, start == after_earlier, report) : nullptr)
 {
 }
 

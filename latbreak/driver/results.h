@@ -52,12 +52,17 @@ private:
 // killed leaves every record made so far. Content as writing the lists after the run.
 class RecordFiles {
 public:
-    // `append`: go on at the end of the files of an earlier run (they must exist), whose
-    // checksums so far are `iv_from` and `broken_from`. A file that is not whole is
-    // reported on `report` (standard error in the first form).
-    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append = false,
+    // Where the files begin.
+    enum Start {
+        created,        // empty (made or truncated)
+        after_earlier,  // at the end of the files of an earlier run (they must exist)
+    };
+
+    // After an earlier run, its files' checksums so far are `iv_from` and `broken_from`.
+    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start = created,
                 std::uint64_t iv_from = fnv1a64_start, std::uint64_t broken_from = fnv1a64_start);
-    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, bool append,
+    // The same, a file that is not whole reported on `report` (the first form: standard error).
+    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start,
                 std::ostream& report, std::uint64_t iv_from = fnv1a64_start,
                 std::uint64_t broken_from = fnv1a64_start);
 

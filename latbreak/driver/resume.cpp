@@ -12,6 +12,8 @@
 #include <unordered_set>
 
 #include "common/run_files.h"
+#include "latbreak/lattice/network.h"
+#include "latbreak/random.h"
 
 namespace {
 
@@ -203,9 +205,11 @@ NetworkPlan plan_network(const NetworkEntry& recorded, const Options& now)
     return NetworkPlan::go_on;
 }
 
-std::string finished_files_problem(const NetworkEntry& entry, bool storeiv, bool checksummed,
-                                   std::uint64_t& iv_checksum, std::uint64_t& broken_checksum)
+std::string finished_files_problem(const PreviousRun& run, const NetworkEntry& entry, std::uint64_t& iv_checksum,
+                                   std::uint64_t& broken_checksum)
 {
+    const bool storeiv = run.storeiv;
+    const bool checksummed = run.checksummed;
     struct File {
         const std::string* name;
         std::size_t lines;
@@ -230,9 +234,11 @@ std::string finished_files_problem(const NetworkEntry& entry, bool storeiv, bool
     return "";
 }
 
-bool find_prefix(const NetworkEntry& entry, bool storeiv, bool checksummed, unsigned long links, Prefix& prefix,
+bool find_prefix(const PreviousRun& run, const NetworkEntry& entry, unsigned long links, Prefix& prefix,
                  std::string& error)
 {
+    const bool storeiv = run.storeiv;
+    const bool checksummed = run.checksummed;
     std::string broken_text, iv_text;
     if (!read_regular(entry.broken_file, broken_text, error))
         return false;
@@ -296,4 +302,53 @@ bool cut_to_prefix(const NetworkEntry& entry, bool storeiv, const Prefix& prefix
 {
     return cut_file(entry.broken_file, prefix.broken_bytes, error) &&
            (!storeiv || cut_file(entry.iv_file, prefix.iv_bytes, error));
+}
+
+bool judge_networks(const Options& options, unsigned long seed, const PreviousRun& run,
+                    std::vector<NetworkVerdict>& verdicts, std::string& reason)
+{
+    Random rng(seed);
+    std::ostringstream quiet;
+    verdicts.assign(run.networks.size(), NetworkVerdict());
+    for (std::size_t k = 0; k < run.networks.size(); ++k) {
+        const NetworkEntry& entry = run.networks[k];
+        NetworkVerdict& v = verdicts[k];
+        const Network net = build_network(options, rng, quiet);
+        quiet.str("");
+        v.edge_list = edge_list_state(entry.edgelist_file, net.edgelist, net.thresholds);
+        if (v.edge_list == EdgeListState::different) {
+            reason = entry.edgelist_file + " is not the edge list these options give; the folder holds another run";
+            return false;
+        }
+        if (v.edge_list == EdgeListState::not_regular) {
+            reason = entry.edgelist_file + " is not a regular file";
+            return false;
+        }
+        v.plan = plan_network(entry, options);
+        const std::string network = "network " + std::to_string(k) + ": ";
+        if (v.plan == NetworkPlan::skip) {
+            const std::string problem = finished_files_problem(run, entry, v.iv_checksum, v.broken_checksum);
+            if (!problem.empty()) {
+                reason = network + problem;
+                return false;
+            }
+            continue;
+        }
+        const auto present = [](const std::string& name) {
+            struct stat st {};
+            return !name.empty() && lstat(name.c_str(), &st) == 0;
+        };
+        if (!present(entry.broken_file) || (run.storeiv && !present(entry.iv_file))) {
+            v.plan = NetworkPlan::run_anew;  // nothing of it kept: computed again
+            continue;
+        }
+        std::string error;
+        if (!find_prefix(run, entry, net.links(), v.prefix, error)) {
+            reason = network + error;
+            return false;
+        }
+        if (v.prefix.broken.empty())
+            v.plan = NetworkPlan::run_anew;
+    }
+    return true;
 }

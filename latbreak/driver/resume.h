@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/run_record.h"
+#include "latbreak/driver/results.h"
 #include "latbreak/options.h"
 
 // The earlier run as its record tells it.
@@ -60,18 +61,35 @@ public:
     std::uint64_t iv_checksum = fnv1a64_start;
 };
 
-// Reads the files of a network that ended; "" when they are those its record describes
-// (checksums, or without them the line counts), else "<file> changed since the run finished".
-// The files' checksums go to the last two arguments (for a record that lacked them).
-std::string finished_files_problem(const NetworkEntry& entry, bool storeiv, bool checksummed,
-                                   std::uint64_t& iv_checksum, std::uint64_t& broken_checksum);
+// Reads the files of a network of `run` that ended; "" when they are those its record
+// describes (checksums, or without them the line counts), else "<file> changed since the run
+// finished". The files' checksums go to the last two arguments (for a record that lacked them).
+std::string finished_files_problem(const PreviousRun& run, const NetworkEntry& entry, std::uint64_t& iv_checksum,
+                                   std::uint64_t& broken_checksum);
 
-// Reads the files of a cut-off network and finds the prefix to keep, checking it line by
-// line: a broken edge in range and broken once, two finite numbers per IV line. With
+// Reads the files of a cut-off network of `run` and finds the prefix to keep, checking it
+// line by line: a broken edge in range and broken once, two finite numbers per IV line. With
 // checksums only the counted lines are kept, and they must match. Changes nothing; false
 // with the reason (naming the file) when the files cannot be read or are not those of the run.
-bool find_prefix(const NetworkEntry& entry, bool storeiv, bool checksummed, unsigned long links, Prefix& prefix,
+bool find_prefix(const PreviousRun& run, const NetworkEntry& entry, unsigned long links, Prefix& prefix,
                  std::string& error);
 
 // Cuts the files to the prefix found. False with the reason.
 bool cut_to_prefix(const NetworkEntry& entry, bool storeiv, const Prefix& prefix, std::string& error);
+
+// What a resume does with one network, decided before anything is written.
+class NetworkVerdict {
+public:
+    NetworkPlan plan = NetworkPlan::run_anew;
+    EdgeListState edge_list = EdgeListState::same;  // missing or cut short: written again in its turn
+    Prefix prefix;                                  // go_on: the kept part of its files
+    std::uint64_t iv_checksum = fnv1a64_start;      // skip: of its files, as read
+    std::uint64_t broken_checksum = fnv1a64_start;
+};
+
+// Judges every recorded network of `run` (regenerated in order from `seed`, as the run
+// builds them): the edge list against the regenerated one, an ended network's files against
+// the record, a cut-off network's kept prefix. One verdict per recorded network; false with
+// the refusal's reason (naming the file) at the first one that cannot go on.
+bool judge_networks(const Options& options, unsigned long seed, const PreviousRun& run,
+                    std::vector<NetworkVerdict>& verdicts, std::string& reason);

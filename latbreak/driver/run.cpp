@@ -65,14 +65,17 @@ public:
 
     explicit RecordKeeper(std::ostream& err_) : err(err_) {}
 
-    void write(bool always = false)
+    // A change of state is written when due (above); the start, the end and a beat at once.
+    enum When { when_due, at_once };
+
+    void write(When when = when_due)
     {
         std::lock_guard<std::recursive_mutex> hold(guard);
         if (usurped)
             return;
         const Clock::time_point now = Clock::now();
         const std::chrono::duration<double> interval(static_cast<double>(last_size) / 4e6);
-        if (!always && written != Clock::time_point() && now - written < interval)
+        if (when == when_due && written != Clock::time_point() && now - written < interval)
             return;
         written = now;
         std::lock_guard<std::mutex> file(mutex);
@@ -153,7 +156,7 @@ public:
             std::lock_guard<std::recursive_mutex> hold(keeper.guard);
             keeper.record.heartbeat_seconds = 0;
             keeper.err << "latbreak: no thread for the heartbeat; the run goes on without one" << std::endl;
-            keeper.write(true);
+            keeper.write(RecordKeeper::at_once);
         }
     }
     Heartbeat(const Heartbeat&) = delete;
@@ -193,7 +196,7 @@ private:
                 keeper.record.lock_inode = lock.inode;
             }
             ++keeper.record.heartbeat;
-            keeper.write(true);
+            keeper.write(RecordKeeper::at_once);
         }
     }
 
@@ -273,7 +276,8 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
         out << "Error: edge number" << std::endl;
 
     // Records go to their files as they are made: a run killed mid-network keeps them.
-    RecordFiles records(entry.iv_file, entry.broken_file, o.storeiv, prefix != nullptr, entry.iv_checksum,
+    RecordFiles records(entry.iv_file, entry.broken_file, o.storeiv,
+                        prefix ? RecordFiles::after_earlier : RecordFiles::created, entry.iv_checksum,
                         entry.broken_checksum);
     progress.start_network(n);
     const double cpu_before = entry.cpu_seconds;
@@ -357,110 +361,40 @@ std::string working_directory()
     return ec ? std::string(".") : here.string();
 }
 
-// What a resume found for one recorded network, before anything is written.
-class NetworkVerdict {
-public:
-    NetworkPlan plan = NetworkPlan::run_anew;
-    EdgeListState edge_list = EdgeListState::same;
-    Prefix prefix;
-    std::uint64_t iv_checksum = fnv1a64_start;  // of an ended network's files, as read
-    std::uint64_t broken_checksum = fnv1a64_start;
-};
-
-// Judges every recorded network of `previous`: the edge list against the regenerated one,
-// an ended network's files against the record, a cut-off network's kept prefix. False with
-// the refusal's reason (naming the file) at the first one that cannot go on.
-bool judge_resume(const Options& o, unsigned long seed, const PreviousRun& previous, std::vector<NetworkVerdict>& out,
-                  std::string& reason)
+// A folder where no file can be made would lose every result: false (reported) when so.
+bool folder_takes_files(const std::string& record_path, std::ostream& err)
 {
-    Random rng(seed);
-    std::ostringstream quiet;
-    out.assign(previous.networks.size(), NetworkVerdict());
-    for (std::size_t k = 0; k < previous.networks.size(); ++k) {
-        const NetworkEntry& entry = previous.networks[k];
-        NetworkVerdict& v = out[k];
-        const Network net = build_network(o, rng, quiet);
-        quiet.str("");
-        v.edge_list = edge_list_state(entry.edgelist_file, net.edgelist, net.thresholds);
-        if (v.edge_list == EdgeListState::different) {
-            reason = entry.edgelist_file + " is not the edge list these options give; the folder holds another run";
-            return false;
-        }
-        if (v.edge_list == EdgeListState::not_regular) {
-            reason = entry.edgelist_file + " is not a regular file";
-            return false;
-        }
-        v.plan = plan_network(entry, o);
-        const std::string network = "network " + std::to_string(k) + ": ";
-        if (v.plan == NetworkPlan::skip) {
-            const std::string problem =
-                finished_files_problem(entry, o.storeiv, previous.checksummed, v.iv_checksum, v.broken_checksum);
-            if (!problem.empty()) {
-                reason = network + problem;
-                return false;
-            }
-            continue;
-        }
-        const auto present = [](const std::string& name) {
-            struct stat st {};
-            return !name.empty() && lstat(name.c_str(), &st) == 0;
-        };
-        if (!present(entry.broken_file) || (o.storeiv && !present(entry.iv_file))) {
-            v.plan = NetworkPlan::run_anew;  // nothing of it kept: computed again
-            continue;
-        }
-        std::string error;
-        if (!find_prefix(entry, o.storeiv, previous.checksummed, net.links(), v.prefix, error)) {
-            reason = network + error;
-            return false;
-        }
-        if (v.prefix.broken.empty())
-            v.plan = NetworkPlan::run_anew;
+    std::string probe;
+    std::FILE* f = create_temporary_beside(record_path, probe);
+    if (!f) {
+        err << "latbreak: folder " << working_directory() << ": no file can be created there ("
+            << std::strerror(errno) << "); this rank stops here" << std::endl;
+        return false;
     }
+    std::fclose(f);
+    std::remove(probe.c_str());
     return true;
 }
 
-}  // namespace
-
-int run_latbreak(const Options& o, const RunContext& context, std::ostream& out, std::ostream& err)
+// Another live run with this seed in this folder would interleave its files with ours:
+// false (reported) when one holds the lock, so that nothing is truncated. A lock that
+// cannot be taken at all is reported and the run goes on without it.
+bool lock_folder(RunLock& lock, const std::string& lock_path, const std::string& owner, unsigned long seed,
+                 std::ostream& err)
 {
-    const unsigned long seed = combined_seed(o.seed, context.rank);
-    out << "seed = " << seed << std::endl;
-
-    // A folder where no file can be made would lose every result: stop at once.
-    {
-        std::string probe;
-        std::FILE* f = create_temporary_beside(run_record_name(seed), probe);
-        if (!f) {
-            err << "latbreak: folder " << working_directory() << ": no file can be created there ("
-                << std::strerror(errno) << "); this rank stops here" << std::endl;
-            print_elapsed_time(context.start, static_cast<long>(std::clock()), out);
-            return 1;
-        }
-        std::fclose(f);
-        std::remove(probe.c_str());
-    }
-
-    // Another live run with this seed in this folder would interleave its files with
-    // ours: stop before anything is truncated.
-    RunLock lock;
     std::string holder;
     std::string lock_error;
-    const std::string started = utc_now();
-    const std::string owner =
-        "pid " + std::to_string(static_cast<long>(getpid())) + " on " + host_name() + ", started " + started;
-    const std::string lock_path = run_lock_name(seed);
     switch (lock.acquire(lock_path, owner, holder, lock_error)) {
     case RunLock::acquired: break;
     case RunLock::held:
         err << "latbreak: folder " << working_directory() << " is in use by another run with seed " << seed << " ("
             << holder << "); this rank writes nothing" << std::endl;
-        return 1;
+        return false;
     case RunLock::not_regular:
         err << "latbreak: the lock file " << lock_path << " is " << lock_error
             << ", not a regular file: a second run with seed " << seed
             << " could not be kept out; this rank writes nothing" << std::endl;
-        return 1;
+        return false;
     case RunLock::unsupported:
     case RunLock::failed:
         err << "latbreak: cannot lock " << lock_path << " (" << lock_error
@@ -468,38 +402,55 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
             << std::endl;
         break;
     }
+    return true;
+}
 
-    // A FIFO, folder or device at the record's name is never read, moved or written over.
-    const std::string record_path = run_record_name(seed);
-    {
-        struct stat st {};
-        if (lstat(record_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            err << "latbreak: " << record_path << " is not a regular file; this rank writes nothing" << std::endl;
-            return 1;
-        }
-    }
-
-    // A resume reads the earlier record first and judges every recorded network's files:
-    // nothing is written, the record included, before the resume is accepted.
-    PreviousRun previous;
+// What the run does with each network, decided before anything is written: a fresh start
+// runs every network anew; a resume goes by the verdict on each recorded network, and runs
+// those past the record anew.
+class RunPlan {
+public:
     bool resuming = false;
-    std::vector<NetworkVerdict> verdicts;
+    PreviousRun previous;                  // the folder's record, when resuming
+    std::vector<NetworkVerdict> recorded;  // one per network of `previous`
+
+    const NetworkVerdict& network(int n) const
+    {
+        static const NetworkVerdict anew;
+        const std::size_t k = static_cast<std::size_t>(n);
+        return k < recorded.size() ? recorded[k] : anew;
+    }
+};
+
+// Decides between a fresh start and a resume, and for a resume judges the earlier record
+// and every recorded network's files. False (reported) when this rank must write nothing:
+// no regular file at the record's name, a refused resume, or a live run beside a replaced
+// lock file.
+bool plan_run(const Options& o, unsigned long seed, const std::string& record_path, const RunLock& lock,
+              std::ostream& err, RunPlan& plan)
+{
+    // A FIFO, folder or device at the record's name is never read, moved or written over.
+    struct stat st {};
+    if (lstat(record_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        err << "latbreak: " << record_path << " is not a regular file; this rank writes nothing" << std::endl;
+        return false;
+    }
     if (o.resume) {
         std::string error;
-        if (load_previous_run(record_path, seed, previous, error)) {
-            const std::vector<std::string> differences = option_differences(previous, effective_options(o));
+        if (load_previous_run(record_path, seed, plan.previous, error)) {
+            const std::vector<std::string> differences = option_differences(plan.previous, effective_options(o));
             if (!differences.empty()) {
                 err << "latbreak: resume refused: the options differ from those of " << record_path << ":";
                 for (const std::string& d : differences)
                     err << "\n  " << d;
                 err << std::endl;
-                return 1;
+                return false;
             }
-            resuming = true;
+            plan.resuming = true;
         } else if (has_result_files(seed) || fs_exists(record_path)) {
             err << "latbreak: resume refused: " << record_path << " cannot be read (" << error
                 << ") but the folder holds result files of seed " << seed << std::endl;
-            return 1;
+            return false;
         } else {
             err << "latbreak: resume: no run of seed " << seed << " in this folder; starting afresh" << std::endl;
         }
@@ -509,70 +460,76 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     {
         RunRecord earlier;
         std::string unread;
-        const RunRecord* judged = resuming ? &previous.record : nullptr;
+        const RunRecord* judged = plan.resuming ? &plan.previous.record : nullptr;
         if (!judged && read_run_record(record_path, earlier, unread))
             judged = &earlier;
         if (judged && heartbeat_moves(*judged, lock.device, lock.inode)) {
             err << "latbreak: the run that writes " << record_path
                 << " is alive (its heartbeat moves) though its lock file was replaced; this rank writes nothing"
                 << std::endl;
-            return 1;
+            return false;
         }
     }
-    if (resuming) {
-        std::string reason;
-        if (!judge_resume(effective_options(o), seed, previous, verdicts, reason)) {
-            err << "latbreak: resume refused: " << reason << std::endl;
-            return 1;
-        }
-        if (!previous.checksummed)
-            err << "latbreak: resume: " << record_path
-                << " has no checksums (an earlier build wrote it); its files are judged by their line counts"
-                << std::endl;
-        const BuildId was{previous.record.version, previous.record.isa};
-        const BuildId now{build_version(), build_isa()};
-        if (!(was == now))
-            err << "latbreak: resume: " << record_path << " was written by build " << was.version << " (" << was.isa
-                << "); going on with build " << now.version << " (" << now.isa << ")" << std::endl;
+    if (!plan.resuming)
+        return true;
+    std::string reason;
+    if (!judge_networks(effective_options(o), seed, plan.previous, plan.recorded, reason)) {
+        err << "latbreak: resume refused: " << reason << std::endl;
+        return false;
     }
+    if (!plan.previous.checksummed)
+        err << "latbreak: resume: " << record_path
+            << " has no checksums (an earlier build wrote it); its files are judged by their line counts" << std::endl;
+    const BuildId was{plan.previous.record.version, plan.previous.record.isa};
+    const BuildId now{build_version(), build_isa()};
+    if (!(was == now))
+        err << "latbreak: resume: " << record_path << " was written by build " << was.version << " (" << was.isa
+            << "); going on with build " << now.version << " (" << now.isa << ")" << std::endl;
+    return true;
+}
 
-    // A fresh start never destroys an earlier run: its files (with storeiv=0 its IV files
-    // too, so none stays beside the new run) go into superseded/, named for its first start.
-    if (!resuming) {
-        RunRecord earlier;
-        std::string unread;
-        const bool dated = read_run_record(record_path, earlier, unread) && !earlier.starts.empty();
-        std::size_t moved = 0;
-        std::string into, error;
-        if (!supersede_result_files(seed, superseded_subfolder(dated ? earlier.starts.front() : utc_now()), moved,
-                                    into, error)) {
-            err << "latbreak: cannot move the files of an earlier run of seed " << seed << " into "
-                << (into.empty() ? std::string(superseded_name) : into) << "/ (" << error
-                << "); this rank writes nothing" << std::endl;
-            return 1;
-        }
-        if (moved > 0)
-            err << "latbreak: moved the " << moved << (moved == 1 ? " file" : " files") << " of an earlier run of seed "
-                << seed << " into " << into << "/ (pass resume=1 to go on with a run)" << std::endl;
+// A fresh start never destroys an earlier run: its files (with storeiv=0 its IV files too,
+// so none stays beside the new run) go into superseded/, named for its first start. False
+// (reported) when they cannot.
+bool supersede_earlier_run(unsigned long seed, const std::string& record_path, std::ostream& err)
+{
+    RunRecord earlier;
+    std::string unread;
+    const bool dated = read_run_record(record_path, earlier, unread) && !earlier.starts.empty();
+    std::size_t moved = 0;
+    std::string into, error;
+    if (!supersede_result_files(seed, superseded_subfolder(dated ? earlier.starts.front() : utc_now()), moved, into,
+                                error)) {
+        err << "latbreak: cannot move the files of an earlier run of seed " << seed << " into "
+            << (into.empty() ? std::string(superseded_name) : into) << "/ (" << error << "); this rank writes nothing"
+            << std::endl;
+        return false;
     }
+    if (moved > 0)
+        err << "latbreak: moved the " << moved << (moved == 1 ? " file" : " files") << " of an earlier run of seed "
+            << seed << " into " << into << "/ (pass resume=1 to go on with a run)" << std::endl;
+    return true;
+}
 
-    RecordKeeper keeper(err);
-    std::unique_lock<std::recursive_mutex> own(keeper.guard);
-    RunRecord& record = keeper.record;
-    record.path = record_path;
+// The record as the run starts: this start added to a resumed run's starts and networks
+// (an earlier build's record gains the checksums of its ended networks' files).
+void begin_record(RunRecord& record, const RunPlan& plan, const Options& o, const RunContext& context,
+                  unsigned long seed, const std::string& started, const RunLock& lock)
+{
     record.version = build_version();
     record.isa = build_isa();
     record.host = host_name();
     record.rank = context.rank;
     record.ranks = context.ranks;
     record.combined_seed = seed;
-    if (resuming) {
-        record.starts = previous.record.starts;
-        record.builds = previous.record.builds;
+    const RunRecord& previous = plan.previous.record;
+    if (plan.resuming) {
+        record.starts = previous.starts;
+        record.builds = previous.builds;
         record.builds.resize(record.starts.size());
         // The last start's build is the one that wrote the record last.
         if (!record.builds.empty() && record.builds.back().version.empty())
-            record.builds.back() = BuildId{previous.record.version, previous.record.isa};
+            record.builds.back() = BuildId{previous.version, previous.isa};
     }
     record.starts.push_back(started);
     record.builds.push_back(BuildId{record.version, record.isa});
@@ -582,35 +539,52 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     record.heartbeat_seconds = heartbeat_interval();
     record.lock_device = lock.device;
     record.lock_inode = lock.inode;
-    if (resuming) {
-        record.networks = previous.networks;
-        // A record of an earlier build gains the checksums of the ended networks' files.
-        for (std::size_t k = 0; k < verdicts.size(); ++k)
-            if (verdicts[k].plan == NetworkPlan::skip) {
-                record.networks[k].iv_checksum = verdicts[k].iv_checksum;
-                record.networks[k].broken_checksum = verdicts[k].broken_checksum;
+    if (plan.resuming) {
+        record.networks = plan.previous.networks;
+        for (std::size_t k = 0; k < plan.recorded.size(); ++k)
+            if (plan.recorded[k].plan == NetworkPlan::skip) {
+                record.networks[k].iv_checksum = plan.recorded[k].iv_checksum;
+                record.networks[k].broken_checksum = plan.recorded[k].broken_checksum;
             }
     }
-    keeper.write(true);
-    set_stop_hook([&keeper](int) { keeper.signalled(); });
-    // Signals are blocked in every thread since before the libraries loaded, so the
-    // heartbeat's thread never takes one.
-    Heartbeat heartbeat(keeper, lock, lock_path, owner);
-    // A shape that is not positive draws thresholds of no distribution (or none that are
-    // numbers): each network ends before its first solve, saying why.
-    const std::string refused =
-        o.weik > 0 ? "" : "weik=" + typed_option(context.arguments, "weik") + " is not a positive number";
-    Random rng(seed);
-    bool files_whole = true;
-    bool solved = true;
-    bool worked = false;
+}
 
-    // The option is unsigned but counts as a signed int: 2^31 or more runs no network.
-    const int networks = static_cast<int>(o.networks);
-    Progress progress(networks, isatty(STDERR_FILENO) == 1);
-    for (int n = 0; n < networks && !stop_signal; ++n) {
-        const bool recorded = static_cast<std::size_t>(n) < record.networks.size();
-        if (!recorded) {
+// What the run came to; decides the closing notice and the exit status.
+class RunOutcome {
+public:
+    bool files_whole = true;     // every result file was written whole
+    bool networks_ended = true;  // none failed, was stopped, ran out of memory or could not go on
+    bool any_ran = false;        // some network was run, not only skipped
+
+    int exit_status(bool record_lost) const { return files_whole && networks_ended && !record_lost ? 0 : 1; }
+};
+
+// Whether the loop goes on after a network's turn.
+enum class Turn { next, stop };
+
+// The networks' turns, one after another, with what they share.
+class NetworkTurns {
+public:
+    const Options& o;
+    unsigned long seed;
+    const std::string& refused;  // why every network ends before its first solve ("" if none does)
+    RecordKeeper& keeper;
+    std::unique_lock<std::recursive_mutex>& own;  // the main thread's hold on the record
+    Progress& progress;
+    std::ostream& out;
+    std::ostream& err;
+    Random rng;
+    RunOutcome outcome;
+
+    // Network n's turn. Every network is built, finished or not: the generator's sequence
+    // must be that of an uninterrupted run for the networks after it. Then its edge list is
+    // written again where a resume found it missing or cut short, and it is skipped, run
+    // anew, or run on from its prefix. The record is held but while the lattice is built or
+    // the network runs.
+    Turn take(int n, const NetworkVerdict& verdict)
+    {
+        RunRecord& record = keeper.record;
+        if (static_cast<std::size_t>(n) >= record.networks.size()) {
             NetworkEntry entry;
             entry.index = n;
             entry.updated = utc_now();
@@ -626,44 +600,40 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
 
         bool out_of_memory = false;
         try {
-            // Every network is built again, finished or not: the generator's sequence must
-            // be that of an uninterrupted run for the networks after it.
             std::ostringstream skipped_console;
-            NetworkVerdict* verdict = recorded ? &verdicts[static_cast<std::size_t>(n)] : nullptr;
-            const NetworkPlan plan = verdict ? verdict->plan : NetworkPlan::run_anew;
             own.unlock();
-            Network net = build_network(o, rng, plan == NetworkPlan::skip ? skipped_console : out);
+            Network net = build_network(o, rng, verdict.plan == NetworkPlan::skip ? skipped_console : out);
             own.lock();
             NetworkEntry& entry = record.networks[static_cast<std::size_t>(n)];
-            if (verdict && plan != NetworkPlan::run_anew &&
-                (verdict->edge_list == EdgeListState::missing || verdict->edge_list == EdgeListState::cut_short)) {
+            if (verdict.plan != NetworkPlan::run_anew &&
+                (verdict.edge_list == EdgeListState::missing || verdict.edge_list == EdgeListState::cut_short)) {
                 err << "latbreak: network " << n << ": " << entry.edgelist_file
-                    << (verdict->edge_list == EdgeListState::missing ? " was missing" : " was cut short")
+                    << (verdict.edge_list == EdgeListState::missing ? " was missing" : " was cut short")
                     << "; written again from the options" << std::endl;
-                files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds);
+                outcome.files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds);
             }
-            if (plan == NetworkPlan::skip)
-                continue;
-            const bool go_on = plan == NetworkPlan::go_on;
-            if (go_on) {
+            if (verdict.plan == NetworkPlan::skip)
+                return Turn::next;
+            const Prefix* prefix = nullptr;
+            if (verdict.plan == NetworkPlan::go_on) {
                 std::string error;
-                if (!cut_to_prefix(entry, o.storeiv, verdict->prefix, error)) {
+                if (!cut_to_prefix(entry, o.storeiv, verdict.prefix, error)) {
                     err << "latbreak: resume refused: network " << n << ": " << error << std::endl;
-                    solved = false;
-                    break;
+                    outcome.networks_ended = false;
+                    return Turn::stop;
                 }
+                prefix = &verdict.prefix;
             }
-            worked = true;
+            outcome.any_ran = true;
             // run_network holds the record but while the breaking loop runs (the heartbeat's time).
             own.unlock();
-            const NetworkOutcome outcome =
-                run_network(o, n, net, go_on ? &verdict->prefix : nullptr, progress, keeper, out, refused);
+            const NetworkOutcome ran = run_network(o, n, net, prefix, progress, keeper, out, refused);
             own.lock();
-            files_whole &= outcome.files_whole;
-            solved &= !outcome.end.failed() && outcome.end.kind != RunEnd::interrupted;
+            outcome.files_whole &= ran.files_whole;
+            outcome.networks_ended &= !ran.end.failed() && ran.end.kind != RunEnd::interrupted;
             if (!keeper.usurped)
-                report_end(err, n, outcome.end, o.niter);
-            out_of_memory = outcome.end.kind == RunEnd::out_of_memory;
+                report_end(err, n, ran.end, o.niter);
+            out_of_memory = ran.end.kind == RunEnd::out_of_memory;
         } catch (const std::bad_alloc&) {
             if (!own.owns_lock())
                 own.lock();
@@ -672,25 +642,76 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
         }
         keeper.write();
         standard_output_lost(out, err);
-        if (out_of_memory) {
-            // Exhausted memory ends this rank's work, not the job's: the finished networks'
-            // files are complete, this network's records so far are in its files, and other
-            // ranks run on (the launcher waits for them in MPI_Finalize).
-            progress.end_network();
-            err << "latbreak: network " << n << ": out of memory; this rank stops here" << std::endl;
-            solved = false;
-            break;
-        }
+        if (!out_of_memory)
+            return Turn::next;
+        // Exhausted memory ends this rank's work, not the job's: the finished networks' files
+        // are complete, this network's records so far are in its files, and other ranks run
+        // on (the launcher waits for them in MPI_Finalize).
+        progress.end_network();
+        err << "latbreak: network " << n << ": out of memory; this rank stops here" << std::endl;
+        outcome.networks_ended = false;
+        return Turn::stop;
     }
-    if (stop_signal)
-        solved = false;
-    if (resuming && !worked && solved)
-        err << "latbreak: resume: every network of seed " << seed << " is done; nothing left to do" << std::endl;
+};
 
-    files_whole &= writeElapsedTime(context.start, static_cast<long>(std::clock()), out);
+}  // namespace
+
+int run_latbreak(const Options& o, const RunContext& context, std::ostream& out, std::ostream& err)
+{
+    const unsigned long seed = combined_seed(o.seed, context.rank);
+    out << "seed = " << seed << std::endl;
+    const std::string record_path = run_record_name(seed);
+    if (!folder_takes_files(record_path, err)) {
+        print_elapsed_time(context.start, static_cast<long>(std::clock()), out);
+        return 1;
+    }
+
+    // The lock, then the plan: nothing is written, the record included, before both stand.
+    RunLock lock;
+    const std::string started = utc_now();
+    const std::string owner =
+        "pid " + std::to_string(static_cast<long>(getpid())) + " on " + host_name() + ", started " + started;
+    const std::string lock_path = run_lock_name(seed);
+    if (!lock_folder(lock, lock_path, owner, seed, err))
+        return 1;
+    RunPlan plan;
+    if (!plan_run(o, seed, record_path, lock, err, plan))
+        return 1;
+    if (!plan.resuming && !supersede_earlier_run(seed, record_path, err))
+        return 1;
+
+    RecordKeeper keeper(err);
+    std::unique_lock<std::recursive_mutex> own(keeper.guard);
+    RunRecord& record = keeper.record;
+    record.path = record_path;
+    begin_record(record, plan, o, context, seed, started, lock);
+    keeper.write(RecordKeeper::at_once);
+    set_stop_hook([&keeper](int) { keeper.signalled(); });
+    // Signals are blocked in every thread since before the libraries loaded, so the
+    // heartbeat's thread never takes one.
+    Heartbeat heartbeat(keeper, lock, lock_path, owner);
+
+    // A shape that is not positive draws thresholds of no distribution (or none that are
+    // numbers): each network ends before its first solve, saying why.
+    const std::string refused =
+        o.weik > 0 ? "" : "weik=" + typed_option(context.arguments, "weik") + " is not a positive number";
+    // The option is unsigned but counts as a signed int: 2^31 or more runs no network.
+    const int networks = static_cast<int>(o.networks);
+    Progress progress(networks, isatty(STDERR_FILENO) == 1);
+    NetworkTurns turns{o, seed, refused, keeper, own, progress, out, err, Random(seed), RunOutcome()};
+    for (int n = 0; n < networks && !stop_signal; ++n)
+        if (turns.take(n, plan.network(n)) == Turn::stop)
+            break;
+
+    RunOutcome& outcome = turns.outcome;
+    if (stop_signal)
+        outcome.networks_ended = false;
+    if (plan.resuming && !outcome.any_ran && outcome.networks_ended)
+        err << "latbreak: resume: every network of seed " << seed << " is done; nothing left to do" << std::endl;
+    outcome.files_whole &= writeElapsedTime(context.start, static_cast<long>(std::clock()), out);
     record.ended = utc_now();
-    keeper.write(true);
+    keeper.write(RecordKeeper::at_once);
     set_stop_hook({});
     standard_output_lost(out, err);
-    return files_whole && solved && !keeper.lost ? 0 : 1;
+    return outcome.exit_status(keeper.lost);
 }

@@ -113,7 +113,7 @@ TEST(ResultFiles, UncreatableFileIsReportedOnTheGivenStream)
     }
     {
         std::ostringstream report;
-        RecordFiles files(missing + "/iv", missing + "/broken", true, false, report);
+        RecordFiles files(missing + "/iv", missing + "/broken", true, RecordFiles::created, report);
         files.add(Record());
         EXPECT_FALSE(files.close());
         EXPECT_FALSE(files.close());
@@ -144,7 +144,7 @@ TEST(RecordFiles, LinesAppearAsRecordsAreMade)
 {
     TempDir dir;
     std::ostringstream report;
-    RecordFiles files(dir.file("iv"), dir.file("broken"), true, false, report);
+    RecordFiles files(dir.file("iv"), dir.file("broken"), true, RecordFiles::created, report);
     files.add(Record());
     EXPECT_EQ(read_file(dir.file("iv")), "0 0\n");
     EXPECT_EQ(read_file(dir.file("broken")), "");
