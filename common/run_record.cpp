@@ -1,4 +1,5 @@
 // The run record's JSON writer and reader, and the atomic replacement of a file.
+#include "common/regular_file.h"
 #include "common/run_record.h"
 
 #include <fcntl.h>
@@ -105,36 +106,6 @@ void take(const json& j, const char* name, T& value, std::vector<std::string>& m
         value = it->template get<T>();
 }
 
-bool read_text(const std::string& path, std::string& text, std::string& error)
-{
-    // Never blocks on a FIFO planted at the record's name.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::string("cannot be opened: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        error = "not a regular file";
-        return false;
-    }
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            text.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = std::string("read error: ") + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
-    return true;
-}
 
 }  // namespace
 
@@ -224,7 +195,7 @@ std::string lattice_text(const RunRecord& r)
 bool read_run_record(const std::string& path, RunRecord& record, std::string& error)
 {
     std::string text;
-    if (!read_text(path, text, error))
+    if (!read_whole(path, text, error))
         return false;
     const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/regular_file.h"
 #include "common/output_file.h"
 #include "common/run_files.h"
 #include "ivtally/iv_line.h"
@@ -312,38 +313,6 @@ std::string relative_to(const std::string& folder, const fs::path& base)
 
 }  // namespace
 
-bool read_whole(const std::string& path, std::string& text, std::string& error)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::string("cannot be opened: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    text.clear();
-    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-        close(fd);
-        error = "not a regular file";
-        return false;
-    }
-    if (st.st_size > 0)
-        text.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            text.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = std::string("read error: ") + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
-    return true;
-}
 
 bool list_iv_files(const std::vector<std::string>& folders, std::vector<IVFile>& files, std::ostream& err,
                    std::vector<bool>* unreadable_folders)

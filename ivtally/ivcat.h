@@ -27,6 +27,8 @@
 // (catalogue_check.h), written before the catalogue is renamed into place.
 #pragma once
 
+#include "common/regular_file.h"  // read_whole
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,9 +89,6 @@ IVContent examine_iv_text(const char* text, std::size_t size);
 // zero record, which is never the first line.
 bool closed_by_zero_record(const IVContent& content);
 
-// Reads the whole file into text; false with the reason in error. A FIFO or device is
-// refused, never waited on.
-bool read_whole(const std::string& path, std::string& text, std::string& error);
 
 // The IV files of the folders, in catalogue order, each file once. A folder that cannot be
 // read is reported on err and gives false; when unreadable_folders is given, it is marked

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "common/regular_file.h"
 #include "common/run_files.h"
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
@@ -20,34 +21,14 @@ namespace {
 // The whole text of a regular file, never through a link and never blocking on a FIFO.
 bool read_regular(const std::string& path, std::string& text, std::string& error)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
+    int e = 0;
+    switch (read_regular_file(path, text, e, false)) {
+    case ReadResult::ok: return true;
+    case ReadResult::not_regular: error = path + " is not a regular file"; return false;
+    case ReadResult::cannot_open:
+    case ReadResult::read_error: error = path + ": " + std::strerror(e); return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        error = path + " is not a regular file";
-        return false;
-    }
-    text.clear();
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            text.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = path + ": " + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
-    return true;
+    return false;
 }
 
 // The byte offset after each whole line of text (a last line without its end is left out).
