@@ -110,9 +110,11 @@ TEST(StopSignal, LauncherTermReachesEveryRank)
             // TERM always lands within it, at the first analysis or soon after.
             condition += (rank ? " && " : "") + (m.analysis ? "[ -s iv_seed" + seed + "_0 ]" : broken_at_least(20, seed));
         }
+        // The full sizes in every build: a sanitized steps 4 network could end before the
+        // launcher had passed the TERM on.
         const std::string script = shell_quoted(mpirun) + " -np " + std::to_string(m.ranks) + " " +
                                    shell_quoted(latbreak_binary) + " steps=" +
-                                   std::to_string(sanitized_build && !m.analysis ? 4 : m.steps) +
+                                   std::to_string(m.steps) +
                                    " niter=100000 networks=2 >out 2>err & pid=$!; until " + condition +
                                    " || ! kill -0 $pid 2>/dev/null; do sleep 0.002; done; kill -TERM $pid; wait $pid; "
                                    "echo $? >status";
