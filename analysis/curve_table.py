@@ -162,7 +162,7 @@ def annotate(row, folder, records, notices):
     status = net.status
     text = status.text
     if status.kind == run_files.RUNNING:
-        text = "running" if run_files.lock_held(folder, row.seed_digits) else "killed (record says running, run gone)"
+        text = "running" if run_files.run_alive(folder, row.seed_digits, record) else "killed (record says running, run gone)"
     elif status.finished() and net.iv_lines is not None and net.iv_lines != len(row.V):
         text = "stale or damaged: the record says %d IV lines, the curve has %d" % (net.iv_lines, len(row.V))
         row.status = RowStatus(text, False)
