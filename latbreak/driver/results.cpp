@@ -184,12 +184,6 @@ std::unique_ptr<ResultFile> open_record_file(const std::string& name, bool appen
 }  // namespace
 
 RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start,
-                         std::uint64_t iv_from, std::uint64_t broken_from)
-    : RecordFiles(iv_name, broken_name, store_iv, start, std::cerr, iv_from, broken_from)
-{
-}
-
-RecordFiles::RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start,
                          std::ostream& report, std::uint64_t iv_from, std::uint64_t broken_from)
     : iv_checksum(iv_from),
       broken_checksum(broken_from),

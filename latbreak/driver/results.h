@@ -58,10 +58,8 @@ public:
         after_earlier,  // at the end of the files of an earlier run (they must exist)
     };
 
-    // After an earlier run, its files' checksums so far are `iv_from` and `broken_from`.
-    RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start = created,
-                std::uint64_t iv_from = fnv1a64_start, std::uint64_t broken_from = fnv1a64_start);
-    // The same, a file that is not whole reported on `report` (the first form: standard error).
+    // A file that is not whole is reported on `report`. After an earlier run, its files'
+    // checksums so far are `iv_from` and `broken_from`.
     RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start,
                 std::ostream& report, std::uint64_t iv_from = fnv1a64_start,
                 std::uint64_t broken_from = fnv1a64_start);

@@ -263,7 +263,7 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
     }
     keeper.write();
     if (!prefix)
-        outcome.files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds);
+        outcome.files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds, keeper.err);
 
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
     RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, out);
@@ -277,7 +277,7 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
 
     // Records go to their files as they are made: a run killed mid-network keeps them.
     RecordFiles records(entry.iv_file, entry.broken_file, o.storeiv,
-                        prefix ? RecordFiles::after_earlier : RecordFiles::created, entry.iv_checksum,
+                        prefix ? RecordFiles::after_earlier : RecordFiles::created, keeper.err, entry.iv_checksum,
                         entry.broken_checksum);
     progress.start_network(n);
     const double cpu_before = entry.cpu_seconds;
@@ -610,7 +610,7 @@ public:
                 err << "latbreak: network " << n << ": " << entry.edgelist_file
                     << (verdict.edge_list == EdgeListState::missing ? " was missing" : " was cut short")
                     << "; written again from the options" << std::endl;
-                outcome.files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds);
+                outcome.files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds, err);
             }
             if (verdict.plan == NetworkPlan::skip)
                 return Turn::next;
@@ -708,7 +708,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
         outcome.networks_ended = false;
     if (plan.resuming && !outcome.any_ran && outcome.networks_ended)
         err << "latbreak: resume: every network of seed " << seed << " is done; nothing left to do" << std::endl;
-    outcome.files_whole &= writeElapsedTime(context.start, static_cast<long>(std::clock()), out);
+    outcome.files_whole &= writeElapsedTime(context.start, static_cast<long>(std::clock()), out, err);
     record.ended = utc_now();
     keeper.write(RecordKeeper::at_once);
     set_stop_hook({});

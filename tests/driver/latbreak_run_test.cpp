@@ -267,6 +267,25 @@ TEST(LatbreakRun, HostileOptionsStillRun)
     }
 }
 
+// Broken to loss by either method: standard error stays empty and the
+// console holds only the program's own lines (the solvers write to the stream they are given).
+TEST(LatbreakRun, SolversSayNothingButTheLoss)
+{
+    for (const std::string args : {"steps=2 niter=100000 solver=full", "steps=2 niter=100000",
+                                   "steps=3 niter=100000 threads=3"}) {
+        TempDir dir;
+        const RunResult r = run_command(dir, args);
+        ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << args;
+        const std::vector<std::string> console = console_before_elapsed(r.out);
+        // After the composite's banner block, which ends with its precrack line, only the loss.
+        ASSERT_GE(console.size(), 2u) << args;
+        EXPECT_EQ(console[console.size() - 2], "Precrack length=0") << args << "\n" << r.out;
+        EXPECT_TRUE(std::regex_match(console.back(), std::regex("Conductivity was lost at iter [0-9]+")))
+            << args << "\n" << r.out;
+    }
+}
+
 // A result file that cannot be written is reported on standard error and makes the exit
 // status 1; standard output and the other files are as in a good run. A symbolic link
 // planted at a result file's name (in a folder others can write) is refused, never

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -163,10 +164,12 @@ TEST(RecordFiles, LinesAppearAsRecordsAreMade)
 TEST(RecordFiles, NoIvFileWhenNotStored)
 {
     TempDir dir;
-    RecordFiles files(dir.file("iv"), dir.file("broken"), false);
+    std::ostringstream report;
+    RecordFiles files(dir.file("iv"), dir.file("broken"), false, RecordFiles::created, report);
     files.add(Record());
     files.add(breaking(1, 1, 3));
     EXPECT_TRUE(files.close());
+    EXPECT_EQ(report.str(), "");
     EXPECT_FALSE(fs::exists(dir.file("iv")));
     EXPECT_EQ(read_file(dir.file("broken")), "3\n");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,9 @@ TEST(IvcatProgram, JoinsInNumericOrderAndIvtallyReadsIt)
     EXPECT_FALSE(harness::exists(r.run + "/ivcat.txt.partial"));
 
     IVstorage s;
-    s.import_iv_from_ivcat_to_storage(r.run + "/ivcat.txt");
+    std::ostringstream report;
+    EXPECT_TRUE(s.import_iv_from_ivcat_to_storage(r.run + "/ivcat.txt", report));
+    EXPECT_EQ(report.str(), "");
     EXPECT_EQ(s.curve_count, 14u);
     EXPECT_EQ(s.currents.size(), 28u);
     EXPECT_EQ(s.voltages[3], 1000.0f);  // the record of iv_seed1000_0, after iv_seed999_5

@@ -84,16 +84,11 @@ TEST_P(SmallNetwork, RecordsBrokenEdgesAndMessages)
     std::ostringstream console;
     RFM rfm(c.N, c.Nxy, c.Ne, c.edgelist, c.thresholds, console);
     rfm.method = std::get<1>(GetParam());
-    // The core writes nothing to the process's streams; failures come back in rfm.end.
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    // Failures come back in rfm.end; the loss message goes to the stream given. That the
+    // core writes nothing to the process's own streams is checked on the program's output.
     rfm.run(c.niter);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(console.str(), c.out);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "");
     EXPECT_EQ(std::vector<unsigned>(rfm.broken.begin(), rfm.broken.end()), c.broken);
     ASSERT_EQ(rfm.iv.size(), c.iv.size());
     std::size_t k = 0;
