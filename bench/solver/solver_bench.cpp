@@ -23,9 +23,13 @@
 #include "latbreak/solver/fresh_cholesky.h"
 #include "latbreak/solver/full_method.h"
 #include "latbreak/solver/incremental_method.h"
+#include "latbreak/solver/reference_kernels.h"
 #include "latbreak/solver/rfm.h"
+#include "latbreak/solver/step_settings.h"
 #include "latbreak/solver/updatable_ldl.h"
 #include "bench/support/networks.h"
+
+using namespace latbreak;
 
 namespace {
 
@@ -95,16 +99,19 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     const Network& net = network(static_cast<int>(state.range(0)));
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
     RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
-    IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist);
-    method.fresh_solve_per_break = fresh_solve;
-    method.threads = static_cast<unsigned>(state.range(1));
-    method.cholmod_kernels = state.range(2) == 1;
-    method.solver.cholmod_backward = method.cholmod_kernels;
-    method.solver.huge_pages = state.range(2) != 2;
+    using Kernels = StepSettings::Kernels;
+    StepSettings settings;
+    settings.threads = static_cast<unsigned>(state.range(1));
+    settings.kernels = fresh_solve            ? Kernels::fresh_solve_reference
+                       : state.range(2) == 1 ? Kernels::cholmod_reference
+                                             : Kernels::ours;
+    settings.huge_pages = state.range(2) != 2;
+    IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist, settings);
+    const UpdatableLdl& ldl = method.solver();
     breaking_loop(rfm, method, 1, Ne);
     constexpr unsigned batch = 8;
-    const double downdate_before = method.solver.downdate_seconds;
-    const double backward_before = method.solver.backward_seconds;
+    const double downdate_before = ldl.downdate_seconds();
+    const double backward_before = ldl.backward_seconds();
     double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -115,15 +122,15 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     }
     // Shares of the step's time (our kernels only; a refactorisation inside the timing
     // counts in the total).
-    if (!method.cholmod_kernels && !fresh_solve && total > 0) {
-        state.counters["downdate_share"] = (method.solver.downdate_seconds - downdate_before) / total;
-        state.counters["backward_share"] = (method.solver.backward_seconds - backward_before) / total;
+    if (settings.kernels == Kernels::ours && total > 0) {
+        state.counters["downdate_share"] = (ldl.downdate_seconds() - downdate_before) / total;
+        state.counters["backward_share"] = (ldl.backward_seconds() - backward_before) / total;
     }
     if (rfm.end.kind != RunEnd::niter_reached)
         state.SkipWithError("run ended during the benchmark");
     state.counters["refactorisations"] = static_cast<double>(method.refactorisations);
-    state.counters["nnz(L)"] = method.solver.factor_nonzeros();
-    const double bytes = 12.0 * method.solver.backward_plan.entries + 8.0 * double(method.solver.backward_plan.columns);
+    state.counters["nnz(L)"] = ldl.factor_nonzeros();
+    const double bytes = 12.0 * ldl.backward_plan().entries + 8.0 * double(ldl.backward_plan().columns);
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
     // The factor's bytes per step over the step's time, as a share of the triad's
     // bandwidth with the same threads, measured right after.
@@ -140,8 +147,10 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
 void BM_WholeRun(benchmark::State& state)
 {
     const Network& net = network(static_cast<int>(state.range(0)));
-    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
-    rfm.threads = static_cast<unsigned>(state.range(1));
+    StepSettings settings;
+    settings.threads = static_cast<unsigned>(state.range(1));
+    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet,
+            settings);
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -166,14 +175,14 @@ void BM_IncrementalStepFreshSolve(benchmark::State& state)
 
 void BM_LdlSolve(benchmark::State& state)
 {
-    const Network& net = network(static_cast<int>(state.range(0)));
-    const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
-    IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist);
-    method.solve();
-    std::vector<double> b(method.unknowns, 1.0), x(method.unknowns);
+    const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
+    UpdatableLdl ldl;
+    if (!ldl.analyze(s.A) || !ldl.factorize(s.A))
+        state.SkipWithError(ldl.status.message.c_str());
+    std::vector<double> b(static_cast<std::size_t>(ldl.size()), 1.0), x(b.size());
     for (auto _ : state)
-        if (!method.solver.solve(b.data(), x.data()))
-            state.SkipWithError(method.solver.status.message.c_str());
+        if (!ldl.solve(b.data(), x.data()))
+            state.SkipWithError(ldl.status.message.c_str());
     state.SetLabel("forward+backward, simplicial LDL'");
 }
 
@@ -222,32 +231,28 @@ void BM_Backward(benchmark::State& state)
 {
     const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
     UpdatableLdl ldl;
-    if (!ldl.analyze(s.A) || !ldl.factorize(s.A))
+    if (!ldl.analyze(s.A) || !ldl.factorize(s.A)) {
         state.SkipWithError(ldl.status.message.c_str());
+        return;
+    }
     const int threads = static_cast<int>(state.range(1));
-    std::vector<double> z(ldl.backward_plan.columns, 1e-3), x(ldl.backward_plan.columns);
-    cholmod_dense Z{};
-    Z.nrow = Z.nzmax = Z.d = z.size();
-    Z.ncol = 1;
-    Z.x = z.data();
-    Z.xtype = CHOLMOD_REAL;
-    Z.dtype = CHOLMOD_DOUBLE;
-    cholmod_dense *X = nullptr, *Y = nullptr, *E = nullptr;
+    // A plan with the factor's settings to run (the factor's own is read-only).
+    BackwardPlan plan(ldl.settings().backward_panel, ldl.settings().backward_shared_from);
+    plan.build(&ldl.factor());
+    ReferenceKernels cholmod;
+    std::vector<double> z(plan.columns, 1e-3), x(plan.columns);
     for (auto _ : state) {
         if (threads == 0)
-            cholmod_solve2(CHOLMOD_Lt, ldl.factor, &Z, nullptr, &X, nullptr, &Y, &E, &ldl.common.c);
+            cholmod.backward(ldl, z.data(), x.data());
         else
-            ldl.backward_plan.solve(ldl.factor, z.data(), x.data(), threads);
+            plan.solve(&ldl.factor(), z.data(), x.data(), threads);
         benchmark::DoNotOptimize(x.data());
     }
-    for (cholmod_dense** d : {&X, &Y, &E})
-        if (*d)
-            cholmod_free_dense(d, &ldl.common.c);
-    const double bytes = 12.0 * ldl.backward_plan.entries + 8.0 * double(ldl.backward_plan.columns);
+    const double bytes = 12.0 * plan.entries + 8.0 * double(plan.columns);
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-    state.counters["nnz(L)"] = ldl.backward_plan.entries;
-    state.counters["serial_share"] = ldl.backward_plan.serial_share;
-    state.counters["largest_task"] = ldl.backward_plan.largest_task_share;
+    state.counters["nnz(L)"] = plan.entries;
+    state.counters["serial_share"] = plan.serial_share;
+    state.counters["largest_task"] = plan.largest_task_share;
 }
 
 // The triad alone, arguments (threads): the machine's
@@ -266,15 +271,16 @@ void BM_Triad(benchmark::State& state)
 void BM_UpdatableFactorise(benchmark::State& state)
 {
     const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
-    UpdatableLdl ldl;
-    ldl.supernodal = state.range(1) != 0;
+    StepSettings settings;
+    settings.supernodal = state.range(1) != 0;
+    UpdatableLdl ldl(settings);
     if (!ldl.analyze(s.A))
         state.SkipWithError(ldl.status.message.c_str());
     for (auto _ : state)
         if (!ldl.factorize(s.A))
             state.SkipWithError(ldl.status.message.c_str());
     state.counters["nnz(L)"] = ldl.factor_nonzeros();
-    state.SetLabel(ldl.supernodal ? "supernodal, converted" : "simplicial");
+    state.SetLabel(settings.supernodal ? "supernodal, converted" : "simplicial");
 }
 
 BENCHMARK(BM_FullStep)->DenseRange(4, 7)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -15,6 +15,9 @@
 #include "latbreak/driver/run.h"
 #include "latbreak/driver/threads.h"
 #include "latbreak/solver/rfm.h"
+#include "latbreak/solver/step_settings.h"
+
+using namespace latbreak;
 
 int main(int argc, char** argv)
 {
@@ -33,9 +36,11 @@ int main(int argc, char** argv)
 
     std::ostringstream quiet;
     const Network net = first_network(seed, o.steps, o.type, o.precr, o.weik);
-    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
+    StepSettings settings;
+    settings.threads = threads.count;
+    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet,
+            settings);
     rfm.method = method_from_name(o.solver);
-    rfm.threads = threads.count;
     const auto start = std::chrono::steady_clock::now();
     rfm.run(o.niter);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -43,7 +48,7 @@ int main(int argc, char** argv)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::cout << "steps " << o.steps << " type " << o.type << " seed " << seed << " N " << net.N << " Ne " << rfm.Ne
-              << " solver " << (rfm.method == Method::full ? "full" : "incremental") << " threads " << rfm.threads
+              << " solver " << (rfm.method == Method::full ? "full" : "incremental") << " threads " << rfm.settings.threads
               << "\n"
               << "broken fuses " << rfm.broken.size()
               << (rfm.end.kind == RunEnd::lost_conduction ? " (lost conduction)" : "") << "\nwall time " << seconds

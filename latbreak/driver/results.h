@@ -17,6 +17,13 @@
 #include "common/checksum.h"
 #include "latbreak/solver/rfm.h"
 
+// The solver's names, as the driver uses them.
+using latbreak::method_from_name;
+using latbreak::Record;
+using latbreak::RFM;
+using latbreak::RunEnd;
+using latbreak::StepSettings;
+
 // A result file written through the C library's buffer. Remembers the first failure with
 // its reason, so that a full disk or a closed folder never passes for a written file; the
 // report goes to the stream given at construction.

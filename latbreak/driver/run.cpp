@@ -266,10 +266,11 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
         outcome.files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds, keeper.err);
 
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
-    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, out);
+    StepSettings step;
+    step.threads = keeper.record.threads;
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, out, step);
     rfm.method = method_from_name(o.solver);
     rfm.stop = &stop_signal;
-    rfm.threads = keeper.record.threads;
     if (prefix)
         rfm.broken_before = prefix->broken;
     if (net.edgelist.size() / 2 != Ne)

@@ -6,6 +6,8 @@
 
 #include <omp.h>
 
+namespace latbreak {
+
 namespace {
 
 // A chain whose subtree holds more than this share of all entries is done by all threads
@@ -312,3 +314,5 @@ void BackwardPlan::subtree_solve(const cholmod_factor* factor, int r, const doub
         }
     }
 }
+
+}  // namespace latbreak

@@ -27,16 +27,19 @@
 #include <cstddef>
 #include <vector>
 
+namespace latbreak {
+
 class BackwardPlan {
 public:
     // Columns of a chain's panel: a shared chain leaves its panels' triangles to one
     // thread. Part of the evaluation order: changing it changes the rounding (not the
     // thread-count independence).
-    int panel = 64;
+    const int panel;
     // A top chain with fewer entries (triangle and rows below) is not worth sharing:
-    // runs of such chains are done by one thread, one synchronisation per run. (Set
-    // before build.)
-    double shared_from = 32768;
+    // runs of such chains are done by one thread, one synchronisation per run.
+    const double shared_from;
+
+    BackwardPlan(int panel_, double shared_from_) : panel(panel_), shared_from(shared_from_) {}
 
     // The chains and the partition of `factor` (simplicial, packed, postordered, parent
     // after child); rebuild after every factorisation with a new pattern.
@@ -78,3 +81,5 @@ private:
     // Chain r and then its subtree: large children as new tasks, the others here.
     void subtree_solve(const cholmod_factor* factor, int r, const double* z, double* x) const;
 };
+
+}  // namespace latbreak

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace latbreak {
+
 namespace {
 
 // OpenBLAS's buffer on x86-64 (32 << 22 bytes) and the page it adds, with room to spare.
@@ -83,3 +85,5 @@ bool reserve_blas_workspace(int threads)
     }
     return true;
 }
+
+}  // namespace latbreak

@@ -10,9 +10,17 @@
 // tiny LAPACK call, the threads as libgomp's pool, which later regions reuse. OpenBLAS
 // is held to one thread of its own: its workers would each map a buffer the same way,
 // and the program's threads are its own business.
+//
+// Both libraries keep what they take for the process's life, so what is held is recorded
+// once for the process; the solution methods reserve before each analysis, the
+// factorisation classes never do.
 #pragma once
+
+namespace latbreak {
 
 // True once the buffer and a pool of at least `threads` OpenMP threads (and CHOLMOD's
 // 4) are held; false when the address space has no room for them: exhausted memory,
 // with no BLAS call made and no thread started.
 bool reserve_blas_workspace(int threads = 1);
+
+}  // namespace latbreak

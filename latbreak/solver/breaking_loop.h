@@ -12,6 +12,8 @@
 #include "latbreak/solver/parallel_scan.h"
 #include "latbreak/solver/rfm.h"
 
+namespace latbreak {
+
 // Currents at most this fraction of the step's largest |current| are rounding noise around
 // an exact zero. Both methods find the potentials to about 1e-13 of the bus difference (a
 // fresh factorisation: a residual near 1e-14; the incremental one refactorises before
@@ -96,3 +98,5 @@ void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
         }
     }
 }
+
+}  // namespace latbreak

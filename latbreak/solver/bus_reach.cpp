@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace latbreak {
+
 std::vector<char> bus_reach(unsigned N, unsigned Nxy, const std::vector<unsigned>& edgelist, unsigned Ne,
                             const std::vector<char>& intact)
 {
@@ -48,3 +50,5 @@ std::vector<char> bus_reach(unsigned N, unsigned Nxy, const std::vector<unsigned
     }
     return reached;
 }
+
+}  // namespace latbreak

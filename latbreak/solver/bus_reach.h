@@ -7,7 +7,11 @@
 
 #include <vector>
 
+namespace latbreak {
+
 // reached[n] is 1 for every bus node and every node joined to a bus through edges e
 // with intact[e] != 0, among the first Ne pairs of edgelist; 0 otherwise.
 std::vector<char> bus_reach(unsigned N, unsigned Nxy, const std::vector<unsigned>& edgelist, unsigned Ne,
                             const std::vector<char>& intact);
+
+}  // namespace latbreak

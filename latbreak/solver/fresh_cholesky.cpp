@@ -1,9 +1,7 @@
 // One-off CHOLMOD factorisation: analyse, factorise, solve.
 #include "latbreak/solver/fresh_cholesky.h"
 
-#include <algorithm>
-
-#include "latbreak/solver/blas_workspace.h"
+namespace latbreak {
 
 FreshCholesky::~FreshCholesky()
 {
@@ -15,11 +13,6 @@ bool FreshCholesky::analyze(const Eigen::SparseMatrix<double>& upper)
 {
     if (factor)
         cholmod_free_factor(&factor, &common.c);
-    // Supernodal factors call BLAS; its buffer must be held before it is needed.
-    if (!reserve_blas_workspace()) {
-        status.set_failure("no room for the BLAS buffer", SolverStatus::memory_exhausted);
-        return false;
-    }
     cholmod_sparse A = cholmod_view_upper(upper);
     factor = cholmod_analyze(&A, &common.c);
     if (!factor) {
@@ -54,3 +47,5 @@ bool FreshCholesky::solve(const double* b, double* x)
 {
     return cholmod_full_solve(common, factor, b, x, status);
 }
+
+}  // namespace latbreak

@@ -4,12 +4,12 @@
 
 #include <Eigen/SparseCore>
 
-#include "latbreak/solver/cholmod_solver.h"
+#include "latbreak/solver/cholmod_support.h"
+
+namespace latbreak {
 
 class FreshCholesky {
 public:
-    CholmodCommon common;
-    cholmod_factor* factor = nullptr;
     SolverStatus status;
 
     FreshCholesky() = default;
@@ -25,4 +25,10 @@ public:
     bool solve(const double* b, double* x);
 
     double factor_nonzeros() const { return common.c.lnz; }
+
+private:
+    CholmodCommon common;
+    cholmod_factor* factor = nullptr;
 };
+
+}  // namespace latbreak

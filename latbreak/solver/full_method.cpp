@@ -3,7 +3,10 @@
 
 #include <cstddef>
 
+#include "latbreak/solver/blas_workspace.h"
 #include "latbreak/solver/bus_reach.h"
+
+namespace latbreak {
 
 FullMethod::FullMethod(unsigned N_, unsigned Nxy_, unsigned Ne_, const std::vector<unsigned>& edgelist_)
     : N(N_), Nxy(Nxy_), Ne(Ne_), edgelist(edgelist_), G(Ne_, Ne_), B(N_, Ne_), intact(Ne_, 1), V(N_, 0.0)
@@ -77,6 +80,11 @@ bool FullMethod::solve()
 
     std::vector<double> x(unknowns, 0.0);
     if (unknowns > 0) {
+        // CHOLMOD's supernodal factors call BLAS; its buffer must be held before it is needed.
+        if (!reserve_blas_workspace()) {
+            status.set_failure("no room for the BLAS buffer", SolverStatus::memory_exhausted);
+            return false;
+        }
         FreshCholesky solver;
         if (!solver.analyze(A) || !solver.factorize(A) || !solver.solve(b.data(), x.data())) {
             status = solver.status;
@@ -113,3 +121,5 @@ void FullMethod::break_edge(unsigned e)
     G.coeffRef(e, e) = 0;
     intact[e] = 0;
 }
+
+}  // namespace latbreak

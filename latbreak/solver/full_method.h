@@ -13,6 +13,8 @@
 
 #include "latbreak/solver/fresh_cholesky.h"
 
+namespace latbreak {
+
 class FullMethod {
 public:
     unsigned N;
@@ -45,3 +47,5 @@ public:
     // One thread: the reference method.
     int step_threads() const { return 1; }
 };
+
+}  // namespace latbreak

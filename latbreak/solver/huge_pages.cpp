@@ -10,6 +10,8 @@
 
 #include <SuiteSparse_config.h>
 
+namespace latbreak {
+
 namespace {
 
 constexpr std::size_t huge_page = std::size_t(2) << 20;
@@ -62,3 +64,5 @@ void set_cholmod_huge_pages(bool on)
     SuiteSparse_config.free_func = std::free;
     cholmod_on.store(on, std::memory_order_relaxed);
 }
+
+}  // namespace latbreak

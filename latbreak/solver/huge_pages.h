@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+namespace latbreak {
+
 // Blocks of at least this many bytes go on huge pages (rounded up to whole 2 MB pages).
 constexpr std::size_t huge_page_from = std::size_t(1) << 20;
 
@@ -57,3 +59,5 @@ public:
 };
 
 using HugePageVector = std::vector<double, HugePageAllocator<double>>;
+
+}  // namespace latbreak

@@ -9,9 +9,14 @@
 #include "latbreak/solver/blas_workspace.h"
 #include "latbreak/solver/bus_reach.h"
 
-IncrementalMethod::IncrementalMethod(unsigned N_, unsigned Nxy_, unsigned Ne_, const std::vector<unsigned>& edgelist_)
-    : N(N_), Nxy(Nxy_), Ne(Ne_), edgelist(edgelist_), intact(Ne_, 1), V(N_, 0.0)
+namespace latbreak {
+
+IncrementalMethod::IncrementalMethod(unsigned N_, unsigned Nxy_, unsigned Ne_, const std::vector<unsigned>& edgelist_,
+                                     const StepSettings& settings)
+    : N(N_), Nxy(Nxy_), Ne(Ne_), edgelist(edgelist_), intact(Ne_, 1), V(N_, 0.0), solver_(settings)
 {
+    if (settings.kernels != StepSettings::Kernels::ours)
+        reference = std::make_unique<ReferenceKernels>();
     for (unsigned n = N - Nxy; n < N; ++n)
         V[n] = 1.0;
     // Edges at each top-bus node, so that Itot sums node by node as the top-bus currents do.
@@ -150,33 +155,29 @@ bool IncrementalMethod::refactorise(bool reanalyse)
     x.assign(unknowns, 0.0);
     if (unknowns > 0) {
         if (reanalyse) {
-            if (!solver.analyze(A)) {
-                status = solver.status;
+            // Supernodal factors call BLAS; its buffer must be held before it is needed.
+            if (solver_.settings().supernodal && !reserve_blas_workspace()) {
+                status.set_failure("no room for the BLAS buffer", SolverStatus::memory_exhausted);
+                return false;
+            }
+            if (!solver_.analyze(A)) {
+                status = solver_.status;
                 return false;
             }
             // The step's threads, started now while their stacks can still fail cleanly.
-            if (use_threads() && !reserve_blas_workspace(static_cast<int>(threads))) {
+            const int threads = solver_.planned_threads();
+            if (threads > 1 && !reserve_blas_workspace(threads)) {
                 status.set_failure("no room for the step's threads", SolverStatus::memory_exhausted);
                 return false;
             }
-            ++analyses;
         }
         if (started)
             ++refactorisations;
         started = true;
-        const bool factorised = solver.factorize(A);
-        solver.threads = factorised && use_threads() ? static_cast<int>(threads) : 1;
-        if (threaded_from_entries <= 0) {
-            // Small lattices take every branch: every chain shared, several panels each.
-            solver.shared_downdate_from = 0;
-            solver.downdate_panel = 3;
-            solver.downdate_rows_per_thread = 1;
-            solver.threaded_downdate_from = 0;
-        }
-        if (!factorised || !solver.solve(rhs.data(), x.data())) {
+        if (!solver_.factorize(A) || !solver_.solve(rhs.data(), x.data())) {
             if (!reanalyse)
                 return refactorise(true);
-            status = solver.status;
+            status = solver_.status;
             return false;
         }
     }
@@ -211,17 +212,20 @@ bool IncrementalMethod::apply_break(unsigned e)
     }
     if (q < 0 && (a >= N - Nxy || b >= N - Nxy))
         rhs[static_cast<std::size_t>(p)] -= 1.0;  // the broken fuse fed this node from the top bus
-    if (fresh_solve_per_break) {
-        if (!solver.downdate(p, q) || !solver.solve(rhs.data(), x.data()))
+    using Kernels = StepSettings::Kernels;
+    const Kernels kernels = solver_.settings().kernels;
+    if (kernels == Kernels::fresh_solve_reference) {
+        if (!reference->downdate(solver_, p, q) || !solver_.solve(rhs.data(), x.data()))
             return false;
         for (unsigned k = 0; k < unknowns; ++k)
             V[node_of[k]] = x[k];
         return true;
     }
     if (w.size() != unknowns)
-        HugePageVector(unknowns, 0.0, HugePageAllocator<double>(solver.huge_pages)).swap(w);
-    if (cholmod_kernels ? !(solver.downdate(p, q) && solver.solve_unit_difference(p, q, w.data()))
-                        : !solver.downdate_solve(p, q, w.data()))
+        HugePageVector(unknowns, 0.0, HugePageAllocator<double>(solver_.settings().huge_pages)).swap(w);
+    if (kernels == Kernels::cholmod_reference
+            ? !(reference->downdate(solver_, p, q) && reference->solve_unit_difference(solver_, p, q, w.data()))
+            : !solver_.downdate_solve(p, q, w.data()))
         return false;
     // |w| is a difference of potentials of unit currents into a grounded network of
     // unit conductances, each at most the path length to a bus: beyond the number of
@@ -233,7 +237,7 @@ bool IncrementalMethod::apply_break(unsigned e)
     for (long k = 0; k < count; ++k)
         bounded = bounded && std::fabs(w[static_cast<std::size_t>(k)]) <= bound;
     if (!bounded) {
-        solver.status.set_failure("update out of bounds", SolverStatus::ill_conditioned);
+        solver_.status.set_failure("update out of bounds", SolverStatus::ill_conditioned);
         return false;
     }
 #pragma omp parallel for num_threads(step_threads()) schedule(static) if (step_threads() > 1)
@@ -263,3 +267,5 @@ bool IncrementalMethod::solve()
         return refactorise(false);
     return true;
 }
+
+}  // namespace latbreak

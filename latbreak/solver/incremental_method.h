@@ -6,9 +6,9 @@
 //
 //     V' = V + (V_i - V_j) w,   A' w = u.
 //
-// So a step is a CHOLMOD downdate of the simplicial LDL' factor, a forward substitution
-// along the elimination-tree paths of u's one or two entries, one dense backward
-// substitution and an axpy: cheaper than a single fresh forward-and-backward solve.
+// So a step is a rank-one downdate of the simplicial LDL' factor with the forward
+// substitution along the elimination-tree paths of u's one or two entries, one dense
+// backward substitution and an axpy: cheaper than a single fresh forward-and-backward solve.
 //
 // Rounding accumulates in V and in the factor, so every `check_interval` steps the
 // method checks current conservation at the interior nodes and refactorises from the
@@ -17,9 +17,14 @@
 // cut-off nodes left out, as in the full method.
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "latbreak/solver/reference_kernels.h"
+#include "latbreak/solver/step_settings.h"
 #include "latbreak/solver/updatable_ldl.h"
+
+namespace latbreak {
 
 class IncrementalMethod {
 public:
@@ -40,27 +45,13 @@ public:
     static constexpr double tolerance = 1e-12;
     double residual = 0.0;               // that net current after the last solve
     unsigned long refactorisations = 0;  // numerical factorisations after the first
-    unsigned long analyses = 0;          // analyses (the first included)
-    UpdatableLdl solver;                 // the kept analysis and the factor being downdated
-    // The slower variant, kept for the benchmark: after each downdate solve the whole
-    // system afresh (forward and backward) instead of the sparse update above.
-    bool fresh_solve_per_break = false;
-    // The step by CHOLMOD's downdate and backward kernel, one thread: the reference the
-    // benchmark sets beside ours.
-    bool cholmod_kernels = false;
-    // Threads of the step: the backward substitution, the edge currents and the
-    // Kirchhoff check. Every result is the same for any count. Threads are used only
-    // when the factor has at least `threaded_from_entries` entries: below that (steps 5
-    // and less) the threaded step measured slower than one thread. 0 forces every
-    // threaded part at any size, in small pieces (the tests' setting).
-    unsigned threads = 1;
-    double threaded_from_entries = 2e6;
     // Steps between two Kirchhoff checks (the drift grows far slower than the limit;
     // the pivot guard of every downdate stays exact).
     static constexpr unsigned check_interval = 16;
 
     // edgelist must hold at least Ne pairs, every node below N, and N >= 2 Nxy.
-    IncrementalMethod(unsigned N, unsigned Nxy, unsigned Ne, const std::vector<unsigned>& edgelist);
+    IncrementalMethod(unsigned N, unsigned Nxy, unsigned Ne, const std::vector<unsigned>& edgelist,
+                      const StepSettings& settings = StepSettings());
 
     // Potentials and Itot for the edges intact now: the first call factorises, later
     // calls apply the breaks since the previous one. False (with status) on failure.
@@ -69,7 +60,9 @@ public:
     void edge_currents(std::vector<double>& Ie) const;
     void break_edge(unsigned e);
     // The threads of this factor's steps (1 below threaded_from_entries).
-    int step_threads() const { return solver.threads; }
+    int step_threads() const { return solver_.threads(); }
+    // The kept analysis and the factor being downdated.
+    const UpdatableLdl& solver() const { return solver_; }
 
 private:
     bool refactorise(bool reanalyse);
@@ -77,10 +70,9 @@ private:
     void update_itot();
     double kirchhoff_residual();
 
-    // Whether the analysed factor is large enough for threads (factor_nonzeros is
-    // known from the analysis on).
-    bool use_threads() const { return threads > 1 && solver.factor_nonzeros() >= threaded_from_entries; }
-
+    UpdatableLdl solver_;
+    // The reference kernels, when the settings ask for them.
+    std::unique_ptr<ReferenceKernels> reference;
     bool started = false;
     unsigned steps_since_check = 0;
     // Edges at each node in ascending edge order, +e+1 where the node is the edge's lower
@@ -96,3 +88,5 @@ private:
     HugePageVector w;  // the step's update, on huge pages with the factor
     std::vector<double> rhs, x;
 };
+
+}  // namespace latbreak

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace latbreak {
+
 // The first e in [0, n) with the largest value(e) above `floor` (values that are not a
 // number never win), as a serial scan with `>` finds it; `best` is floor when none is
 // above it. Fixed chunks, each scanned in order and then combined in order, give that
@@ -55,3 +57,5 @@ void first_largest(unsigned n, int threads, Value value, double floor, unsigned&
         }
     }
 }
+
+}  // namespace latbreak

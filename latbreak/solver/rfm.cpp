@@ -9,6 +9,8 @@
 #include "latbreak/solver/full_method.h"
 #include "latbreak/solver/incremental_method.h"
 
+namespace latbreak {
+
 Method method_from_name(const std::string& name)
 {
     return name == "full" ? Method::full : Method::incremental;
@@ -66,11 +68,11 @@ void RFM::run(unsigned niter)
         FullMethod full(N, Nxy, edges, edgelist);
         breaking_loop(*this, full, niter, edges);
     } else {
-        IncrementalMethod incremental(N, Nxy, edges, edgelist);
-        incremental.threads = threads;
-        incremental.threaded_from_entries = threaded_from_entries;
+        IncrementalMethod incremental(N, Nxy, edges, edgelist, settings);
         breaking_loop(*this, incremental, niter, edges);
         refactorisations = incremental.refactorisations;
         threads_used = static_cast<unsigned>(std::max(1, incremental.step_threads()));
     }
 }
+
+}  // namespace latbreak

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "latbreak/solver/step_settings.h"
+
+namespace latbreak {
+
 // How each step's potentials are found. Both give the same record up to rounding.
 enum class Method {
     incremental,  // one factorisation per run, a downdate and a sparse solve per broken fuse
@@ -63,10 +67,9 @@ public:
     std::list<unsigned> broken;              // broken edges in breaking order
 
     std::ostream& out;                  // the loss message goes here
+    const StepSettings settings;        // incremental method: the step's threads, sizes and kernels
     Method method = Method::incremental;
     unsigned long refactorisations = 0; // incremental method: numerical factorisations after the first
-    unsigned threads = 1;               // incremental method: threads of a step (same records for any count)
-    double threaded_from_entries = 2e6; // incremental method: factor entries from which threads are used (0: always)
     unsigned threads_used = 1;          // threads the last run's steps ran on (after its last factorisation)
     RunEnd end;                         // how the last run stopped
     // When set and non-zero (a signal handler sets it), the run stops before its next step.
@@ -83,8 +86,8 @@ public:
 
     // Stores the members; no other work.
     RFM(unsigned N_, unsigned Nxy_, unsigned Ne_, const std::vector<unsigned>& edgelist_,
-        const std::vector<double>& thresholds_, std::ostream& out_)
-        : N(N_), Nxy(Nxy_), Ne(Ne_), edgelist(edgelist_), thresholds(thresholds_), out(out_)
+        const std::vector<double>& thresholds_, std::ostream& out_, const StepSettings& settings_ = StepSettings())
+        : N(N_), Nxy(Nxy_), Ne(Ne_), edgelist(edgelist_), thresholds(thresholds_), out(out_), settings(settings_)
     {
     }
 
@@ -97,3 +100,5 @@ public:
     // Appends a record to iv (and broken) and hands it to on_record.
     void add_record(const Record& r);
 };
+
+}  // namespace latbreak

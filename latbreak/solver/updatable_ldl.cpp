@@ -9,21 +9,14 @@
 
 #include <omp.h>
 
-#include "latbreak/solver/blas_workspace.h"
+namespace latbreak {
 
 namespace {
-
-// A downdated pivot that falls below this fraction of its old value is rounding noise
-// around an exact zero: the downdate cut a part of the network off from both buses.
-// For unit conductances a genuine pivot is bounded below far above this (it is at least
-// the smallest eigenvalue of the grounded Laplacian), so a false alarm costs only a
-// refactorisation.
-constexpr double pivot_drop_limit = 1e-12;
 
 // Rows R[t0..t1) through the columns `values` (each pointing at its entry of R's first
 // row) with their scalars, in column order: y_i -= p L_i, then L_i += beta y_i, exactly
 // as one column at a time does it. Four columns per pass over the rows keep y_i in a
-// register and give the memory system four streams (1.5 times faster on one thread).
+// register and give the memory system four streams.
 void downdate_rows(const int* R, int t0, int t1, double* y, double* const* values, const double* p,
                    const double* beta, int columns)
 {
@@ -61,144 +54,137 @@ void downdate_rows(const int* R, int t0, int t1, double* y, double* const* value
 
 }  // namespace
 
-UpdatableLdl::UpdatableLdl()
+UpdatableLdl::UpdatableLdl(const StepSettings& settings)
+    : settings_(settings), backward_plan_(settings.backward_panel, settings.backward_shared_from)
 {
     // Simplicial LDL' with the exact pattern (relaxed-supernode zeros dropped), the
     // form cholmod_updown modifies in place and our triangular solves read.
-    common.c.final_asis = 0;
-    common.c.final_super = 0;
-    common.c.final_ll = 0;
-    common.c.final_pack = 1;
-    common.c.final_monotonic = 1;
-    common.c.final_resymbol = 1;
+    common_.c.final_asis = 0;
+    common_.c.final_super = 0;
+    common_.c.final_ll = 0;
+    common_.c.final_pack = 1;
+    common_.c.final_monotonic = 1;
+    common_.c.final_resymbol = 1;
 }
 
 UpdatableLdl::~UpdatableLdl()
 {
     free_factors();
-    if (update)
-        cholmod_free_sparse(&update, &common.c);
-    for (cholmod_dense** d : {&backward, &work_y, &work_e})
-        if (*d)
-            cholmod_free_dense(d, &common.c);
 }
 
 void UpdatableLdl::free_factors()
 {
-    if (factor)
-        cholmod_free_factor(&factor, &common.c);
-    if (symbolic)
-        cholmod_free_factor(&symbolic, &common.c);
+    if (factor_)
+        cholmod_free_factor(&factor_, &common_.c);
+    if (symbolic_)
+        cholmod_free_factor(&symbolic_, &common_.c);
 }
 
 bool UpdatableLdl::analyze(const Eigen::SparseMatrix<double>& upper)
 {
     free_factors();
-    common.c.supernodal = supernodal ? CHOLMOD_AUTO : CHOLMOD_SIMPLICIAL;
-    // Supernodal factors call BLAS; its buffer must be held before it is needed.
-    if (supernodal && !reserve_blas_workspace()) {
-        status.set_failure("no room for the BLAS buffer", SolverStatus::memory_exhausted);
-        return false;
-    }
+    common_.c.supernodal = settings_.supernodal ? CHOLMOD_AUTO : CHOLMOD_SIMPLICIAL;
     cholmod_sparse A = cholmod_view_upper(upper);
-    // Every step reads the whole factor, so the ordering is the one with the least fill
-    // among AMD, METIS and CHOLMOD's nested dissection, measured (CHOLMOD's own choice
-    // keeps AMD at steps 5, with 1.4 times METIS's fill).
-    common.c.nmethods = 3;
-    common.c.method[0].ordering = CHOLMOD_AMD;
-    common.c.method[1].ordering = CHOLMOD_METIS;
-    common.c.method[2].ordering = CHOLMOD_NESDIS;
-    symbolic = cholmod_analyze(&A, &common.c);
-    if (symbolic) {
-        int best = common.c.selected;
+    // Every step reads the whole factor, so the ordering is by default the one with the
+    // least fill among AMD, METIS and CHOLMOD's nested dissection, measured (CHOLMOD's own
+    // choice keeps AMD at steps 5, with 1.4 times METIS's fill).
+    using Ordering = StepSettings::Ordering;
+    const bool least_fill = settings_.ordering == Ordering::least_fill;
+    if (least_fill) {
+        common_.c.nmethods = 3;
+        common_.c.method[0].ordering = CHOLMOD_AMD;
+        common_.c.method[1].ordering = CHOLMOD_METIS;
+        common_.c.method[2].ordering = CHOLMOD_NESDIS;
+    } else {
+        common_.c.nmethods = 1;
+        common_.c.method[0].ordering = settings_.ordering == Ordering::amd     ? CHOLMOD_AMD
+                                       : settings_.ordering == Ordering::metis ? CHOLMOD_METIS
+                                                                               : CHOLMOD_NESDIS;
+    }
+    symbolic_ = cholmod_analyze(&A, &common_.c);
+    if (symbolic_ && least_fill) {
+        int best = common_.c.selected;
         for (int m = 0; m < 3; ++m)
-            if (common.c.method[m].lnz > 0 && common.c.method[m].lnz < common.c.method[best].lnz)
+            if (common_.c.method[m].lnz > 0 && common_.c.method[m].lnz < common_.c.method[best].lnz)
                 best = m;
-        if (best != common.c.selected) {
+        if (best != common_.c.selected) {
             // CHOLMOD weighs flops too; take the least fill, analysed again alone.
-            const int ordering = common.c.method[best].ordering;
-            cholmod_free_factor(&symbolic, &common.c);
-            common.c.nmethods = 1;
-            common.c.method[0].ordering = ordering;
-            symbolic = cholmod_analyze(&A, &common.c);
+            const int ordering = common_.c.method[best].ordering;
+            cholmod_free_factor(&symbolic_, &common_.c);
+            common_.c.nmethods = 1;
+            common_.c.method[0].ordering = ordering;
+            symbolic_ = cholmod_analyze(&A, &common_.c);
         }
     }
-    if (!symbolic) {
-        status.set_cholmod_failure("analysis failed", common.status_after(false));
+    if (!symbolic_) {
+        status.set_cholmod_failure("analysis failed", common_.status_after(false));
         return false;
     }
-    ordering_fill = common.c.lnz;
     return true;
 }
 
 bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
 {
-    if (!symbolic) {
+    if (!symbolic_) {
         status.set_failure("factorisation without analysis", SolverStatus::invalid);
         return false;
     }
+    // One thread unless this factorisation succeeds on a factor large enough for more.
+    threads_ = 1;
     cholmod_sparse A = cholmod_view_upper(upper);
     // Factorise a copy so that the analysis survives for later refactorisations.
-    if (factor)
-        cholmod_free_factor(&factor, &common.c);
-    set_cholmod_huge_pages(huge_pages);
-    factor = cholmod_copy_factor(symbolic, &common.c);
-    if (!factor) {
-        status.set_cholmod_failure("factorisation failed", common.status_after(false));
+    if (factor_)
+        cholmod_free_factor(&factor_, &common_.c);
+    set_cholmod_huge_pages(settings_.huge_pages);
+    factor_ = cholmod_copy_factor(symbolic_, &common_.c);
+    if (!factor_) {
+        status.set_cholmod_failure("factorisation failed", common_.status_after(false));
         return false;
     }
-    const int ok = cholmod_factorize(&A, factor, &common.c);
-    const int code = common.status_after(ok != 0);
+    const int ok = cholmod_factorize(&A, factor_, &common_.c);
+    const int code = common_.status_after(ok != 0);
     if (code < CHOLMOD_OK) {
         status.set_cholmod_failure("factorisation failed", code);
         return false;
     }
-    if (code == CHOLMOD_NOT_POSDEF || factor->minor < factor->n) {
+    if (code == CHOLMOD_NOT_POSDEF || factor_->minor < factor_->n) {
         status.set_cholmod_failure("factorisation failed", CHOLMOD_NOT_POSDEF);
         return false;
     }
-    if (factor->is_super || factor->is_ll) {
+    if (factor_->is_super || factor_->is_ll) {
         // The conversion from the supernodal form is skipped only when its allocation
         // fails (CHOLMOD then still reports success).
         status.set_failure("factor not converted to simplicial LDL' form", SolverStatus::memory_exhausted);
         return false;
     }
 
-    const int n = static_cast<int>(factor->n);
-    const int* perm = static_cast<const int*>(factor->Perm);
-    iperm.assign(static_cast<size_t>(n), 0);
+    const int n = static_cast<int>(factor_->n);
+    const int* perm = static_cast<const int*>(factor_->Perm);
+    iperm_.assign(static_cast<size_t>(n), 0);
     for (int k = 0; k < n; ++k)
-        iperm[static_cast<size_t>(perm[k])] = k;
+        iperm_[static_cast<size_t>(perm[k])] = k;
     // The elimination tree, read on every step's path walk: one array instead of three
     // scattered reads of the factor per column.
     {
-        const int* Lp = static_cast<const int*>(factor->p);
-        const int* Li = static_cast<const int*>(factor->i);
-        const int* Lnz = static_cast<const int*>(factor->nz);
+        const int* Lp = static_cast<const int*>(factor_->p);
+        const int* Li = static_cast<const int*>(factor_->i);
+        const int* Lnz = static_cast<const int*>(factor_->nz);
         parent.resize(static_cast<size_t>(n));
         for (int k = 0; k < n; ++k)
             parent[static_cast<size_t>(k)] = Lnz[k] > 1 ? Li[Lp[k] + 1] : -1;
     }
     // New blocks each time, so that the setting holds for them.
     for (HugePageVector* v : {&y, &z, &xp})
-        HugePageVector(static_cast<size_t>(n), 0.0, HugePageAllocator<double>(huge_pages)).swap(*v);
-    backward_plan.build(factor);
-    if (update && update->nrow != factor->n)
-        cholmod_free_sparse(&update, &common.c);
-    if (!update) {
-        update = cholmod_allocate_sparse(factor->n, 1, 2, 1, 1, 0, CHOLMOD_REAL, &common.c);
-        if (!update) {
-            status.set_cholmod_failure("allocation failed", common.status_after(false));
-            return false;
-        }
-    }
+        HugePageVector(static_cast<size_t>(n), 0.0, HugePageAllocator<double>(settings_.huge_pages)).swap(*v);
+    backward_plan_.build(factor_);
+    threads_ = planned_threads();
     status = SolverStatus();
     return true;
 }
 
 bool UpdatableLdl::solve(const double* b, double* x)
 {
-    return cholmod_full_solve(common, factor, b, x, status);
+    return cholmod_full_solve(common_, factor_, b, x, status);
 }
 
 void UpdatableLdl::collect_path(int a, int b)
@@ -221,79 +207,21 @@ void UpdatableLdl::collect_path(int a, int b)
     }
 }
 
-bool UpdatableLdl::downdate(int a, int b)
-{
-    if (!factor || factor->is_super) {
-        status.set_failure("downdate without simplicial factor", SolverStatus::invalid);
-        return false;
-    }
-    const int pa = iperm[static_cast<size_t>(a)];
-    const int pb = b >= 0 ? iperm[static_cast<size_t>(b)] : -1;
-
-    int* Cp = static_cast<int*>(update->p);
-    int* Ci = static_cast<int*>(update->i);
-    double* Cx = static_cast<double*>(update->x);
-    Cp[0] = 0;
-    if (pb < 0) {
-        Ci[0] = pa;
-        Cx[0] = 1.0;
-        Cp[1] = 1;
-    } else {
-        Ci[0] = std::min(pa, pb);
-        Cx[0] = pa < pb ? 1.0 : -1.0;
-        Ci[1] = std::max(pa, pb);
-        Cx[1] = -Cx[0];
-        Cp[1] = 2;
-    }
-
-    // The pattern does not change in a downdate, so the path read before it stays valid.
-    collect_path(pa, pb);
-    {
-        const int* Lp = static_cast<const int*>(factor->p);
-        const double* Lx = static_cast<const double*>(factor->x);
-        pivots_before.resize(path.size());
-        for (size_t q = 0; q < path.size(); ++q)
-            pivots_before[q] = Lx[Lp[path[q]]];
-    }
-
-    const int ok = cholmod_updown(0, update, factor, &common.c);
-    const int code = common.status_after(ok != 0);
-    if (code < CHOLMOD_OK) {
-        status.set_cholmod_failure("downdate failed", code);
-        return false;
-    }
-    if (factor->is_super || factor->is_ll) {
-        status.set_failure("downdate left no LDL' factor", SolverStatus::invalid);
-        return false;
-    }
-
-    const int* Lp = static_cast<const int*>(factor->p);
-    const double* Lx = static_cast<const double*>(factor->x);
-    for (size_t q = 0; q < path.size(); ++q) {
-        const double d = Lx[Lp[path[q]]];
-        if (!(d > pivot_drop_limit * pivots_before[q])) {
-            status.set_failure("downdate failed", SolverStatus::downdate_singular);
-            return false;
-        }
-    }
-    return true;
-}
-
 bool UpdatableLdl::downdate_solve(int a, int b, double* x)
 {
-    if (!factor || factor->is_super) {
+    if (!factor_ || factor_->is_super) {
         status.set_failure("downdate without simplicial factor", SolverStatus::invalid);
         return false;
     }
-    const int n = static_cast<int>(factor->n);
-    const int* Lp = static_cast<const int*>(factor->p);
-    const int* Li = static_cast<const int*>(factor->i);
-    const int* Lnz = static_cast<const int*>(factor->nz);
-    double* Lx = static_cast<double*>(factor->x);
-    const int* perm = static_cast<const int*>(factor->Perm);
+    const int n = static_cast<int>(factor_->n);
+    const int* Lp = static_cast<const int*>(factor_->p);
+    const int* Li = static_cast<const int*>(factor_->i);
+    const int* Lnz = static_cast<const int*>(factor_->nz);
+    double* Lx = static_cast<double*>(factor_->x);
+    const int* perm = static_cast<const int*>(factor_->Perm);
     const auto start = std::chrono::steady_clock::now();
-    const int pa = iperm[static_cast<size_t>(a)];
-    const int pb = b >= 0 ? iperm[static_cast<size_t>(b)] : -1;
+    const int pa = iperm_[static_cast<size_t>(a)];
+    const int pb = b >= 0 ? iperm_[static_cast<size_t>(b)] : -1;
     collect_path(pa, pb);
     y[static_cast<size_t>(pa)] = 1.0;
     if (pb >= 0)
@@ -369,18 +297,18 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         }
         return -1;
     };
-    const int* chain_last = backward_plan.chain_last.data();
-    const int panel = downdate_panel;
-    const int rows_per_thread = std::max(1, downdate_rows_per_thread);
+    const int* chain_last = backward_plan_.chain_last.data();
+    const int panel = settings_.downdate_panel;
+    const int rows_per_thread = std::max(1, settings_.downdate_rows_per_thread);
     for (std::size_t q = 0; q < path.size(); ++q) {
         const int j = path[q];
         const int last = chain_last[j];
         const double width = double(last - j + 1);
         const double chain_entries = width * double(Lnz[last] - 1) + width * (width - 1) / 2;
-        if (chain_entries >= shared_downdate_from) {
-            const int team = chain_entries < threaded_downdate_from
+        if (chain_entries >= settings_.shared_downdate_from) {
+            const int team = chain_entries < settings_.threaded_downdate_from
                                  ? 1
-                                 : std::max(1, std::min(threads, (Lnz[std::min(last, j + panel - 1)] - 1) / rows_per_thread));
+                                 : std::max(1, std::min(threads_, (Lnz[std::min(last, j + panel - 1)] - 1) / rows_per_thread));
             // A panel's failing column (or -1) beside its scalars: thread 0 writes the next
             // panel's while the others read this one's.
             int fail[2] = {panel_scalars(j, std::min(last, j + panel - 1), 0), -1};
@@ -439,80 +367,17 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     }
 
     const auto walked = std::chrono::steady_clock::now();
-    backward_plan.solve(factor, z.data(), xp.data(), threads);
+    backward_plan_.solve(factor_, z.data(), xp.data(), threads_);
     for (int k : path)
         z[static_cast<size_t>(k)] = 0.0;
     const double* xs = xp.data();
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+#pragma omp parallel for num_threads(threads_) schedule(static) if (threads_ > 1)
     for (int k = 0; k < n; ++k)
         x[perm[k]] = xs[k];
     const auto end = std::chrono::steady_clock::now();
-    downdate_seconds += std::chrono::duration<double>(walked - start).count();
-    backward_seconds += std::chrono::duration<double>(end - walked).count();
+    downdate_seconds_ += std::chrono::duration<double>(walked - start).count();
+    backward_seconds_ += std::chrono::duration<double>(end - walked).count();
     return true;
 }
 
-bool UpdatableLdl::solve_unit_difference(int a, int b, double* x)
-{
-    if (!factor || factor->is_super) {
-        status.set_failure("solve without simplicial factor", SolverStatus::invalid);
-        return false;
-    }
-    const int n = static_cast<int>(factor->n);
-    const int* Lp = static_cast<const int*>(factor->p);
-    const int* Li = static_cast<const int*>(factor->i);
-    const int* Lnz = static_cast<const int*>(factor->nz);
-    const double* Lx = static_cast<const double*>(factor->x);
-    const int* perm = static_cast<const int*>(factor->Perm);
-
-    const int pa = iperm[static_cast<size_t>(a)];
-    const int pb = b >= 0 ? iperm[static_cast<size_t>(b)] : -1;
-    collect_path(pa, pb);
-    y[static_cast<size_t>(pa)] = 1.0;
-    if (pb >= 0)
-        y[static_cast<size_t>(pb)] = -1.0;
-
-    // Forward substitution L y = P u: only columns on the paths can become non-zero,
-    // and column k only reaches rows that are its ancestors, i.e. later path columns.
-    for (int k : path) {
-        const double yk = y[static_cast<size_t>(k)];
-        if (yk == 0.0)
-            continue;
-        for (int p = Lp[k] + 1; p < Lp[k] + Lnz[k]; ++p)
-            y[static_cast<size_t>(Li[p])] -= Lx[p] * yk;
-    }
-    z.resize(static_cast<size_t>(n), 0.0);
-    for (int k : path) {
-        z[static_cast<size_t>(k)] = y[static_cast<size_t>(k)] / Lx[Lp[k]];
-        y[static_cast<size_t>(k)] = 0.0;
-    }
-    // Backward substitution L' x = D^-1 y, dense, in permuted order.
-    if (cholmod_backward) {
-        cholmod_dense Z{};
-        Z.nrow = static_cast<size_t>(n);
-        Z.ncol = 1;
-        Z.nzmax = static_cast<size_t>(n);
-        Z.d = static_cast<size_t>(n);
-        Z.x = z.data();
-        Z.xtype = CHOLMOD_REAL;
-        Z.dtype = CHOLMOD_DOUBLE;
-        // Its systems L and L' leave the permutation out, as ours.
-        const int ok = cholmod_solve2(CHOLMOD_Lt, factor, &Z, nullptr, &backward, nullptr, &work_y, &work_e, &common.c);
-        const int code = common.status_after(ok != 0);
-        if (!ok || code < CHOLMOD_OK) {
-            for (int k : path)
-                z[static_cast<size_t>(k)] = 0.0;
-            status.set_cholmod_failure("solve failed", code);
-            return false;
-        }
-        const double* xs = static_cast<const double*>(backward->x);
-        std::copy(xs, xs + n, xp.begin());
-    } else {
-        backward_plan.solve(factor, z.data(), xp.data(), threads);
-    }
-    for (int k : path)
-        z[static_cast<size_t>(k)] = 0.0;
-    for (int k = 0; k < n; ++k)
-        x[perm[k]] = xp[static_cast<size_t>(k)];
-    return true;
-}
+}  // namespace latbreak

@@ -18,6 +18,8 @@
 #include "networks.h"
 #include "solver_cases.h"
 
+using namespace latbreak;
+
 namespace {
 
 // The loss messages of these runs are not what they check.

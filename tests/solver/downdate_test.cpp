@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "latbreak/solver/full_method.h"
+#include "latbreak/solver/reference_kernels.h"
 #include "latbreak/solver/updatable_ldl.h"
-#include "networks.h"
+#include "solver_cases.h"
+
+using namespace latbreak;
 
 namespace {
 
@@ -48,11 +51,11 @@ Interior interior(const Network& net)
     return s;
 }
 
-double largest(const cholmod_factor* f)
+double largest(const cholmod_factor& f)
 {
-    const double* Lx = static_cast<const double*>(f->x);
+    const double* Lx = static_cast<const double*>(f.x);
     double m = 0.0;
-    for (std::size_t k = 0; k < f->nzmax; ++k)
+    for (std::size_t k = 0; k < f.nzmax; ++k)
         m = std::fmax(m, std::fabs(Lx[k]));
     return m;
 }
@@ -64,14 +67,12 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
     const DowndateCase c = GetParam();
     const Network net = first_network(c.seed, c.steps, c.type, 0);
     const Interior s = interior(net);
-    UpdatableLdl own, reference;
+    StepSettings settings = every_branch(static_cast<unsigned>(c.threads));
+    settings.downdate_panel = 2;  // several panels in every chain, their rows shared
+    UpdatableLdl own(settings), reference;
     for (UpdatableLdl* f : {&own, &reference})
         ASSERT_TRUE(f->analyze(s.A) && f->factorize(s.A)) << f->status.message;
-    own.threads = c.threads;
-    own.shared_downdate_from = 0;
-    own.downdate_panel = 2;  // several panels in every chain, their rows shared
-    own.downdate_rows_per_thread = 1;
-    own.threaded_downdate_from = 0;
+    ReferenceKernels cholmod;
     const int n = own.size();
     std::vector<double> w_own(static_cast<std::size_t>(n)), w_ref(static_cast<std::size_t>(n));
 
@@ -89,9 +90,9 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
         const int j = p >= 0 ? q : -1;
         to_bus += j < 0;
         const bool own_ok = own.downdate_solve(i, j, w_own.data());
-        const bool ref_ok = reference.downdate(i, j) && reference.solve_unit_difference(i, j, w_ref.data());
+        const bool ref_ok = cholmod.downdate(reference, i, j) && cholmod.solve_unit_difference(reference, i, j, w_ref.data());
         ASSERT_EQ(own_ok, ref_ok) << "break " << done << ": " << own.status.message << " / "
-                                  << reference.status.message;
+                                  << cholmod.status.message;
         if (!own_ok)
             break;  // a part cut off: both refuse the same downdate
         double scale = 0.0, worst = 0.0;
@@ -106,13 +107,13 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
     EXPECT_GT(to_bus, 0u) << "the table should break links to a bus too";
 
     // The factors themselves, entry by entry (same pattern: same analysis).
-    ASSERT_EQ(own.factor->nzmax, reference.factor->nzmax);
-    const double* x = static_cast<const double*>(own.factor->x);
-    const double* y = static_cast<const double*>(reference.factor->x);
+    ASSERT_EQ(own.factor().nzmax, reference.factor().nzmax);
+    const double* x = static_cast<const double*>(own.factor().x);
+    const double* y = static_cast<const double*>(reference.factor().x);
     double worst = 0.0;
-    for (std::size_t k = 0; k < own.factor->nzmax; ++k)
+    for (std::size_t k = 0; k < own.factor().nzmax; ++k)
         worst = std::fmax(worst, std::fabs(x[k] - y[k]));
-    EXPECT_LT(worst, 1e-13 * largest(reference.factor));
+    EXPECT_LT(worst, 1e-13 * largest(reference.factor()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Solver, OwnDowndate,
@@ -147,8 +148,8 @@ std::vector<double> downdated(const Network& net, const Interior& s, UpdatableLd
         ++done;
     }
     EXPECT_EQ(done, breaks);
-    const double* Lx = static_cast<const double*>(ldl.factor->x);
-    out.insert(out.end(), Lx, Lx + ldl.factor->nzmax);
+    const double* Lx = static_cast<const double*>(ldl.factor().x);
+    out.insert(out.end(), Lx, Lx + ldl.factor().nzmax);
     return out;
 }
 
@@ -173,18 +174,17 @@ TEST_P(DowndatePartition, SameBitsAsTheColumnWalk)
     const PartitionCase c = GetParam();
     const Network net = first_network(51, c.steps, 's', 0);
     const Interior s = interior(net);
-    UpdatableLdl walk;
+    StepSettings column_walk;
+    column_walk.shared_downdate_from = 1e300;
+    UpdatableLdl walk(column_walk);
     ASSERT_TRUE(walk.analyze(s.A) && walk.factorize(s.A)) << walk.status.message;
-    walk.shared_downdate_from = 1e300;
     const std::vector<double> reference = downdated(net, s, walk, 11, 40);
-    for (int threads : {1, 2, 3, 4}) {
-        UpdatableLdl ldl;
+    for (unsigned threads : {1u, 2u, 3u, 4u}) {
+        StepSettings settings = every_branch(threads);
+        settings.downdate_panel = c.panel;
+        settings.downdate_rows_per_thread = c.rows_per_thread;
+        UpdatableLdl ldl(settings);
         ASSERT_TRUE(ldl.analyze(s.A) && ldl.factorize(s.A)) << ldl.status.message;
-        ldl.threads = threads;
-        ldl.shared_downdate_from = 0;
-        ldl.downdate_panel = c.panel;
-        ldl.downdate_rows_per_thread = c.rows_per_thread;
-        ldl.threaded_downdate_from = 0;
         EXPECT_TRUE(downdated(net, s, ldl, 11, 40) == reference) << threads << " threads";
     }
 }

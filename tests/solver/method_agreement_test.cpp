@@ -1,5 +1,6 @@
 // The incremental method against the full one: the same broken edges for whole runs and
-// the same current-voltage records up to rounding.
+// the same current-voltage records up to rounding; and its step by CHOLMOD's kernels
+// against ours.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +16,10 @@
 #include "latbreak/solver/full_method.h"
 #include "latbreak/solver/incremental_method.h"
 #include "latbreak/solver/rfm.h"
+#include "latbreak/solver/step_settings.h"
 #include "networks.h"
+
+using namespace latbreak;
 
 namespace {
 
@@ -44,10 +48,11 @@ Network quiet_network(const AgreementCase& c)
     return first_network(c.seed, c.steps, c.type, c.precr);
 }
 
-RFM run_method(const Network& net, Method m, unsigned niter)
+RFM run_method(const Network& net, Method m, unsigned niter, const StepSettings& settings = StepSettings())
 {
     static std::ostringstream quiet;
-    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
+    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet,
+            settings);
     rfm.method = m;
     rfm.run(niter);
     return rfm;
@@ -115,6 +120,43 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Long, MethodAgreement,
                          testing::Values(AgreementCase{5, 's', 0, 11}, AgreementCase{5, 'h', 20, 12},
                                          AgreementCase{5, 'r', 0, 13}, AgreementCase{5, 'n', 9, 14}),
                          agreement_name);
+
+using Kernels = StepSettings::Kernels;
+
+class ReferenceStep : public testing::TestWithParam<std::tuple<Kernels, AgreementCase>> {};
+
+// The benchmarks' reference steps over the first breaks: the same edges as ours and the
+// same records up to rounding (precracks cut nodes off, so a reference downdate also
+// meets the singular pivot that forces a new analysis).
+TEST_P(ReferenceStep, SameBreaksAsOurs)
+{
+    const auto [kernels, c] = GetParam();
+    const Network net = quiet_network(c);
+    StepSettings settings;
+    settings.kernels = kernels;
+    const RFM ours = run_method(net, Method::incremental, 80);
+    const RFM reference = run_method(net, Method::incremental, 80, settings);
+    ASSERT_FALSE(ours.end.failed()) << ours.end.message;
+    ASSERT_FALSE(reference.end.failed()) << reference.end.message;
+    EXPECT_TRUE(reference.broken == ours.broken);
+    EXPECT_FALSE(reference.iv == ours.iv) << "CHOLMOD's kernels round differently: the setting did not reach the step";
+    ASSERT_EQ(reference.iv.size(), ours.iv.size());
+    auto p = ours.iv.begin();
+    for (auto q = reference.iv.begin(); q != reference.iv.end(); ++p, ++q) {
+        EXPECT_NEAR(q->first, p->first, 1e-12 * std::fabs(p->first));
+        EXPECT_NEAR(q->second, p->second, 1e-12 * std::fabs(p->second));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Solver, ReferenceStep,
+                         testing::Combine(testing::Values(Kernels::cholmod_reference, Kernels::fresh_solve_reference),
+                                          testing::Values(AgreementCase{2, 'h', 3, 4}, AgreementCase{3, 'n', 7, 7},
+                                                          AgreementCase{3, 's', 0, 6})),
+                         [](const testing::TestParamInfo<std::tuple<Kernels, AgreementCase>>& p) {
+                             const Kernels k = std::get<0>(p.param);
+                             return std::string(k == Kernels::cholmod_reference ? "cholmod_" : "fresh_solve_") +
+                                    agreement_name({std::get<1>(p.param), p.index});
+                         });
 
 // At steps 5, the incremental run to loss is checked at several points against a fresh
 // full solve of the same broken edges: same potentials, same next edge.

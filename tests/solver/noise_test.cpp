@@ -11,6 +11,8 @@
 #include "latbreak/solver/rfm.h"
 #include "networks.h"
 
+using namespace latbreak;
+
 namespace {
 
 class NoiseCase {

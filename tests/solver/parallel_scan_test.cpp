@@ -11,6 +11,8 @@
 
 #include "latbreak/solver/parallel_scan.h"
 
+using namespace latbreak;
+
 namespace {
 
 class ScanCase {

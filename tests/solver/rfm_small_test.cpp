@@ -13,6 +13,8 @@
 
 #include "latbreak/solver/rfm.h"
 
+using namespace latbreak;
+
 namespace {
 
 const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -1,4 +1,5 @@
-// Runs a test body once per solution method, on a solver object set up for a network.
+// Runs a test body once per solution method, on a solver object set up for a network;
+// the step's settings that make small lattices take every threaded branch.
 #pragma once
 
 #include <string>
@@ -6,23 +7,38 @@
 #include "latbreak/solver/full_method.h"
 #include "latbreak/solver/incremental_method.h"
 #include "latbreak/solver/rfm.h"
+#include "latbreak/solver/step_settings.h"
 #include "networks.h"
 
-inline std::string method_name(Method m)
+// Every threaded part at any size, in small pieces: every chain of the downdate shared,
+// several panels each, a row or more per thread.
+inline latbreak::StepSettings every_branch(unsigned threads)
 {
-    return m == Method::full ? "full" : "incremental";
+    latbreak::StepSettings s;
+    s.threads = threads;
+    s.threaded_from_entries = 0;
+    s.shared_downdate_from = 0;
+    s.downdate_panel = 3;
+    s.downdate_rows_per_thread = 1;
+    s.threaded_downdate_from = 0;
+    return s;
+}
+
+inline std::string method_name(latbreak::Method m)
+{
+    return m == latbreak::Method::full ? "full" : "incremental";
 }
 
 // Calls body(solver) with a FullMethod or an IncrementalMethod for all edges of net.
 template <class Body>
-void with_method(Method m, const Network& net, Body&& body)
+void with_method(latbreak::Method m, const Network& net, Body&& body)
 {
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
-    if (m == Method::full) {
-        FullMethod solver(net.N, net.Nxy, Ne, net.edgelist);
+    if (m == latbreak::Method::full) {
+        latbreak::FullMethod solver(net.N, net.Nxy, Ne, net.edgelist);
         body(solver);
     } else {
-        IncrementalMethod solver(net.N, net.Nxy, Ne, net.edgelist);
+        latbreak::IncrementalMethod solver(net.N, net.Nxy, Ne, net.edgelist);
         body(solver);
     }
 }

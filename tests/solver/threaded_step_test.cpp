@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "latbreak/solver/backward_plan.h"
 #include "latbreak/solver/full_method.h"
+#include "latbreak/solver/reference_kernels.h"
 #include "latbreak/solver/rfm.h"
 #include "latbreak/solver/updatable_ldl.h"
-#include "networks.h"
+#include "solver_cases.h"
+
+using namespace latbreak;
 
 namespace {
 
@@ -42,10 +46,9 @@ std::string threaded_name(const testing::TestParamInfo<ThreadedCase>& info)
 RFM run_with(const Network& net, Method m, unsigned threads, unsigned niter)
 {
     static std::ostringstream quiet;
-    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet);
+    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet,
+            every_branch(threads));
     rfm.method = m;
-    rfm.threads = threads;
-    rfm.threaded_from_entries = 0;  // threaded whatever the size
     rfm.run(niter);
     return rfm;
 }
@@ -115,42 +118,32 @@ TEST_P(BackwardKernel, MatchesCholmodForAnyThreadCount)
     full.assemble(L, A, b, index);
     UpdatableLdl ldl;
     ASSERT_TRUE(ldl.analyze(A) && ldl.factorize(A)) << ldl.status.message;
-    ldl.backward_plan.panel = c.panel;
-    ldl.backward_plan.shared_from = c.shared_from;
-    ldl.backward_plan.build(ldl.factor);
-    const std::size_t n = ldl.backward_plan.columns;
+    BackwardPlan plan(c.panel, c.shared_from);
+    plan.build(&ldl.factor());
+    const std::size_t n = plan.columns;
 
     std::mt19937_64 draw(7);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     std::vector<double> z(n);
     for (double& v : z)
         v = uniform(draw);
-    cholmod_dense Z{};
-    Z.nrow = n;
-    Z.ncol = 1;
-    Z.nzmax = n;
-    Z.d = n;
-    Z.x = z.data();
-    Z.xtype = CHOLMOD_REAL;
-    Z.dtype = CHOLMOD_DOUBLE;
-    cholmod_dense* X = cholmod_solve(CHOLMOD_Lt, ldl.factor, &Z, &ldl.common.c);
-    ASSERT_NE(X, nullptr);
-    const double* reference = static_cast<const double*>(X->x);
+    std::vector<double> reference(n);
+    ReferenceKernels cholmod;
+    ASSERT_TRUE(cholmod.backward(ldl, z.data(), reference.data())) << cholmod.status.message;
     double scale = 0.0;
     for (std::size_t k = 0; k < n; ++k)
         scale = std::fmax(scale, std::fabs(reference[k]));
 
     std::vector<double> one(n), many(n);
-    ldl.backward_plan.solve(ldl.factor, z.data(), one.data(), 1);
+    plan.solve(&ldl.factor(), z.data(), one.data(), 1);
     double worst = 0.0;
     for (std::size_t k = 0; k < n; ++k)
         worst = std::fmax(worst, std::fabs(one[k] - reference[k]));
     EXPECT_LT(worst, 1e-13 * scale);
     for (int threads : {2, 3, 4}) {
-        ldl.backward_plan.solve(ldl.factor, z.data(), many.data(), threads);
+        plan.solve(&ldl.factor(), z.data(), many.data(), threads);
         EXPECT_TRUE(many == one) << threads << " threads";
     }
-    cholmod_free_dense(&X, &ldl.common.c);
 }
 
 // Small panels and every top chain shared, so that small factors take every branch.

@@ -10,6 +10,8 @@
 #include <Eigen/SparseCore>
 #include <string>
 
+namespace latbreak {
+
 // Outcome of the last solver operation. `error` is ours; `cholmod` is what CHOLMOD said
 // (CHOLMOD_OK when the failure is one we found ourselves).
 class SolverStatus {
@@ -60,3 +62,5 @@ cholmod_sparse cholmod_view_upper(const Eigen::SparseMatrix<double>& upper);
 // x and b may not alias. False with the reason in `status` on failure.
 bool cholmod_full_solve(CholmodCommon& common, cholmod_factor* factor, const double* b, double* x,
                         SolverStatus& status);
+
+}  // namespace latbreak

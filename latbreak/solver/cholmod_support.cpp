@@ -1,7 +1,9 @@
 // CHOLMOD's workspace owner, the mapping of its status codes to ours, and the one full solve.
-#include "latbreak/solver/cholmod_solver.h"
+#include "latbreak/solver/cholmod_support.h"
 
 #include <algorithm>
+
+namespace latbreak {
 
 namespace {
 
@@ -128,3 +130,5 @@ bool cholmod_full_solve(CholmodCommon& common, cholmod_factor* factor, const dou
     cholmod_free_dense(&X, &common.c);
     return true;
 }
+
+}  // namespace latbreak
