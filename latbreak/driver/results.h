@@ -17,6 +17,8 @@
 #include "common/checksum.h"
 #include "latbreak/solver/rfm.h"
 
+namespace latbreak {
+
 // A result file written through the C library's buffer. Remembers the first failure with
 // its reason, so that a full disk or a closed folder never passes for a written file; the
 // report goes to the stream given at construction.
@@ -60,11 +62,12 @@ public:
 
     // After an earlier run, its files' checksums so far are `iv_from` and `broken_from`.
     RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start = created,
-                std::uint64_t iv_from = fnv1a64_start, std::uint64_t broken_from = fnv1a64_start);
+                std::uint64_t iv_from = common::fnv1a64_start,
+                std::uint64_t broken_from = common::fnv1a64_start);
     // The same, a file that is not whole reported on `report` (the first form: standard error).
     RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start,
-                std::ostream& report, std::uint64_t iv_from = fnv1a64_start,
-                std::uint64_t broken_from = fnv1a64_start);
+                std::ostream& report, std::uint64_t iv_from = common::fnv1a64_start,
+                std::uint64_t broken_from = common::fnv1a64_start);
 
     // Appends one record: its IV line, and for a break its broken-edge line.
     void add(const Record& record);
@@ -113,3 +116,5 @@ void print_elapsed_time(long start, long end, std::ostream& out);
 
 // Writes %.17g of v at p (at least 32 bytes of room) and returns the end.
 char* format_g17(char* p, double v);
+
+}  // namespace latbreak

@@ -12,6 +12,8 @@
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
+using namespace ivtally;
+
 namespace {
 
 using harness::read_file;
