@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+namespace common {
+
 constexpr std::uint64_t fnv1a64_start = 0xcbf29ce484222325ULL;
 
 // FNV-1a 64 of data, going on from h.
@@ -43,3 +45,5 @@ inline bool parse_fnv1a64_text(const std::string& text, std::uint64_t& h)
     }
     return true;
 }
+
+}  // namespace common

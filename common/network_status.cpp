@@ -1,6 +1,8 @@
 // The status words of the run record and their parser.
 #include "common/network_status.h"
 
+namespace common {
+
 namespace {
 
 const std::string lost_prefix = "lost conduction at iter ";
@@ -63,3 +65,5 @@ NetworkState parse_status(const std::string& text)
     s.text = text;
     return s;
 }
+
+}  // namespace common

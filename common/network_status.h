@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace common {
+
 enum class NetworkStatus {
     running,          // "running"
     lost_conduction,  // "lost conduction at iter <i>": the curve is finished
@@ -25,3 +27,5 @@ public:
 std::string status_text(const NetworkState& state);
 // The state those words say; anything else is unknown, never an error.
 NetworkState parse_status(const std::string& text);
+
+}  // namespace common

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+namespace common {
+
 template <typename T>
 void get_from_command_line(int argc, char** argv, std::string name, T& value)
 {
@@ -24,3 +26,5 @@ void get_from_command_line(int argc, char** argv, std::string name, T& value)
     std::stringstream in(text);
     in >> value;
 }
+
+}  // namespace common

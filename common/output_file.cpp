@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <random>
 
+namespace common {
+
 namespace {
 
 // A stream over fd, or nullptr (fd closed, errno kept).
@@ -65,3 +67,5 @@ std::FILE* create_temporary_beside(const std::string& target, std::string& temp_
     errno = EEXIST;
     return nullptr;
 }
+
+}  // namespace common

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+namespace common {
+
 // Creates path (mode 0666 less the umask) or truncates the regular file of that name; a
 // symbolic link there is not followed but refused. A FIFO without a reader is refused
 // instead of blocking.
@@ -19,3 +21,5 @@ std::FILE* open_output_nofollow(const std::string& path);
 // the umask, so that renaming it onto target gives a result file with ordinary permissions.
 // Its path goes to temp_path. The caller renames it into place or removes it.
 std::FILE* create_temporary_beside(const std::string& target, std::string& temp_path);
+
+}  // namespace common

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace common {
+
 ReadResult read_regular_file(const std::string& path, std::string& text, int& error_number, bool follow_links)
 {
     text.clear();
@@ -51,3 +53,5 @@ bool read_whole(const std::string& path, std::string& text, std::string& error)
     }
     return false;
 }
+
+}  // namespace common

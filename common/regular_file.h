@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace common {
+
 enum class ReadResult {
     ok,
     cannot_open,  // `error_number` says why
@@ -19,3 +21,5 @@ ReadResult read_regular_file(const std::string& path, std::string& text, int& er
 // The same with the reason in words ("cannot be opened: ...", "not a regular file",
 // "read error: ..."); false on any failure.
 bool read_whole(const std::string& path, std::string& text, std::string& error);
+
+}  // namespace common

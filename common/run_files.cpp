@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace common {
+
 const char* const elapsed_time_name = "elapsed_time.txt";
 const char* const superseded_name = "superseded";
 
@@ -140,3 +142,5 @@ bool supersede_result_files(unsigned long combined_seed, const std::string& name
     }
     return true;
 }
+
+}  // namespace common

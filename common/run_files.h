@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace common {
+
 enum class ResultKind { edge_list, iv, broken_list };
 
 extern const char* const elapsed_time_name;  // "elapsed_time.txt"
@@ -45,3 +47,5 @@ std::string superseded_subfolder(const std::string& start);
 // cannot be moved (the files moved so far stay moved; nothing is ever deleted).
 bool supersede_result_files(unsigned long combined_seed, const std::string& name, std::size_t& moved,
                             std::string& into, std::string& error);
+
+}  // namespace common

@@ -12,6 +12,8 @@
 #include <thread>
 #include <cstring>
 
+namespace common {
+
 bool lock_is_held(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -149,3 +151,5 @@ bool heartbeat_moves(const RunRecord& record, unsigned long device, unsigned lon
     }
     return false;
 }
+
+}  // namespace common

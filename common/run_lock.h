@@ -12,6 +12,8 @@
 #include "common/run_files.h"
 #include "common/run_record.h"
 
+namespace common {
+
 class RunLock {
 public:
     enum Outcome {
@@ -59,3 +61,5 @@ bool lock_is_held(const std::string& path);
 // earlier build (no heartbeat), or a lock file that is the one the run held (whose flock
 // the kernel dropped with its holder), answers at once.
 bool heartbeat_moves(const RunRecord& record, unsigned long device, unsigned long inode);
+
+}  // namespace common

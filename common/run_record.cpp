@@ -16,6 +16,10 @@
 
 #include "common/output_file.h"
 
+namespace common {
+
+using latbreak::for_each_option;
+using latbreak::Options;
 using nlohmann::json;
 
 std::string utc_now()
@@ -309,3 +313,5 @@ bool read_run_record(const std::string& path, RunRecord& record, std::string& er
     }
     return true;
 }
+
+}  // namespace common

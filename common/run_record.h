@@ -17,6 +17,8 @@
 #include "common/network_status.h"
 #include "latbreak/options.h"
 
+namespace common {
+
 class NetworkEntry {
 public:
     int index = 0;
@@ -65,7 +67,7 @@ public:
     std::vector<BuildId> builds;      // beside starts, one per start
     std::string ended;                // empty until the run ends
     std::vector<std::string> arguments;
-    Options options;  // effective values
+    latbreak::Options options;  // effective values
     unsigned threads = 1;
     std::vector<NetworkEntry> networks;
     // The live run's heartbeat: a counter rewritten every heartbeat_seconds while it runs,
@@ -106,3 +108,5 @@ bool parse_utc_time(const std::string& text, std::int64_t& seconds);
 // Writes text to path through a new temporary file beside it renamed into place, so a
 // reader sees the old file or the new one, never a part. False with the reason in error.
 bool write_replacing(const std::string& path, const std::string& text, std::string& error);
+
+}  // namespace common

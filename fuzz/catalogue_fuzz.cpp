@@ -18,6 +18,8 @@
 #include "ivtally/iv_storage.h"
 #include "ivtally/ivcat.h"
 
+using namespace ivtally;
+
 namespace {
 
 void check(bool ok, const char* what)

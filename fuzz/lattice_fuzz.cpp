@@ -14,6 +14,8 @@
 #include "latbreak/lattice/lattice.h"
 #include "latbreak/lattice/network.h"
 
+using namespace latbreak;
+
 namespace {
 
 template <typename T>

@@ -8,6 +8,9 @@
 #include "common/options.h"
 #include "latbreak/options.h"
 
+using namespace common;
+using namespace latbreak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::vector<std::string> args(1, "latbreak");

@@ -14,6 +14,12 @@
 
 #include "ivtally/ivcat.h"
 
+namespace ivtally {
+
+using common::fnv1a64;
+using common::fnv1a64_text;
+using common::read_whole;
+
 namespace fs = std::filesystem;
 
 std::string joined_list_name(const std::string& catalogue) { return catalogue + ".joined.json"; }
@@ -138,3 +144,5 @@ void check_catalogue(const std::string& catalogue, std::ostream& err)
     if (!line.empty())
         err << line << "\n";
 }
+
+}  // namespace ivtally

@@ -24,6 +24,8 @@
 
 #include "common/checksum.h"
 
+namespace ivtally {
+
 constexpr int joined_list_format = 1;
 
 // "<catalogue>.joined.json".
@@ -47,3 +49,5 @@ std::string difference_line(const std::string& catalogue, const CatalogueDiffere
 // Checks the catalogue (as named, relative to the working directory) against its folders
 // and writes at most one line to err. Says nothing when the catalogue cannot be read.
 void check_catalogue(const std::string& catalogue, std::ostream& err);
+
+}  // namespace ivtally

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+namespace ivtally {
+
 namespace {
 
 // The classic locale's white space, the only characters the extractor skips.
@@ -124,3 +126,5 @@ bool read_iv_pair_stream(const std::string& line, double& voltage, double& curre
     in >> current;
     return !in.fail();
 }
+
+}  // namespace ivtally

@@ -12,9 +12,13 @@
 
 #include <string>
 
+namespace ivtally {
+
 // True when [begin, end) starts with two readable numbers; they go to voltage and current.
 // On false the outputs hold unspecified values.
 bool read_iv_pair(const char* begin, const char* end, double& voltage, double& current);
 
 // The same decision and values through a fresh std::istringstream over the line.
 bool read_iv_pair_stream(const std::string& line, double& voltage, double& current);
+
+}  // namespace ivtally

@@ -7,6 +7,8 @@
 #include "ivtally/iv_line.h"
 #include "ivtally/line_reader.h"
 
+namespace ivtally {
+
 IVstorage::IVstorage()
 {
     try {
@@ -84,3 +86,5 @@ void import_iv_with_string_streams(IVstorage& storage, const std::string& path, 
     }
     storage.curve_starts.push_back(count);
 }
+
+}  // namespace ivtally

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace ivtally {
+
 class IVstorage {
 public:
     // Room for a catalogue of this size without reallocation (about 1.2 GB of address space
@@ -45,3 +47,5 @@ public:
 // the fast reader is compared with, and the baseline of the benchmark. It reports only a
 // file that cannot be opened, in the same words, to `report`.
 void import_iv_with_string_streams(IVstorage& storage, const std::string& path, std::ostream& report);
+
+}  // namespace ivtally

@@ -28,6 +28,28 @@
 #include "common/run_record.h"
 #include "ivtally/catalogue_check.h"
 
+namespace ivtally {
+
+using common::create_temporary_beside;
+using common::file_identity;
+using common::fnv1a64;
+using common::fnv1a64_start;
+using common::fnv1a64_text;
+using common::heartbeat_moves;
+using common::lacks;
+using common::lattice_text;
+using common::lock_is_held;
+using common::NetworkEntry;
+using common::NetworkStatus;
+using common::parse_result_file_name;
+using common::read_run_record;
+using common::read_whole;
+using common::ResultKind;
+using common::run_lock_name;
+using common::run_record_name;
+using common::RunRecord;
+using common::write_replacing;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -633,3 +655,5 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
         << summary_tail << "\n";
     return left_out[static_cast<std::size_t>(Reason::unreadable)].empty() ? 0 : 1;
 }
+
+}  // namespace ivtally

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+namespace ivtally {
+
 class IVFile {
 public:
     std::string path;     // as named after the '#'
@@ -126,3 +128,5 @@ void select_curves(const std::vector<std::string>& folders, const std::vector<IV
 // empty catalogue would only give not-a-number statistics), when lattices were mixed, or
 // when an input could not be read (its curve is missing from the catalogue).
 int run_ivcat(const IvcatOptions& options, std::ostream& err);
+
+}  // namespace ivtally

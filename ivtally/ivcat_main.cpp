@@ -13,15 +13,15 @@ int main(int argc, char** argv)
             std::cout << "ivcat " << LATBREAK_VERSION << std::endl;
             return 0;
         }
-    IvcatOptions options;
+    ivtally::IvcatOptions options;
     std::string error;
-    if (!parse_ivcat_arguments(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        std::cerr << "ivcat: " << error << "\n" << ivcat_usage;
+    if (!ivtally::parse_ivcat_arguments(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+        std::cerr << "ivcat: " << error << "\n" << ivtally::ivcat_usage;
         return 2;
     }
     if (options.help) {
-        std::cout << ivcat_usage;
+        std::cout << ivtally::ivcat_usage;
         return 0;
     }
-    return run_ivcat(options, std::cerr);
+    return ivtally::run_ivcat(options, std::cerr);
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace ivtally {
+
 LineReader::LineReader(const std::string& path, std::size_t buffer_size)
     : buffer(buffer_size > 0 ? buffer_size : 1)
 {
@@ -55,3 +57,5 @@ bool LineReader::next(const char*& begin, const char*& end)
             at_end = true;
     }
 }
+
+}  // namespace ivtally

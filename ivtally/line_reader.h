@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace ivtally {
+
 class LineReader {
 public:
     // Opens the path for reading as text, as std::ifstream would.
@@ -34,3 +36,5 @@ public:
     bool at_end = false;
     bool terminated = false;  // whether the line from the last next() ended with '\n'
 };
+
+}  // namespace ivtally

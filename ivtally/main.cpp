@@ -33,18 +33,18 @@ int main(int argc, char** argv)
             std::cerr << "ivtally: argument \"" << argv[i] << "\" names no option; ignored" << std::endl;
 
     unsigned Nx = 512;
-    get_from_command_line(argc, argv, "Nx", Nx);
+    common::get_from_command_line(argc, argv, "Nx", Nx);
     std::cout << "Nx=" << Nx << std::endl;
 
     // Whether the catalogue still shows its folders: at most one line, never a failure.
-    check_catalogue("ivcat.txt", std::cerr);
+    ivtally::check_catalogue("ivcat.txt", std::cerr);
 
-    IVstorage storage;  // takes the reservation only where it can
+    ivtally::IVstorage storage;  // takes the reservation only where it can
     try {
         // A catalogue that cannot be read still gives the (not-a-number) result, but the
         // run failed and says so; so does a result that cannot be written.
         const bool read = storage.import_iv_from_ivcat_to_storage("ivcat.txt", std::cerr);
-        ToughnessCounter counter(storage, Nx);
+        ivtally::ToughnessCounter counter(storage, Nx);
         counter.accumulate_strength();
         const bool written = counter.export_strength("strength", std::cerr);
         return read && written ? 0 : 1;

@@ -1,5 +1,7 @@
 #include "ivtally/out_iv.h"
 
+namespace ivtally {
+
 bool OutIV::compareV(const OutData& a, const OutData& b) { return b.voltage > a.voltage; }
 
 double OutIV::interpolate_y(double x, double x0, double x1, double y0, double y1)
@@ -18,3 +20,5 @@ std::vector<OutData> OutIV::exctract_envelope(const std::vector<OutData>& points
     builder.finish();
     return envelope;
 }
+
+}  // namespace ivtally

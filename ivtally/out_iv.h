@@ -6,6 +6,8 @@
 
 #include "ivtally/out_data.h"
 
+namespace ivtally {
+
 class OutIV {
 public:
     // The value is not used; the envelope operations hold no state.
@@ -55,3 +57,5 @@ public:
     OutData prev{0, 0, 0};  // the previous input point
     bool dipped = false;    // whether the curve fell back since best
 };
+
+}  // namespace ivtally

@@ -14,6 +14,11 @@
 #include "common/output_file.h"
 #include "ivtally/out_iv.h"
 
+namespace ivtally {
+
+using common::create_temporary_beside;
+using common::open_output_nofollow;
+
 namespace {
 
 class MeanDeviation {
@@ -147,3 +152,5 @@ bool ToughnessCounter::export_strength(const char* path, std::ostream& report)
               << std::endl;
     return false;
 }
+
+}  // namespace ivtally

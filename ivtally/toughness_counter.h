@@ -8,6 +8,8 @@
 
 #include "ivtally/iv_storage.h"
 
+namespace ivtally {
+
 class ToughnessCounter {
 public:
     // Keeps a reference to the store, which must outlive the counter; Nx is only kept.
@@ -34,3 +36,5 @@ public:
     IVstorage& storage;
     unsigned Nx;
 };
+
+}  // namespace ivtally

@@ -17,6 +17,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+namespace latbreak {
+
 // Sanitized builds check for leaks while the MPI runtime still holds what it allocated:
 // what it keeps is then reachable, and the start-up leaves nothing unreachable unreported
 // but its own. The check at exit, after MPI_Finalize, is skipped.
@@ -48,8 +50,11 @@ static void block_signals_first(int, char**, char**)
 __attribute__((used, section(".preinit_array"))) static void (*const preinit_block_signals)(int, char**, char**) =
     block_signals_first;
 
+}  // namespace latbreak
+
 int main(int argc, char** argv)
 {
+    using namespace latbreak;
     const long start = static_cast<long>(std::clock());
     // Usage and version write no file and need no MPI.
     switch (early_exit(argc, argv)) {

@@ -9,6 +9,8 @@
 
 #include "common/options.h"
 
+namespace latbreak {
+
 class Options {
 public:
     unsigned long seed = 1;
@@ -62,7 +64,7 @@ void for_each_option(O& o, F&& f)
 inline void read_options(int argc, char** argv, Options& o)
 {
     for_each_option(o, [&](const char* name, auto& value, const char*) {
-        get_from_command_line(argc, argv, name, value);
+        common::get_from_command_line(argc, argv, name, value);
     });
     o.resume = resume_requested(argc, argv);
 }
@@ -74,3 +76,5 @@ inline Options read_options(int argc, char** argv)
     read_options(argc, argv, o);
     return o;
 }
+
+}  // namespace latbreak

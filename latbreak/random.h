@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace latbreak {
+
 class Random {
 public:
     std::uint64_t u;
@@ -87,3 +89,5 @@ inline double wei(double u, double k)
 {
     return Weibull(k)(u);
 }
+
+}  // namespace latbreak

@@ -17,6 +17,8 @@
 #include "common/checksum.h"
 #include "common/run_record.h"
 
+using namespace common;
+
 namespace {
 
 std::vector<std::string> lines_of(const std::string& path)

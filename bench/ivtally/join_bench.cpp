@@ -18,6 +18,9 @@
 #include "common/run_record.h"
 #include "ivtally/ivcat.h"
 
+using namespace common;
+using namespace ivtally;
+
 namespace fs = std::filesystem;
 
 namespace {

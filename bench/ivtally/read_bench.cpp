@@ -23,6 +23,8 @@
 
 #include "ivtally/iv_storage.h"
 
+using namespace ivtally;
+
 namespace {
 
 class Reading {

@@ -19,6 +19,8 @@
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
 
+using namespace latbreak;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -6,6 +6,8 @@
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
 
+namespace latbreak {
+
 // The default run's network (seed 1000, type 's', no precrack), built once per size.
 inline const Network& default_network(int steps)
 {
@@ -14,3 +16,5 @@ inline const Network& default_network(int steps)
         cache[steps] = std::make_unique<Network>(first_network(1000, static_cast<unsigned>(steps)));
     return *cache[steps];
 }
+
+}  // namespace latbreak

@@ -6,6 +6,8 @@
 #include "latbreak/lattice/lattice.h"
 #include "latbreak_version.h"
 
+namespace latbreak {
+
 Options effective_options(const Options& given)
 {
     Options o = given;
@@ -30,3 +32,5 @@ std::string host_name()
         return "unknown";
     return name;
 }
+
+}  // namespace latbreak

@@ -5,6 +5,8 @@
 
 #include "latbreak/options.h"
 
+namespace latbreak {
+
 // The options as the run uses them: steps clamped to the sizes the lattices support.
 Options effective_options(const Options& given);
 
@@ -12,3 +14,5 @@ Options effective_options(const Options& given);
 std::string build_version();
 std::string build_isa();
 std::string host_name();
+
+}  // namespace latbreak

@@ -4,6 +4,8 @@
 
 #include "latbreak/lattice/lattice.h"
 
+namespace latbreak {
+
 EarlyExit early_exit(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -127,3 +129,5 @@ std::string unfinished_notice(int network, unsigned niter)
            " reached before conduction was lost (" + std::to_string(niter) +
            " fuses broken); its curve is unfinished\n";
 }
+
+}  // namespace latbreak

@@ -7,6 +7,8 @@
 
 #include "latbreak/options.h"
 
+namespace latbreak {
+
 enum class EarlyExit {
     none,
     usage,    // -h or --help
@@ -32,3 +34,5 @@ std::string typed_option(const std::vector<std::string>& arguments, const std::s
 
 // The line for a network that stopped at niter before it lost conduction.
 std::string unfinished_notice(int network, unsigned niter);
+
+}  // namespace latbreak

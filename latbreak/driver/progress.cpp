@@ -1,5 +1,7 @@
 #include "latbreak/driver/progress.h"
 
+namespace latbreak {
+
 Progress::Progress(int networks_, bool enabled_) : networks(networks_), enabled(enabled_) {}
 
 void Progress::start_network(int n)
@@ -32,3 +34,5 @@ void Progress::end_network()
     }
     shown = false;
 }
+
+}  // namespace latbreak

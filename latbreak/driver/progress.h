@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 
+namespace latbreak {
+
 class Progress {
 public:
     // Draws nothing unless `enabled`; latbreak passes whether standard error is a terminal.
@@ -29,3 +31,5 @@ private:
     Clock::time_point drawn;
     bool shown = false;
 };
+
+}  // namespace latbreak

@@ -1,5 +1,7 @@
 #include "latbreak/driver/rank_lines.h"
 
+namespace latbreak {
+
 namespace {
 
 const std::string program = "latbreak: ";
@@ -69,3 +71,5 @@ RankLines::Installed::~Installed()
     stream.flush();
     stream.rdbuf(previous);
 }
+
+}  // namespace latbreak

@@ -9,6 +9,8 @@
 #include <streambuf>
 #include <string>
 
+namespace latbreak {
+
 // A stream buffer in front of another that inserts "rank R: " after the "latbreak: " that
 // starts a line. Lines are passed on whole (a flush passes on a part line as it is).
 class RankLines : public std::streambuf {
@@ -45,3 +47,5 @@ private:
     bool line_started = false;  // part of this line was passed on already
     std::mutex mutex;       // the signal thread may report on standard error too
 };
+
+}  // namespace latbreak

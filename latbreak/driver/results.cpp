@@ -15,6 +15,13 @@
 #include <iostream>
 #include <sstream>
 
+namespace latbreak {
+
+using common::create_temporary_beside;
+using common::elapsed_time_name;
+using common::fnv1a64;
+using common::open_output_nofollow;
+
 namespace {
 
 template <typename Int>
@@ -262,3 +269,5 @@ void print_elapsed_time(long start, long end, std::ostream& out)
 {
     out << "\nelapsed time " << static_cast<double>((end - start) / 1000000) << std::flush;
 }
+
+}  // namespace latbreak

@@ -17,12 +17,7 @@
 #include "common/checksum.h"
 #include "latbreak/solver/rfm.h"
 
-// The solver's names, as the driver uses them.
-using latbreak::method_from_name;
-using latbreak::Record;
-using latbreak::RFM;
-using latbreak::RunEnd;
-using latbreak::StepSettings;
+namespace latbreak {
 
 // A result file written through the C library's buffer. Remembers the first failure with
 // its reason, so that a full disk or a closed folder never passes for a written file; the
@@ -68,8 +63,8 @@ public:
     // A file that is not whole is reported on `report`. After an earlier run, its files'
     // checksums so far are `iv_from` and `broken_from`.
     RecordFiles(const std::string& iv_name, const std::string& broken_name, bool store_iv, Start start,
-                std::ostream& report, std::uint64_t iv_from = fnv1a64_start,
-                std::uint64_t broken_from = fnv1a64_start);
+                std::ostream& report, std::uint64_t iv_from = common::fnv1a64_start,
+                std::uint64_t broken_from = common::fnv1a64_start);
 
     // Appends one record: its IV line, and for a break its broken-edge line.
     void add(const Record& record);
@@ -118,3 +113,5 @@ void print_elapsed_time(long start, long end, std::ostream& out);
 
 // Writes %.17g of v at p (at least 32 bytes of room) and returns the end.
 char* format_g17(char* p, double v);
+
+}  // namespace latbreak

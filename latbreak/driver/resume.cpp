@@ -16,6 +16,21 @@
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
 
+namespace latbreak {
+
+using common::fnv1a64;
+using common::fnv1a64_start;
+using common::lacks;
+using common::NetworkEntry;
+using common::NetworkStatus;
+using common::read_regular_file;
+using common::read_run_record;
+using common::ReadResult;
+using common::result_file_name;
+using common::result_files_of_seed;
+using common::ResultKind;
+using common::RunRecord;
+
 namespace {
 
 // The whole text of a regular file, never through a link and never blocking on a FIFO.
@@ -333,3 +348,5 @@ bool judge_networks(const Options& options, unsigned long seed, const PreviousRu
     }
     return true;
 }
+
+}  // namespace latbreak

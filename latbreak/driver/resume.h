@@ -16,14 +16,16 @@
 #include "latbreak/driver/results.h"
 #include "latbreak/options.h"
 
+namespace latbreak {
+
 // The earlier run as its record tells it.
 class PreviousRun {
 public:
-    RunRecord record;
+    common::RunRecord record;
     Options options;  // as recorded (the options a resume may not change)
     bool storeiv = true;
     bool checksummed = true;  // every network's entry has its checksums (false: an earlier build's record)
-    std::vector<NetworkEntry> networks;
+    std::vector<common::NetworkEntry> networks;
 };
 
 // Reads the record at path, the record of combined seed `seed`; false with the reason when
@@ -46,7 +48,7 @@ enum class NetworkPlan {
 };
 
 // By the recorded status alone.
-NetworkPlan plan_network(const NetworkEntry& recorded, const Options& now);
+NetworkPlan plan_network(const common::NetworkEntry& recorded, const Options& now);
 
 // The kept part of a cut-off network's files: the lines the record vouches for, a torn last
 // line dropped, then IV lines = broken lines + 1 (with storeiv = 0 the broken-edge file alone).
@@ -57,25 +59,25 @@ public:
     double last_voltage = 0.0;
     std::size_t broken_bytes = 0;  // the files' lengths once cut
     std::size_t iv_bytes = 0;
-    std::uint64_t broken_checksum = fnv1a64_start;  // of the kept lines
-    std::uint64_t iv_checksum = fnv1a64_start;
+    std::uint64_t broken_checksum = common::fnv1a64_start;  // of the kept lines
+    std::uint64_t iv_checksum = common::fnv1a64_start;
 };
 
 // Reads the files of a network of `run` that ended; "" when they are those its record
 // describes (checksums, or without them the line counts), else "<file> changed since the run
 // finished". The files' checksums go to the last two arguments (for a record that lacked them).
-std::string finished_files_problem(const PreviousRun& run, const NetworkEntry& entry, std::uint64_t& iv_checksum,
-                                   std::uint64_t& broken_checksum);
+std::string finished_files_problem(const PreviousRun& run, const common::NetworkEntry& entry,
+                                   std::uint64_t& iv_checksum, std::uint64_t& broken_checksum);
 
 // Reads the files of a cut-off network of `run` and finds the prefix to keep, checking it
 // line by line: a broken edge in range and broken once, two finite numbers per IV line. With
 // checksums only the counted lines are kept, and they must match. Changes nothing; false
 // with the reason (naming the file) when the files cannot be read or are not those of the run.
-bool find_prefix(const PreviousRun& run, const NetworkEntry& entry, unsigned long links, Prefix& prefix,
-                 std::string& error);
+bool find_prefix(const PreviousRun& run, const common::NetworkEntry& entry, unsigned long links,
+                 Prefix& prefix, std::string& error);
 
 // Cuts the files to the prefix found. False with the reason.
-bool cut_to_prefix(const NetworkEntry& entry, bool storeiv, const Prefix& prefix, std::string& error);
+bool cut_to_prefix(const common::NetworkEntry& entry, bool storeiv, const Prefix& prefix, std::string& error);
 
 // What a resume does with one network, decided before anything is written.
 class NetworkVerdict {
@@ -83,8 +85,8 @@ public:
     NetworkPlan plan = NetworkPlan::run_anew;
     EdgeListState edge_list = EdgeListState::same;  // missing or cut short: written again in its turn
     Prefix prefix;                                  // go_on: the kept part of its files
-    std::uint64_t iv_checksum = fnv1a64_start;      // skip: of its files, as read
-    std::uint64_t broken_checksum = fnv1a64_start;
+    std::uint64_t iv_checksum = common::fnv1a64_start;  // skip: of its files, as read
+    std::uint64_t broken_checksum = common::fnv1a64_start;
 };
 
 // Judges every recorded network of `run` (regenerated in order from `seed`, as the run
@@ -93,3 +95,5 @@ public:
 // the refusal's reason (naming the file) at the first one that cannot go on.
 bool judge_networks(const Options& options, unsigned long seed, const PreviousRun& run,
                     std::vector<NetworkVerdict>& verdicts, std::string& reason);
+
+}  // namespace latbreak

@@ -32,6 +32,27 @@
 #include "latbreak/random.h"
 #include "latbreak/solver/rfm.h"
 
+namespace latbreak {
+
+using common::BuildId;
+using common::create_temporary_beside;
+using common::fnv1a64_start;
+using common::heartbeat_moves;
+using common::NetworkEntry;
+using common::NetworkState;
+using common::NetworkStatus;
+using common::read_run_record;
+using common::result_file_name;
+using common::ResultKind;
+using common::run_lock_name;
+using common::run_record_name;
+using common::RunLock;
+using common::RunRecord;
+using common::supersede_result_files;
+using common::superseded_name;
+using common::superseded_subfolder;
+using common::utc_now;
+
 unsigned long combined_seed(unsigned long seed, int rank)
 {
     return seed * 1000UL + static_cast<unsigned long>(static_cast<long>(rank));
@@ -716,3 +737,5 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     standard_output_lost(out, err);
     return outcome.exit_status(keeper.lost);
 }
+
+}  // namespace latbreak

@@ -8,6 +8,8 @@
 
 #include "latbreak/options.h"
 
+namespace latbreak {
+
 // seed * 1000 + rank, wrapping modulo 2^64.
 unsigned long combined_seed(unsigned long seed, int rank);
 
@@ -26,3 +28,5 @@ public:
 // 0, or 1 when a result file or the run record was lost, a network's run ended on a
 // failure or a signal, or another run holds this seed's folder.
 int run_latbreak(const Options& options, const RunContext& context, std::ostream& out, std::ostream& err);
+
+}  // namespace latbreak

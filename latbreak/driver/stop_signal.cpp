@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+namespace latbreak {
+
 // Written by the signal thread, read by the main thread between steps: a word-sized store
 // that needs no ordering with anything else (the record is written under the hook's lock).
 volatile std::sig_atomic_t stop_signal = 0;
@@ -74,3 +76,5 @@ bool standard_output_lost(std::ostream& out, std::ostream& err)
     }
     return true;
 }
+
+}  // namespace latbreak

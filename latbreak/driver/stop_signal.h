@@ -13,6 +13,8 @@
 #include <functional>
 #include <ostream>
 
+namespace latbreak {
+
 // Set (to the signal's number) by the signal thread.
 extern volatile std::sig_atomic_t stop_signal;
 
@@ -31,3 +33,5 @@ void set_stop_hook(std::function<void(int)> hook);
 // Whether standard output failed (a closed pipe, `| head -1`): said once on `err`, and the
 // run goes on writing its files. True once it is lost.
 bool standard_output_lost(std::ostream& out, std::ostream& err);
+
+}  // namespace latbreak

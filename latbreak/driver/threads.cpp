@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace latbreak {
+
 namespace {
 
 // The leading positive count of OMP_NUM_THREADS's text, or 0.
@@ -57,3 +59,5 @@ int cpus_in_affinity_mask()
         return 1;
     return std::max(1, CPU_COUNT(&mask));
 }
+
+}  // namespace latbreak

@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace latbreak {
+
 class ThreadChoice {
 public:
     unsigned count = 1;
@@ -24,3 +26,5 @@ ThreadChoice choose_threads(unsigned option, const char* omp_num_threads, int cp
 
 // CPUs in this process's affinity mask (at least 1).
 int cpus_in_affinity_mask();
+
+}  // namespace latbreak

@@ -4,6 +4,8 @@
 
 #include <ostream>
 
+namespace latbreak {
+
 Lattice::Lattice(Random& rng_, Lattice& lower, Lattice& upper, std::ostream& out_)
     : rng(rng_), out(out_), type(upper.type), steps(upper.steps), k(upper.k), precrack_length(upper.precrack_length),
       weibull(upper.k)
@@ -71,3 +73,5 @@ Lattice::Lattice(Random& rng_, Lattice& lower, Lattice& upper, std::ostream& out
         b.thresholds.push_back(theta[e]);
     }
 }
+
+}  // namespace latbreak

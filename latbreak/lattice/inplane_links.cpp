@@ -2,6 +2,8 @@
 // reference lattice and the hierarchical block pattern of every other type.
 #include "latbreak/lattice/lattice.h"
 
+namespace latbreak {
+
 void Lattice::append_square_layer_links(unsigned z, std::vector<NodePair>& links) const
 {
     for (unsigned c = 0; c < Nxy; ++c) {
@@ -53,3 +55,5 @@ void Lattice::add_hi_xylinks(std::vector<Node>& list)
     for (unsigned y = 0; y < Ny; ++y)
         create_edge(static_cast<int>(c + y * Nx), static_cast<int>(c + y * Nx + Nx - 1), list);
 }
+
+}  // namespace latbreak

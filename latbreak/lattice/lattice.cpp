@@ -3,6 +3,8 @@
 
 #include <ostream>
 
+namespace latbreak {
+
 const unsigned reference_link_count[9] = {0, 0, 48, 288, 1600, 8320, 41216, 197120, 918528};
 
 int clamp_steps(int steps)
@@ -95,3 +97,5 @@ void Lattice::create_edge_w_threshold(std::vector<Node>& list, unsigned a, unsig
     list[b].neighbours.push_back(static_cast<int>(a));
     list[b].thresholds.push_back(threshold);
 }
+
+}  // namespace latbreak

@@ -17,6 +17,8 @@
 
 #include "latbreak/random.h"
 
+namespace latbreak {
+
 class Node {
 public:
     std::vector<int> neighbours;
@@ -110,3 +112,5 @@ std::vector<T> Lattice::sorted_edgelist()
     }
     return result;
 }
+
+}  // namespace latbreak

@@ -5,6 +5,8 @@
 
 #include "latbreak/lattice/lattice.h"
 
+namespace latbreak {
+
 Network build_network(const Options& o, Random& rng, std::ostream& out)
 {
     Network net;
@@ -39,3 +41,5 @@ Network first_network(unsigned long seed, unsigned steps, char type, unsigned pr
     std::ostringstream quiet;
     return build_network(o, rng, quiet);
 }
+
+}  // namespace latbreak

@@ -8,6 +8,8 @@
 #include "latbreak/options.h"
 #include "latbreak/random.h"
 
+namespace latbreak {
+
 class Network {
 public:
     unsigned N = 0;    // nodes of the composite; the first and last Nxy are the buses
@@ -29,3 +31,5 @@ Network build_network(const Options& options, Random& rng, std::ostream& out);
 // Network 0 of a rank whose combined seed is `seed`, with the reports discarded: what the
 // tests and benchmarks solve (the defaults are the options' defaults).
 Network first_network(unsigned long seed, unsigned steps, char type = 's', unsigned precr = 0, double weik = 4.0);
+
+}  // namespace latbreak

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <utility>
 
+namespace latbreak {
+
 void Lattice::shuffle_nodelist_nonhierarchical()
 {
     edges = 0;
@@ -34,3 +36,5 @@ void Lattice::shuffle_nodelist_nonhierarchical()
     }
     nodes = std::move(fresh);
 }
+
+}  // namespace latbreak

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ostream>
 
+namespace latbreak {
+
 namespace {
 
 // Removes the first link of `node` to `target`, keeping the order of the rest and the
@@ -41,3 +43,5 @@ void Lattice::generate_precrack_v1(unsigned length)
         --edges;
     }
 }
+
+}  // namespace latbreak

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <utility>
 
+namespace latbreak {
+
 std::vector<unsigned> Lattice::shuffled_sequence_odd_only(unsigned a, unsigned b)
 {
     const unsigned n = b - a;
@@ -71,3 +73,5 @@ void Lattice::shuffle_nodelist()
     }
     nodes = std::move(fresh);
 }
+
+}  // namespace latbreak

@@ -7,6 +7,8 @@
 
 #include "common/options.h"
 
+using namespace common;
+
 namespace {
 
 // Holds the argument strings and the argv array over them.

@@ -12,6 +12,8 @@
 #include "common/output_file.h"
 #include "tests/support/scratch_folder.h"
 
+using namespace common;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,8 @@
 #include "common/run_record.h"
 #include "tests/support/scratch_folder.h"
 
+using namespace common;
+
 namespace {
 
 class TimeCase {

@@ -18,6 +18,8 @@
 #include "tests/support/program_run.h"
 #include "tests/support/lattice_fixtures.h"
 
+using namespace latbreak;
+
 namespace {
 
 std::vector<std::string> lines(const std::string& text) { return lines_of(text); }

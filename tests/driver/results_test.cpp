@@ -11,6 +11,8 @@
 #include "tests/support/run_fixture.h"
 #include "tests/support/lattice_fixtures.h"
 
+using namespace latbreak;
+
 namespace {
 
 std::string printf_g17(double v)

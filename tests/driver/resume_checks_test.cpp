@@ -19,6 +19,9 @@
 #include "tests/support/program_run.h"
 #include "tests/support/lattice_fixtures.h"
 
+using namespace common;
+using namespace latbreak;
+
 namespace {
 
 const std::string finished_args = "steps=4 niter=100000 networks=2";

@@ -17,6 +17,8 @@
 #include "tests/support/program_run.h"
 #include "tests/support/lattice_fixtures.h"
 
+using namespace latbreak;
+
 namespace {
 
 // Largest relative difference of two IV files of the same length; +inf when they differ

@@ -17,6 +17,9 @@
 #include "tests/support/program_run.h"
 #include "tests/support/lattice_fixtures.h"
 
+using namespace common;
+using namespace latbreak;
+
 namespace {
 
 nlohmann::json record_of(const TempDir& dir, const std::string& name = "run_seed1000.json")

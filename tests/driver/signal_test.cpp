@@ -15,6 +15,8 @@
 #include "tests/support/run_fixture.h"
 #include "tests/support/lattice_fixtures.h"
 
+using namespace latbreak;
+
 namespace {
 
 nlohmann::json record_of(const std::string& path)

@@ -9,6 +9,9 @@
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
+using namespace common;
+using namespace ivtally;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,8 @@
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
+using namespace ivtally;
+
 namespace {
 
 using harness::read_file;

@@ -17,6 +17,8 @@
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
+using namespace ivtally;
+
 namespace {
 
 std::uint64_t bits(double d)

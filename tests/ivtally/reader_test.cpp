@@ -16,6 +16,8 @@
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
+using namespace ivtally;
+
 namespace {
 
 using harness::TempDir;

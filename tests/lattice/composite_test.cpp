@@ -5,6 +5,8 @@
 
 #include "tests/support/lattice_fixtures.h"
 
+using namespace latbreak;
+
 namespace {
 
 std::set<std::pair<unsigned, unsigned>> pairs_of(const Lattice& lat)

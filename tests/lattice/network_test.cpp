@@ -13,6 +13,8 @@
 #include "latbreak/random.h"
 #include "tests/support/lattice_fixtures.h"
 
+using namespace latbreak;
+
 namespace {
 
 // With s the steps, side L = 2^s, Nxy = L*L, Nz = s + 2 layers, V = Nxy*(s + 1) vertical

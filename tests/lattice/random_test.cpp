@@ -7,6 +7,8 @@
 
 #include "latbreak/random.h"
 
+using namespace latbreak;
+
 TEST(Random, SeedingAndFirstOutputsForSeed1000)
 {
     Random rng(1000);

@@ -7,6 +7,8 @@
 
 #include "tests/support/lattice_fixtures.h"
 
+using namespace latbreak;
+
 namespace {
 
 struct InPlane {

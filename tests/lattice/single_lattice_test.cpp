@@ -8,6 +8,8 @@
 
 #include "tests/support/lattice_fixtures.h"
 
+using namespace latbreak;
+
 namespace {
 
 struct Sizes {

@@ -11,6 +11,8 @@
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
 
+namespace latbreak {
+
 // Largest net current out of any interior node that is not cut off, from V and the
 // intact edges alone. Nodes without any intact edge are skipped (they are cut off).
 inline double kirchhoff_residual(const std::vector<double>& V, unsigned N, unsigned Nxy,
@@ -35,3 +37,5 @@ inline double kirchhoff_residual(const std::vector<double>& V, unsigned N, unsig
             worst = std::fmax(worst, std::fabs(net[n]));
     return worst;
 }
+
+}  // namespace latbreak

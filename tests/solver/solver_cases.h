@@ -10,11 +10,13 @@
 #include "latbreak/solver/step_settings.h"
 #include "networks.h"
 
+namespace latbreak {
+
 // Every threaded part at any size, in small pieces: every chain of the downdate shared,
 // several panels each, a row or more per thread.
-inline latbreak::StepSettings every_branch(unsigned threads)
+inline StepSettings every_branch(unsigned threads)
 {
-    latbreak::StepSettings s;
+    StepSettings s;
     s.threads = threads;
     s.threaded_from_entries = 0;
     s.shared_downdate_from = 0;
@@ -24,21 +26,23 @@ inline latbreak::StepSettings every_branch(unsigned threads)
     return s;
 }
 
-inline std::string method_name(latbreak::Method m)
+inline std::string method_name(Method m)
 {
-    return m == latbreak::Method::full ? "full" : "incremental";
+    return m == Method::full ? "full" : "incremental";
 }
 
 // Calls body(solver) with a FullMethod or an IncrementalMethod for all edges of net.
 template <class Body>
-void with_method(latbreak::Method m, const Network& net, Body&& body)
+void with_method(Method m, const Network& net, Body&& body)
 {
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
-    if (m == latbreak::Method::full) {
-        latbreak::FullMethod solver(net.N, net.Nxy, Ne, net.edgelist);
+    if (m == Method::full) {
+        FullMethod solver(net.N, net.Nxy, Ne, net.edgelist);
         body(solver);
     } else {
-        latbreak::IncrementalMethod solver(net.N, net.Nxy, Ne, net.edgelist);
+        IncrementalMethod solver(net.N, net.Nxy, Ne, net.edgelist);
         body(solver);
     }
 }
+
+}  // namespace latbreak

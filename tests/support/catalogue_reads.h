@@ -7,6 +7,8 @@
 
 #include "ivtally/iv_storage.h"
 
+namespace ivtally {
+
 class BothReads {
 public:
     IVstorage fast;
@@ -21,3 +23,5 @@ inline void read_both(const std::string& path, BothReads& reads)
     import_iv_with_string_streams(reads.slow, path, report);
     reads.report = report.str();
 }
+
+}  // namespace ivtally

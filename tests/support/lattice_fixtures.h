@@ -8,6 +8,8 @@
 
 #include "latbreak/lattice/lattice.h"
 
+namespace latbreak {
+
 // One link as stored at its lower end: (a, b, threshold), a < b, in node and list order.
 using Link = std::tuple<unsigned, unsigned, double>;
 
@@ -58,3 +60,5 @@ inline bool links_mirrored(const Lattice& lat)
     }
     return true;
 }
+
+}  // namespace latbreak

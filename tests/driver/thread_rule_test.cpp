@@ -7,6 +7,8 @@
 
 #include "latbreak/driver/threads.h"
 
+using namespace latbreak;
+
 namespace {
 
 class RuleCase {
