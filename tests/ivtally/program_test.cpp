@@ -297,7 +297,6 @@ TEST(ProgramArguments, HelpVersionAndUnknownArguments)
         std::string err;
         bool runs;  // reads the catalogue and writes strength
     };
-    const std::string unchecked = "ivcat.txt: no list of joined curves; cannot check it against its folders\n";
     const Case cases[] = {
         {{"--help"}, "usage: ivtally \\[Nx=N\\]\n(.|\n)*", "", false},
         {{"-h", "Nx=3"}, "usage: ivtally (.|\n)*", "", false},

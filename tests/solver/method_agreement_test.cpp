@@ -50,8 +50,8 @@ Network quiet_network(const AgreementCase& c)
 
 RFM run_method(const Network& net, Method m, unsigned niter, const StepSettings& settings = StepSettings())
 {
-    static std::ostringstream quiet;
-    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet,
+    static std::ostringstream console;
+    RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, console,
             settings);
     rfm.method = m;
     rfm.run(niter);
@@ -164,8 +164,8 @@ TEST(MethodAgreement, Steps5CheckpointsMatchFreshSolves)
 {
     const Network net = quiet_network({5, 's', 0, 15});
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
-    std::ostringstream quiet;
-    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
+    std::ostringstream console;
+    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, console);
     IncrementalMethod incremental(net.N, net.Nxy, Ne, net.edgelist);
     std::vector<double> Ie;
     for (unsigned checkpoint : {1u, 200u, 700u, 1200u}) {
