@@ -61,7 +61,11 @@ public:
 std::string difference(const TempDir& whole, const TempDir& dir)
 {
     const auto expected = result_files(whole);
-    const auto got = result_files(dir);
+    auto got = result_files(dir);
+    // A kill while the elapsed time is written leaves its temporary beside it (the
+    // ranks share that file, so no start may take another's temporary away).
+    for (auto it = got.begin(); it != got.end();)
+        it = it->first.rfind("elapsed_time.txt.partial.", 0) == 0 ? got.erase(it) : std::next(it);
     std::string out;
     for (const auto& [name, text] : expected) {
         if (!got.count(name))
