@@ -322,12 +322,14 @@ def heartbeat_moves(folder, seed, record):
         return False
     if not any(n.status.kind == RUNNING for n in record.networks.values()):
         return False
-    try:
-        st = os.lstat(os.path.join(folder, lock_name(seed)))
-        if data.get("lock_inode") and (st.st_dev, st.st_ino) == (data.get("lock_device"), data.get("lock_inode")):
-            return False
-    except OSError:
-        pass
+    held = data.get("lock")
+    if isinstance(held, dict) and held.get("inode"):
+        try:
+            st = os.lstat(os.path.join(folder, lock_name(seed)))
+            if (st.st_dev, st.st_ino) == (held.get("device"), held.get("inode")):
+                return False
+        except OSError:
+            pass
     interval = min(float(interval), 60.0)
     until = time.monotonic() + 2 * interval + 1
     while time.monotonic() < until:

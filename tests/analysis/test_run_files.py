@@ -9,7 +9,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+from unittest import mock
 
 import run_files as rf
 
@@ -254,6 +256,52 @@ class StatusWords(unittest.TestCase):
         for text in ["lost conduction", "Running", "failed", None, 4, "niter reached "]:
             with self.subTest(unknown=text):
                 self.assertEqual(rf.parse_status(text).kind, rf.UNKNOWN)
+
+
+class KilledRunIsDeadAtOnce(unittest.TestCase):
+    """A run killed by SIGKILL leaves its record `running` and its lock file free: the record
+    names that very lock file, so it is dead without watching its heartbeat; a lock file
+    replaced under the run is what makes a reader watch."""
+
+    def setUp(self):
+        if not (LATBREAK and os.access(LATBREAK, os.X_OK)):
+            self.skipTest("LATBREAK names no latbreak program")
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        # Three networks of 5 000 fuses: the first broken line comes long before the run ends.
+        run = subprocess.Popen([LATBREAK, "steps=5", "niter=5000", "networks=3"], cwd=self.dir,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+        broken = os.path.join(self.dir, rf.broken_name(1000, 0))
+        while run.poll() is None and not (os.path.exists(broken) and os.path.getsize(broken) > 0):
+            time.sleep(0.002)
+        run.kill()
+        run.wait()
+        self.record = rf.read_record(os.path.join(self.dir, rf.record_name(1000)))
+        self.assertIn(rf.RUNNING, [n.status.kind for n in self.record.networks.values()],
+                      "the run ended before it was killed")
+
+    def test_named_lock_file_answers_without_watching(self):
+        def no_sleep(seconds):
+            raise AssertionError("watched the heartbeat of a run whose lock file is the one it held")
+
+        with mock.patch.object(rf.time, "sleep", no_sleep):
+            self.assertFalse(rf.run_alive(self.dir, 1000, self.record))
+
+    def test_replaced_lock_file_is_watched(self):
+        lock = os.path.join(self.dir, rf.lock_name(1000))
+        os.rename(lock, lock + ".old")  # another inode at the lock's name
+        shutil.copy(lock + ".old", lock)
+        clock = [0.0]
+        naps = []
+
+        def nap(seconds):
+            naps.append(seconds)
+            clock[0] += seconds
+
+        with mock.patch.object(rf.time, "sleep", nap), mock.patch.object(rf.time, "monotonic", lambda: clock[0]):
+            self.assertFalse(rf.run_alive(self.dir, 1000, self.record))
+        self.assertGreater(sum(naps), 2 * self.record.data["heartbeat_seconds"])
 
 
 class Status(unittest.TestCase):
