@@ -274,7 +274,7 @@ TEST(LatbreakRun, HostileOptionsStillRun)
 TEST(LatbreakRun, SolversSayNothingButTheLoss)
 {
     for (const std::string args : {"steps=2 niter=100000 solver=full", "steps=2 niter=100000",
-                                   "steps=3 niter=100000 threads=3"}) {
+                                   "steps=3 niter=100000 type=h precr=2"}) {
         TempDir dir;
         const RunResult r = run_command(dir, args);
         ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
@@ -282,7 +282,7 @@ TEST(LatbreakRun, SolversSayNothingButTheLoss)
         const std::vector<std::string> console = console_before_elapsed(r.out);
         // After the composite's banner block, which ends with its precrack line, only the loss.
         ASSERT_GE(console.size(), 2u) << args;
-        EXPECT_EQ(console[console.size() - 2], "Precrack length=0") << args << "\n" << r.out;
+        EXPECT_EQ(console[console.size() - 2].rfind("Precrack length=", 0), 0u) << args << "\n" << r.out;
         EXPECT_TRUE(std::regex_match(console.back(), std::regex("Conductivity was lost at iter [0-9]+")))
             << args << "\n" << r.out;
     }

@@ -390,10 +390,11 @@ TEST(ResumeChecks, MendedResumesEndAsTheWholeRun)
 TEST(ResumeChecks, RecordHoldsTheFilesChecksumsAndThreadsUsed)
 {
     TempDir dir;
-    // steps 3 is far below the size where threads pay: one thread, whatever was asked.
-    ASSERT_EQ(run_command(dir, "steps=3 niter=100000 threads=4").status, 0);
+    // steps 3 is far below the size where threads pay: one thread, whatever was asked
+    // (two, which a two-core machine grants without a notice).
+    ASSERT_EQ(run_command(dir, "steps=3 niter=100000 threads=2").status, 0);
     const json r = read_record(dir.path);
-    EXPECT_EQ(r["threads"], 4);
+    EXPECT_EQ(r["threads"], 2);
     EXPECT_EQ(r["networks"][0]["threads_used"], 1);
     EXPECT_EQ(r["networks"][0]["iv_fnv1a64"], hex_checksum(read_file(dir.file("iv_seed1000_0"))));
     EXPECT_EQ(r["networks"][0]["broken_fnv1a64"], hex_checksum(read_file(dir.file("brokenlist_sorted_seed1000_0"))));
