@@ -15,26 +15,6 @@ ReferenceKernels::~ReferenceKernels()
             cholmod_free_dense(d, &common.c);
 }
 
-void ReferenceKernels::collect_path(const cholmod_factor& L, int a, int b)
-{
-    const int* Lp = static_cast<const int*>(L.p);
-    const int* Li = static_cast<const int*>(L.i);
-    const int* Lnz = static_cast<const int*>(L.nz);
-    auto parent = [&](int k) { return Lnz[k] > 1 ? Li[Lp[k] + 1] : -1; };
-    on_path.resize(L.n, 0);
-    path.clear();
-    for (int k = a; k >= 0; k = parent(k)) {
-        path.push_back(k);
-        on_path[static_cast<std::size_t>(k)] = 1;
-    }
-    // b's path joins a's at their first common ancestor and follows it from there.
-    for (int k = b; k >= 0 && !on_path[static_cast<std::size_t>(k)]; k = parent(k))
-        path.push_back(k);
-    for (int k : path)
-        on_path[static_cast<std::size_t>(k)] = 0;
-    std::sort(path.begin(), path.end());
-}
-
 bool ReferenceKernels::downdate(UpdatableLdl& ldl, int a, int b)
 {
     cholmod_factor* factor = ldl.factor_;
@@ -70,7 +50,7 @@ bool ReferenceKernels::downdate(UpdatableLdl& ldl, int a, int b)
     }
 
     // The pattern does not change in a downdate, so the path read before it stays valid.
-    collect_path(*factor, pa, pb);
+    UpdatableLdl::collect_path(ldl.parent, pa, pb, path, path_other, path_merged);
     const int* Lp = static_cast<const int*>(factor->p);
     const double* Lx = static_cast<const double*>(factor->x);
     pivots_before.resize(path.size());
@@ -121,7 +101,7 @@ bool ReferenceKernels::solve_unit_difference(const UpdatableLdl& ldl, int a, int
 
     const int pa = ldl.iperm()[static_cast<std::size_t>(a)];
     const int pb = b >= 0 ? ldl.iperm()[static_cast<std::size_t>(b)] : -1;
-    collect_path(factor, pa, pb);
+    UpdatableLdl::collect_path(ldl.parent, pa, pb, path, path_other, path_merged);
     y[static_cast<std::size_t>(pa)] = 1.0;
     if (pb >= 0)
         y[static_cast<std::size_t>(pb)] = -1.0;

@@ -35,16 +35,14 @@ public:
     bool backward(const UpdatableLdl& ldl, const double* z, double* x);
 
 private:
-    // Columns of the union of the etree paths from the permuted positions a and b, ascending.
-    void collect_path(const cholmod_factor& L, int a, int b);
-
     CholmodCommon common;
     cholmod_sparse* update = nullptr;  // the one column u, in permuted positions
     cholmod_dense* result = nullptr;   // cholmod_solve2's result and workspaces, kept
     cholmod_dense* work_y = nullptr;
     cholmod_dense* work_e = nullptr;
-    std::vector<int> path;
-    std::vector<char> on_path;
+    std::vector<int> path;  // the downdate's columns, ascending, and scratch for them
+    std::vector<int> path_other;
+    std::vector<int> path_merged;
     std::vector<double> pivots_before;
     HugePageVector y;  // forward-substitution workspace, zero outside the path
     HugePageVector z;  // D^-1 y in permuted order, zero outside the path

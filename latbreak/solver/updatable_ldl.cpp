@@ -187,7 +187,8 @@ bool UpdatableLdl::solve(const double* b, double* x)
     return cholmod_full_solve(common_, factor_, b, x, status);
 }
 
-void UpdatableLdl::collect_path(int a, int b)
+void UpdatableLdl::collect_path(const std::vector<int>& parent, int a, int b, std::vector<int>& path,
+                                std::vector<int>& other, std::vector<int>& merged)
 {
     auto walk = [&](int k, std::vector<int>& out) {
         while (k >= 0) {
@@ -198,12 +199,11 @@ void UpdatableLdl::collect_path(int a, int b)
     path.clear();
     walk(a, path);
     if (b >= 0) {
-        path_other.clear();
-        walk(b, path_other);
-        path_merged.clear();
-        std::set_union(path.begin(), path.end(), path_other.begin(), path_other.end(),
-                       std::back_inserter(path_merged));
-        path.swap(path_merged);
+        other.clear();
+        walk(b, other);
+        merged.clear();
+        std::set_union(path.begin(), path.end(), other.begin(), other.end(), std::back_inserter(merged));
+        path.swap(merged);
     }
 }
 
@@ -222,7 +222,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     const auto start = std::chrono::steady_clock::now();
     const int pa = iperm_[static_cast<size_t>(a)];
     const int pb = b >= 0 ? iperm_[static_cast<size_t>(b)] : -1;
-    collect_path(pa, pb);
+    collect_path(parent, pa, pb, path, path_other, path_merged);
     y[static_cast<size_t>(pa)] = 1.0;
     if (pb >= 0)
         y[static_cast<size_t>(pb)] = -1.0;

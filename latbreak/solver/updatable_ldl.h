@@ -79,8 +79,10 @@ private:
     friend class ReferenceKernels;
 
     void free_factors();
-    // Columns of the union of the etree paths from the permuted positions a and b.
-    void collect_path(int a, int b);
+    // Columns of the union of the etree paths from the permuted positions a and b (b < 0:
+    // a's alone) into `path`, ascending; `other` and `merged` are scratch.
+    static void collect_path(const std::vector<int>& parent, int a, int b, std::vector<int>& path,
+                             std::vector<int>& other, std::vector<int>& merged);
 
     const StepSettings settings_;
     CholmodCommon common_;
