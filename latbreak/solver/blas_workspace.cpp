@@ -16,9 +16,6 @@ namespace {
 
 // OpenBLAS's buffer on x86-64 (32 << 22 bytes) and the page it adds, with room to spare.
 constexpr std::size_t blas_buffer_bytes = (std::size_t(32) << 22) + (std::size_t(1) << 20);
-// The OpenMP threads CHOLMOD's supernodal factorisation asks for.
-constexpr int cholmod_threads = 4;
-
 bool buffer_held = false;
 int pool_held = 1;  // the main thread
 
@@ -50,7 +47,7 @@ bool room_for(std::size_t bytes)
 
 bool reserve_blas_workspace(int threads)
 {
-    const int pool = std::max(threads, cholmod_threads);
+    const int pool = std::max(threads, 1);
     if (buffer_held && pool <= pool_held)
         return true;
     // Looked up at run time: the BLAS behind liblapack.so.3 is Debian's alternative,

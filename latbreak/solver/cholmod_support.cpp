@@ -1,7 +1,10 @@
-// CHOLMOD's workspace owner, the mapping of its status codes to ours, and the one full solve.
+// CHOLMOD's workspace owner, the mapping of its status codes to ours, the one full solve,
+// and the threads CHOLMOD's own loops may take.
 #include "latbreak/solver/cholmod_support.h"
 
 #include <algorithm>
+
+#include <omp.h>
 
 namespace latbreak {
 
@@ -82,6 +85,17 @@ int CholmodCommon::status_after(bool result) const
     if (!result && c.status >= CHOLMOD_OK)
         return CHOLMOD_INVALID;
     return c.status;
+}
+
+CholmodThreads::CholmodThreads(int planned) : saved_levels_(omp_get_max_active_levels())
+{
+    if (planned < cholmod_loop_threads)
+        omp_set_max_active_levels(0);
+}
+
+CholmodThreads::~CholmodThreads()
+{
+    omp_set_max_active_levels(saved_levels_);
 }
 
 cholmod_sparse cholmod_view_upper(const Eigen::SparseMatrix<double>& upper)

@@ -55,6 +55,26 @@ public:
     int status_after(bool result) const;
 };
 
+// The OpenMP threads CHOLMOD's own parallel loops (its supernodal factorisation) ask
+// for, whatever the caller plans.
+constexpr int cholmod_loop_threads = 4;
+
+// While alive, CHOLMOD's parallel loops run on the calling thread alone unless the
+// caller plans at least their four threads: a one-thread rank among many on a node
+// would otherwise run three more threads, spinning, through every factorisation.
+// OpenMP's thread limit cannot change once the program runs, so the loops are made
+// inactive instead (no active parallel level); what they compute does not depend on it.
+class CholmodThreads {
+public:
+    explicit CholmodThreads(int planned);
+    ~CholmodThreads();
+    CholmodThreads(const CholmodThreads&) = delete;
+    CholmodThreads& operator=(const CholmodThreads&) = delete;
+
+private:
+    int saved_levels_;
+};
+
 // CHOLMOD's view of `upper` (no copy; `upper` must outlive it and stay compressed).
 cholmod_sparse cholmod_view_upper(const Eigen::SparseMatrix<double>& upper);
 

@@ -13,6 +13,7 @@ bool FreshCholesky::analyze(const Eigen::SparseMatrix<double>& upper)
 {
     if (factor)
         cholmod_free_factor(&factor, &common.c);
+    const CholmodThreads cholmod_threads(1);
     cholmod_sparse A = cholmod_view_upper(upper);
     factor = cholmod_analyze(&A, &common.c);
     if (!factor) {
@@ -28,6 +29,7 @@ bool FreshCholesky::factorize(const Eigen::SparseMatrix<double>& upper)
         status.set_failure("factorisation without analysis", SolverStatus::invalid);
         return false;
     }
+    const CholmodThreads cholmod_threads(1);
     cholmod_sparse A = cholmod_view_upper(upper);
     const int ok = cholmod_factorize(&A, factor, &common.c);
     const int code = common.status_after(ok != 0);
@@ -45,6 +47,7 @@ bool FreshCholesky::factorize(const Eigen::SparseMatrix<double>& upper)
 
 bool FreshCholesky::solve(const double* b, double* x)
 {
+    const CholmodThreads cholmod_threads(1);
     return cholmod_full_solve(common, factor, b, x, status);
 }
 

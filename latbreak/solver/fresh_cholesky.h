@@ -1,5 +1,6 @@
 // A CHOLMOD factorisation made afresh for one system and then solved with: the full
-// method's use. Default CHOLMOD settings (supernodal where CHOLMOD chooses it).
+// method's use. Default CHOLMOD settings (supernodal where CHOLMOD chooses it), on one
+// thread, as the full method's steps run.
 #pragma once
 
 #include <Eigen/SparseCore>

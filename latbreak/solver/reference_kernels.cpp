@@ -57,6 +57,7 @@ bool ReferenceKernels::downdate(UpdatableLdl& ldl, int a, int b)
     for (std::size_t q = 0; q < path.size(); ++q)
         pivots_before[q] = Lx[Lp[path[q]]];
 
+    const CholmodThreads cholmod_threads(1);
     const int ok = cholmod_updown(0, update, factor, &common.c);
     const int code = common.status_after(ok != 0);
     if (code < CHOLMOD_OK) {
@@ -140,6 +141,7 @@ bool ReferenceKernels::backward(const UpdatableLdl& ldl, const double* z_in, dou
     Z.x = const_cast<double*>(z_in);
     Z.xtype = CHOLMOD_REAL;
     Z.dtype = CHOLMOD_DOUBLE;
+    const CholmodThreads cholmod_threads(1);
     const int ok = cholmod_solve2(CHOLMOD_Lt, const_cast<cholmod_factor*>(&factor), &Z, nullptr, &result, nullptr,
                                   &work_y, &work_e, &common.c);
     const int code = common.status_after(ok != 0);

@@ -83,6 +83,7 @@ void UpdatableLdl::free_factors()
 bool UpdatableLdl::analyze(const Eigen::SparseMatrix<double>& upper)
 {
     free_factors();
+    const CholmodThreads cholmod_threads(static_cast<int>(settings_.threads));
     common_.c.supernodal = settings_.supernodal ? CHOLMOD_AUTO : CHOLMOD_SIMPLICIAL;
     cholmod_sparse A = cholmod_view_upper(upper);
     // Every step reads the whole factor, so the ordering is by default the one with the
@@ -136,6 +137,7 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
     if (factor_)
         cholmod_free_factor(&factor_, &common_.c);
     set_cholmod_huge_pages(settings_.huge_pages);
+    const CholmodThreads cholmod_threads(planned_threads());
     factor_ = cholmod_copy_factor(symbolic_, &common_.c);
     if (!factor_) {
         status.set_cholmod_failure("factorisation failed", common_.status_after(false));
@@ -184,6 +186,7 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
 
 bool UpdatableLdl::solve(const double* b, double* x)
 {
+    const CholmodThreads cholmod_threads(threads_);
     return cholmod_full_solve(common_, factor_, b, x, status);
 }
 
