@@ -41,11 +41,16 @@ std::string usage_text()
             line.resize(24, ' ');
         else
             line += ' ';
-        text << line << meaning << "\n";
+        // A meaning's further lines start under its first.
+        std::string said = meaning;
+        for (std::string::size_type at = said.find('\n'); at != std::string::npos; at = said.find('\n', at + 25))
+            said.insert(at + 1, 24, ' ');
+        text << line << said << "\n";
     });
     text << "  resume   0            1: go on with the run whose files are in this folder (see the README)\n";
     text << "\nEach option is one argument name=value; the first argument that contains the name\n"
-            "counts. Unknown arguments are ignored (with a notice on standard error).\n";
+            "counts. Unknown arguments are ignored (with a notice on standard error).\n"
+            "Study plans (scripts/study) take type h, s, n or r: h stands for every other letter.\n";
     return text.str();
 }
 
