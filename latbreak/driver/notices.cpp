@@ -128,9 +128,15 @@ std::string typed_option(const std::vector<std::string>& arguments, const std::s
     return "";
 }
 
-std::string unfinished_notice(int network, unsigned niter)
+std::string network_name(int network, int networks)
 {
-    return "latbreak: network " + std::to_string(network) + ": niter=" + std::to_string(niter) +
+    return "network " + std::to_string(network) + " (" + std::to_string(network + 1) + " of " +
+           std::to_string(networks) + ")";
+}
+
+std::string unfinished_notice(int network, int networks, unsigned niter)
+{
+    return "latbreak: " + network_name(network, networks) + ": niter=" + std::to_string(niter) +
            " reached before conduction was lost (" + std::to_string(niter) +
            " fuses broken); its curve is unfinished\n";
 }
