@@ -59,20 +59,26 @@ void Progress::update(std::size_t broken, double voltage)
         return;
     drawn = now;
     const double seconds = std::chrono::duration<double>(now - started).count();
-    const double rate = seconds > 0 ? static_cast<double>(broken - broken_at_start) / seconds : 0.0;
-    std::string left;
-    if (rate > 0) {
-        const double later = static_cast<double>(networks - network - 1) * expected / rate;
-        const double here = expected - static_cast<double>(broken);
-        left = here > 0 ? ", about " + duration_text(here / rate) + " left (" + duration_text(here / rate + later) +
-                              " for the rank)"
-                        : ", past the usual " + std::to_string(static_cast<long>(expected)) + " fuses (" +
-                              duration_text(later) + " for the rank's later networks)";
-    }
-    std::fprintf(out, "\r%s: %zu fuses broken, %.1f fuses/s, last voltage %.6g%s\033[K",
-                 network_name(network, networks).c_str(), broken, rate, voltage, left.c_str());
+    std::fprintf(out, "\r%s\033[K", line(broken, voltage, seconds).c_str());
     std::fflush(out);
     shown = true;
+}
+
+std::string Progress::line(std::size_t broken, double voltage, double seconds) const
+{
+    const double rate = seconds > 0 ? static_cast<double>(broken - broken_at_start) / seconds : 0.0;
+    char head[160];
+    std::snprintf(head, sizeof head, "%s: %zu fuses broken, %.1f fuses/s, last voltage %.6g",
+                  network_name(network, networks).c_str(), broken, rate, voltage);
+    if (!(rate > 0))
+        return head;
+    const double later = static_cast<double>(networks - network - 1) * expected / rate;
+    const double here = expected - static_cast<double>(broken);
+    if (here > 0)
+        return head + (", about " + duration_text(here / rate) + " left (" + duration_text(here / rate + later) +
+                       " for the rank)");
+    return head + (", past the usual " + std::to_string(static_cast<long>(expected)) + " fuses (" +
+                   duration_text(later) + " for the rank's later networks)");
 }
 
 void Progress::end_network()

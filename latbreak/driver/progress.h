@@ -25,6 +25,8 @@ public:
     void start_network(int network, std::size_t links, std::size_t broken);
     // Redraws the line when the last drawing is old enough.
     void update(std::size_t broken, double voltage);
+    // The line's text `seconds` after the network's start.
+    std::string line(std::size_t broken, double voltage, double seconds) const;
     // Wipes the line, so the terminal is left as the run found it.
     void end_network();
 
