@@ -3,8 +3,18 @@
   crack2vtk.py EDGELIST BROKEN -o crack.vtk [--nxy N]
 
 Each broken fuse is a line cell between its two nodes at their lattice coordinates
-(x, y, z) = (column, row, layer); cell data "step" (breaking order, from 0) and
-"threshold" (the fuse's threshold from the edge list).
+(x, y, z) = (column, row, layer); cell data "step" (breaking order, from 0),
+"threshold" (the fuse's threshold from the edge list) and "edge" (its line in the edge
+list).
+
+The in-plane lattice is periodic: a link between column Nx-1 and column 0 of a row (or
+row Nx-1 and row 0 of a column) joins neighbours across the box's edge. Drawn from node
+to node it would span the whole box; it is drawn instead as two half-links, each from
+one of its nodes outwards to the box's face half a spacing beyond (x = Nx-1/2 and
+x = -1/2, or the same in y), as the link would look in the neighbouring periodic copy.
+Both halves are cells of their own with the fuse's step, threshold and edge, so such a
+fuse counts twice in the cell count; the header line gives the number of fuses and of
+split ones. Points are then written with their half-spacing coordinates.
 """
 import argparse
 import sys
@@ -14,27 +24,53 @@ import numpy as np
 import fracture_data as fd
 
 
-def write_vtk(path, pairs, thresholds, broken, geometry):
+def line_cells(pairs, broken, geometry):
+    """(points, cells, fuse): the end points (k, 3) of the cells, the cells as index
+    pairs into points, and for each cell its position in the breaking order. A link whose
+    nodes lie a whole box apart in x or y (the periodic links) becomes two half-links
+    ending at the box's faces."""
     ends = pairs[broken] if len(broken) else np.zeros((0, 2), dtype=np.int64)
-    nodes, index = np.unique(ends.ravel(), return_inverse=True)
-    x, y, z = geometry.coordinates(nodes)
+    a = np.stack(geometry.coordinates(ends[:, 0]), axis=1).astype(float)
+    b = np.stack(geometry.coordinates(ends[:, 1]), axis=1).astype(float)
+    # Neighbours are one apart; the periodic ones Nx - 1 apart (Nx >= 4): the
+    # neighbour of a across the box sits at b shifted by a whole box, and back.
+    wrap = np.zeros_like(a)
+    wrap[:, :2] = np.where(np.abs(b - a)[:, :2] > 1, np.sign(b - a)[:, :2] * geometry.Nx, 0)
+    split = np.any(wrap != 0, axis=1)
+    starts = np.concatenate([a, b[split]])
+    stops = np.concatenate([np.where(split[:, None], (a + b - wrap) / 2, b), ((a + b + wrap) / 2)[split]])
+    fuse = np.concatenate([np.arange(len(broken)), np.flatnonzero(split)])
+    order = np.argsort(fuse, kind="stable")
+    starts, stops, fuse = starts[order], stops[order], fuse[order]
+    points, index = np.unique(np.concatenate([starts, stops]), axis=0, return_inverse=True)
+    index = index.ravel()
+    cells = np.stack([index[:len(fuse)], index[len(fuse):]], axis=1)
+    return points, cells, fuse, int(split.sum())
+
+
+def write_vtk(path, pairs, thresholds, broken, geometry):
+    points, cells, fuse, split = line_cells(pairs, broken, geometry)
     with open(path, "w") as f:
         f.write("# vtk DataFile Version 3.0\n")
-        f.write("broken fuses of a %dx%dx%d composite\n" % (geometry.Nx, geometry.Nx, geometry.Nz))
+        f.write("%d broken fuses (%d across the periodic edge, as two half-links) of a %dx%dx%d composite\n"
+                % (len(broken), split, geometry.Nx, geometry.Nx, geometry.Nz))
         f.write("ASCII\nDATASET POLYDATA\n")
-        f.write("POINTS %d float\n" % len(nodes))
-        for p in zip(x, y, z):
-            f.write("%d %d %d\n" % p)
-        f.write("LINES %d %d\n" % (len(broken), 3 * len(broken)))
-        for k in range(len(broken)):
-            f.write("2 %d %d\n" % (index[2 * k], index[2 * k + 1]))
-        f.write("CELL_DATA %d\n" % len(broken))
+        f.write("POINTS %d float\n" % len(points))
+        for p in points:
+            f.write("%g %g %g\n" % tuple(p))
+        f.write("LINES %d %d\n" % (len(cells), 3 * len(cells)))
+        for p, q in cells:
+            f.write("2 %d %d\n" % (p, q))
+        f.write("CELL_DATA %d\n" % len(cells))
         f.write("SCALARS step int 1\nLOOKUP_TABLE default\n")
-        for k in range(len(broken)):
+        for k in fuse:
             f.write("%d\n" % k)
         f.write("SCALARS threshold double 1\nLOOKUP_TABLE default\n")
-        for e in broken:
-            f.write("%.17g\n" % thresholds[e])
+        for k in fuse:
+            f.write("%.17g\n" % thresholds[broken[k]])
+        f.write("SCALARS edge int 1\nLOOKUP_TABLE default\n")
+        for k in fuse:
+            f.write("%d\n" % broken[k])
 
 
 def main(argv=None):

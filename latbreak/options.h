@@ -50,7 +50,8 @@ void for_each_option(O& o, F&& f)
 {
     f("seed", o.seed, "base seed; rank r uses seed*1000 + r (modulo 2^64)");
     f("steps", o.steps, "hierarchy levels, 2..8; the lattice side is 2^steps");
-    f("type", o.type, "upper lattice: r reference, s shuffled hierarchical, n shuffled non-hierarchical, other: deterministic");
+    f("type", o.type, "upper lattice: r reference, s shuffled hierarchical, n shuffled non-hierarchical,\n"
+                    "h or any other letter deterministic hierarchical");
     f("weik", o.weik, "Weibull shape of the thresholds (mean 1)");
     f("niter", o.niter, "most fuses broken per network (above the link count: until conduction is lost)");
     f("networks", o.networks, "networks per rank, one after another");

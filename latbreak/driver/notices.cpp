@@ -41,11 +41,16 @@ std::string usage_text()
             line.resize(24, ' ');
         else
             line += ' ';
-        text << line << meaning << "\n";
+        // A meaning's further lines start under its first.
+        std::string said = meaning;
+        for (std::string::size_type at = said.find('\n'); at != std::string::npos; at = said.find('\n', at + 25))
+            said.insert(at + 1, 24, ' ');
+        text << line << said << "\n";
     });
     text << "  resume   0            1: go on with the run whose files are in this folder (see the README)\n";
     text << "\nEach option is one argument name=value; the first argument that contains the name\n"
-            "counts. Unknown arguments are ignored (with a notice on standard error).\n";
+            "counts. Unknown arguments are ignored (with a notice on standard error).\n"
+            "Study plans (scripts/study) take type h, s, n or r: h stands for every other letter.\n";
     return text.str();
 }
 
@@ -123,9 +128,15 @@ std::string typed_option(const std::vector<std::string>& arguments, const std::s
     return "";
 }
 
-std::string unfinished_notice(int network, unsigned niter)
+std::string network_name(int network, int networks)
 {
-    return "latbreak: network " + std::to_string(network) + ": niter=" + std::to_string(niter) +
+    return "network " + std::to_string(network) + " (" + std::to_string(network + 1) + " of " +
+           std::to_string(networks) + ")";
+}
+
+std::string unfinished_notice(int network, int networks, unsigned niter)
+{
+    return "latbreak: " + network_name(network, networks) + ": niter=" + std::to_string(niter) +
            " reached before conduction was lost (" + std::to_string(niter) +
            " fuses broken); its curve is unfinished\n";
 }

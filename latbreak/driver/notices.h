@@ -1,5 +1,6 @@
 // Words on standard error about the command line: usage and version, and the mistakes
-// that the option reader turns silently into values (options are still never rejected).
+// that the option reader turns silently into values (options are still never rejected);
+// and how every message names a network.
 #pragma once
 
 #include <string>
@@ -32,7 +33,10 @@ std::vector<std::string> command_line_notices(int argc, char** argv, const Optio
 // no argument names it.
 std::string typed_option(const std::vector<std::string>& arguments, const std::string& name);
 
-// The line for a network that stopped at niter before it lost conduction.
-std::string unfinished_notice(int network, unsigned niter);
+// "network n (k of N)": n as the files number the networks (from 0), k = n + 1.
+std::string network_name(int network, int networks);
+
+// The line for a network (of `networks`) that stopped at niter before it lost conduction.
+std::string unfinished_notice(int network, int networks, unsigned niter);
 
 }  // namespace latbreak

@@ -13,6 +13,7 @@
 
 #include "common/regular_file.h"
 #include "common/run_files.h"
+#include "latbreak/driver/notices.h"
 #include "latbreak/lattice/network.h"
 #include "latbreak/random.h"
 
@@ -321,7 +322,7 @@ bool judge_networks(const Options& options, unsigned long seed, const PreviousRu
             return false;
         }
         v.plan = plan_network(entry, options);
-        const std::string network = "network " + std::to_string(k) + ": ";
+        const std::string network = network_name(static_cast<int>(k), static_cast<int>(options.networks)) + ": ";
         if (v.plan == NetworkPlan::skip) {
             const std::string problem = finished_files_problem(run, entry, v.iv_checksum, v.broken_checksum);
             if (!problem.empty()) {

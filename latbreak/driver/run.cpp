@@ -301,7 +301,7 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
     RecordFiles records(entry.iv_file, entry.broken_file, o.storeiv,
                         prefix ? RecordFiles::after_earlier : RecordFiles::created, keeper.err, entry.iv_checksum,
                         entry.broken_checksum);
-    progress.start_network(n);
+    progress.start_network(n, entry.links, entry.broken);
     const double cpu_before = entry.cpu_seconds;
     const double wall_before = entry.wall_seconds;
     const std::clock_t cpu_start = std::clock();
@@ -356,17 +356,18 @@ NetworkOutcome run_network(const Options& o, int n, Network& net, const Prefix* 
     return outcome;
 }
 
-void report_end(std::ostream& err, int n, const RunEnd& end, unsigned niter)
+void report_end(std::ostream& err, int n, int networks, const RunEnd& end, unsigned niter)
 {
+    const std::string network = "latbreak: " + network_name(n, networks);
     if (end.kind == RunEnd::bad_input)
-        err << "latbreak: network " << n << ", step 0: " << end.message << "; run ended" << std::endl;
+        err << network << ", step 0: " << end.message << "; run ended" << std::endl;
     else if (end.failed())
-        err << "latbreak: network " << n << ", step " << end.step << ": " << end.message
+        err << network << ", step " << end.step << ": " << end.message
             << "; run ended, records so far kept" << std::endl;
     else if (end.kind == RunEnd::niter_reached)
-        err << unfinished_notice(n, niter) << std::flush;
+        err << unfinished_notice(n, networks, niter) << std::flush;
     else if (end.kind == RunEnd::interrupted)
-        err << "latbreak: network " << n << ": stopped by signal " << stop_signal << " before step " << end.step
+        err << network << ": stopped by signal " << stop_signal << " before step " << end.step
             << "; records so far kept, this rank stops here" << std::endl;
 }
 
@@ -605,6 +606,7 @@ public:
     // the network runs.
     Turn take(int n, const NetworkVerdict& verdict)
     {
+        const int networks = progress.networks;
         RunRecord& record = keeper.record;
         if (static_cast<std::size_t>(n) >= record.networks.size()) {
             NetworkEntry entry;
@@ -629,7 +631,7 @@ public:
             NetworkEntry& entry = record.networks[static_cast<std::size_t>(n)];
             if (verdict.plan != NetworkPlan::run_anew &&
                 (verdict.edge_list == EdgeListState::missing || verdict.edge_list == EdgeListState::cut_short)) {
-                err << "latbreak: network " << n << ": " << entry.edgelist_file
+                err << "latbreak: " << network_name(n, networks) << ": " << entry.edgelist_file
                     << (verdict.edge_list == EdgeListState::missing ? " was missing" : " was cut short")
                     << "; written again from the options" << std::endl;
                 outcome.files_whole &= export_sel(entry.edgelist_file.c_str(), net.edgelist, net.thresholds, err);
@@ -640,7 +642,7 @@ public:
             if (verdict.plan == NetworkPlan::go_on) {
                 std::string error;
                 if (!cut_to_prefix(entry, o.storeiv, verdict.prefix, error)) {
-                    err << "latbreak: resume refused: network " << n << ": " << error << std::endl;
+                    err << "latbreak: resume refused: " << network_name(n, networks) << ": " << error << std::endl;
                     outcome.networks_ended = false;
                     return Turn::stop;
                 }
@@ -654,7 +656,7 @@ public:
             outcome.files_whole &= ran.files_whole;
             outcome.networks_ended &= !ran.end.failed() && ran.end.kind != RunEnd::interrupted;
             if (!keeper.usurped)
-                report_end(err, n, ran.end, o.niter);
+                report_end(err, n, networks, ran.end, o.niter);
             out_of_memory = ran.end.kind == RunEnd::out_of_memory;
         } catch (const std::bad_alloc&) {
             if (!own.owns_lock())
@@ -670,7 +672,7 @@ public:
         // are complete, this network's records so far are in its files, and other ranks run
         // on (the launcher waits for them in MPI_Finalize).
         progress.end_network();
-        err << "latbreak: network " << n << ": out of memory; this rank stops here" << std::endl;
+        err << "latbreak: " << network_name(n, networks) << ": out of memory; this rank stops here" << std::endl;
         outcome.networks_ended = false;
         return Turn::stop;
     }
@@ -719,7 +721,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
         o.weik > 0 ? "" : "weik=" + typed_option(context.arguments, "weik") + " is not a positive number";
     // The option is unsigned but counts as a signed int: 2^31 or more runs no network.
     const int networks = static_cast<int>(o.networks);
-    Progress progress(networks, isatty(STDERR_FILENO) == 1);
+    Progress progress(networks, o.niter, o.steps, isatty(STDERR_FILENO) == 1);
     NetworkTurns turns{o, seed, refused, keeper, own, progress, out, err, Random(seed), RunOutcome()};
     for (int n = 0; n < networks && !stop_signal; ++n)
         if (turns.take(n, plan.network(n)) == Turn::stop)

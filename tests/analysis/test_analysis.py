@@ -190,6 +190,47 @@ class Vtk(unittest.TestCase):
         thresholds = [float(v) for v in lines[at + 2: at + 2 + len(breaks)]]
         self.assertEqual(thresholds, [(index[p] + 1) / 1000.0 for p in breaks])
 
+    def test_links_across_the_periodic_edge_become_two_half_links_at_the_faces(self):
+        # A steps-2 composite (4x4x6): its vertical links, and in layer 2 a periodic
+        # x-link (row 1, columns 3 and 0), a periodic y-link (column 2, rows 3 and 0) and
+        # an ordinary x-link. Broken: the periodic x-link, a vertical link, the y-link.
+        g = fd.Geometry(2)
+        layer = 2 * g.Nxy
+        x_link = (layer + 4, layer + 4 + 3)
+        y_link = (layer + 2, layer + 12 + 2)
+        pairs = sorted([(i, i + g.Nxy) for i in range(g.N - g.Nxy)] + [x_link, y_link, (layer + 5, layer + 6)])
+        index = {p: e for e, p in enumerate(pairs)}
+        breaks = [x_link, (layer + 5, layer + 5 + g.Nxy), y_link]
+        with tempfile.TemporaryDirectory() as d:
+            edgelist, brokenlist, vtk = (os.path.join(d, n) for n in ("edges", "broken", "crack.vtk"))
+            with open(edgelist, "w") as f:
+                f.write("".join("%d %d %.17g\n" % (a, b, (e + 1) / 1000.0) for e, (a, b) in enumerate(pairs)))
+            with open(brokenlist, "w") as f:
+                f.write("".join("%d\n" % index[p] for p in breaks))
+            status, _ = run_quietly(crack2vtk.main, [edgelist, brokenlist, "-o", vtk])
+            self.assertEqual(status, 0)
+            with open(vtk) as f:
+                lines = f.read().split("\n")
+        self.assertTrue(lines[1].startswith("3 broken fuses (2 across the periodic edge"), lines[1])
+        n_points = int(lines[4].split()[1])
+        points = [tuple(float(v) for v in lines[5 + k].split()) for k in range(n_points)]
+        at = 5 + n_points
+        self.assertEqual(lines[at], "LINES 5 15")
+        cells = [sorted(points[int(v)] for v in lines[at + 1 + k].split()[1:]) for k in range(5)]
+        self.assertEqual(cells, [[(-0.5, 1, 2), (0, 1, 2)], [(3, 1, 2), (3.5, 1, 2)],
+                                 [(1, 1, 2), (1, 1, 3)],
+                                 [(2, -0.5, 2), (2, 0, 2)], [(2, 3, 2), (2, 3.5, 2)]])
+        at += 1 + 5
+        self.assertEqual(lines[at], "CELL_DATA 5")
+        self.assertEqual([int(v) for v in lines[at + 3: at + 8]], [0, 0, 1, 2, 2])
+        at += 8
+        self.assertEqual(lines[at], "SCALARS threshold double 1")
+        self.assertEqual([float(v) for v in lines[at + 2: at + 7]],
+                         [(index[breaks[k]] + 1) / 1000.0 for k in (0, 0, 1, 2, 2)])
+        at += 7
+        self.assertEqual(lines[at], "SCALARS edge int 1")
+        self.assertEqual([int(v) for v in lines[at + 2: at + 7]], [index[breaks[k]] for k in (0, 0, 1, 2, 2)])
+
     def test_broken_index_outside_the_edge_list_is_refused(self):
         with tempfile.TemporaryDirectory() as d:
             _, pairs, _, edgelist, brokenlist = composite_fixture(d)

@@ -72,7 +72,7 @@ TEST(LatbreakRun, DefaultConsoleTextAndFiles)
     const RunResult r = run_command(dir, "");
     ASSERT_EQ(r.status, 0) << r.err;
     // The default niter breaks one fuse: said once, on standard error only.
-    EXPECT_EQ(r.err, "latbreak: network 0: niter=1 reached before conduction was lost (1 fuses broken); its curve "
+    EXPECT_EQ(r.err, "latbreak: network 0 (1 of 1): niter=1 reached before conduction was lost (1 fuses broken); its curve "
                      "is unfinished\n");
     const std::vector<std::string> console = console_before_elapsed(r.out);
     ASSERT_GE(console.size(), default_console.size());
@@ -242,7 +242,7 @@ TEST(LatbreakRun, HostileOptionsStillRun)
         const RunResult r = run_command(dir, c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         if (*c.err) {
-            EXPECT_EQ(r.err, "latbreak: network 0, step 0: " + std::string(c.err) + "; run ended\n") << c.args;
+            EXPECT_EQ(r.err, "latbreak: network 0 (1 of 1), step 0: " + std::string(c.err) + "; run ended\n") << c.args;
             EXPECT_EQ(read_file(dir.file("iv_seed1000_0")), "0 0\n") << c.args;
             EXPECT_EQ(read_file(dir.file("brokenlist_sorted_seed1000_0")), "") << c.args;
             const std::string record = read_file(dir.file("run_seed1000.json"));
@@ -250,7 +250,7 @@ TEST(LatbreakRun, HostileOptionsStillRun)
             EXPECT_TRUE(std::regex_search(r.out, std::regex("\nelapsed time [0-9]+$"))) << c.args;
         } else {
             // Only the notices about the command line and an unfinished curve, no failure.
-            static const std::regex notice("latbreak: (steps=\\S+ is outside 2..8|network 0: niter=|argument |option ).*");
+            static const std::regex notice("latbreak: (steps=\\S+ is outside 2..8|network 0 \\(1 of 1\\): niter=|argument |option ).*");
             for (const std::string& line : lines(r.err))
                 EXPECT_TRUE(std::regex_match(line, notice)) << c.args << "\n" << line;
         }
@@ -429,7 +429,7 @@ TEST(LatbreakRun, OutOfMemoryStopsOnlyThatRank)
                                       shell_quoted(latbreak_binary) + " " + args;
     const RunResult r = harness::run_program(dir.path, {mpirun, "-np", "2", "sh", "-c", rank0_limited});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("latbreak: rank 0: network 0: out of memory; this rank stops here"), std::string::npos)
+    EXPECT_NE(r.err.find("latbreak: rank 0: network 0 (1 of 2): out of memory; this rank stops here"), std::string::npos)
         << r.err;
     for (const char* name : {"edgelist_0_seed1001_0", "iv_seed1001_0", "brokenlist_sorted_seed1001_0",
                              "edgelist_0_seed1001_1", "iv_seed1001_1", "brokenlist_sorted_seed1001_1"})

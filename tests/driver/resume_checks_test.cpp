@@ -147,7 +147,7 @@ TEST(ResumeChecks, RefusedResumesChangeNothing)
              harness::write_file(f + "/brokenlist_sorted_seed1000_1",
                                  read_file(f + "/brokenlist_sorted_seed1000_1") + "7\n");
          },
-         "network 1: brokenlist_sorted_seed1000_1 changed since the run finished"},
+         "network 1 (2 of 2): brokenlist_sorted_seed1000_1 changed since the run finished"},
         {"two finished networks' files swapped", false,
          [](const std::string& f, const std::string&) {
              for (const char* stem : {"/iv_seed1000_", "/brokenlist_sorted_seed1000_"}) {
@@ -156,46 +156,46 @@ TEST(ResumeChecks, RefusedResumesChangeNothing)
                  harness::write_file(f + stem + "1", a);
              }
          },
-         "network 0: brokenlist_sorted_seed1000_0 changed since the run finished"},
+         "network 0 (1 of 2): brokenlist_sorted_seed1000_0 changed since the run finished"},
         {"middle line of a finished IV file edited, count kept", false,
          [](const std::string& f, const std::string&) { replace_line(f + "/iv_seed1000_0", 50, "0.5 0.25"); },
-         "network 0: iv_seed1000_0 changed since the run finished"},
+         "network 0 (1 of 2): iv_seed1000_0 changed since the run finished"},
         {"finished network, old record, line appended", false,
          [](const std::string& f, const std::string&) {
              without_checksums(f);
              harness::write_file(f + "/iv_seed1000_0", read_file(f + "/iv_seed1000_0") + "1 1\n");
          },
-         "network 0: iv_seed1000_0 changed since the run finished"},
+         "network 0 (1 of 2): iv_seed1000_0 changed since the run finished"},
         {"cut-off IV line 100 changed", true,
          [](const std::string& f, const std::string&) { replace_line(f + "/iv_seed1000_1", 100, "99 99"); },
-         "network 1: iv_seed1000_1 differs from the run record in its first 121 lines"},
+         "network 1 (2 of 2): iv_seed1000_1 differs from the run record in its first 121 lines"},
         {"cut-off broken line 100 changed to another edge", true,
          [](const std::string& f, const std::string&) {
              const std::vector<std::string> lines = lines_of(read_file(f + "/brokenlist_sorted_seed1000_1"));
              replace_line(f + "/brokenlist_sorted_seed1000_1", 100, lines[0] == "1" ? "2" : "1");
          },
-         "network 1: brokenlist_sorted_seed1000_1 differs from the run record in its first 120 lines"},
+         "network 1 (2 of 2): brokenlist_sorted_seed1000_1 differs from the run record in its first 120 lines"},
         {"cut-off IV prefix of words", true,
          [](const std::string& f, const std::string&) { replace_line(f + "/iv_seed1000_1", 2, "hello world"); },
-         "network 1: iv_seed1000_1 differs from the run record"},
+         "network 1 (2 of 2): iv_seed1000_1 differs from the run record"},
         {"cut-off files shorter than the record", true,
          [](const std::string& f, const std::string&) {
              harness::write_file(f + "/brokenlist_sorted_seed1000_1",
                                  first_lines(read_file(f + "/brokenlist_sorted_seed1000_1"), 60));
          },
-         "network 1: brokenlist_sorted_seed1000_1 differs from the run record in its first 120 lines"},
+         "network 1 (2 of 2): brokenlist_sorted_seed1000_1 differs from the run record in its first 120 lines"},
         {"old record, cut-off IV line of words", true,
          [](const std::string& f, const std::string&) {
              without_checksums(f);
              replace_line(f + "/iv_seed1000_1", 100, "hello world");
          },
-         "network 1: iv_seed1000_1 line 100 (\"hello world\") is not two finite numbers"},
+         "network 1 (2 of 2): iv_seed1000_1 line 100 (\"hello world\") is not two finite numbers"},
         {"old record, cut-off IV line not finite", true,
          [](const std::string& f, const std::string&) {
              without_checksums(f);
              replace_line(f + "/iv_seed1000_1", 100, "nan 1");
          },
-         "network 1: iv_seed1000_1 line 100 (\"nan 1\") is not two finite numbers"},
+         "network 1 (2 of 2): iv_seed1000_1 line 100 (\"nan 1\") is not two finite numbers"},
         {"old record, cut-off broken edge repeated", true,
          [](const std::string& f, const std::string&) {
              without_checksums(f);
@@ -320,19 +320,19 @@ TEST(ResumeChecks, MendedResumesEndAsTheWholeRun)
     const Case cases[] = {
         {"finished network's edge list deleted", false,
          [](const std::string& f) { fs::remove(f + "/edgelist_0_seed1000_0"); },
-         "network 0: edgelist_0_seed1000_0 was missing; written again from the options"},
+         "network 0 (1 of 2): edgelist_0_seed1000_0 was missing; written again from the options"},
         {"cut-off network's edge list deleted", true,
          [](const std::string& f) { fs::remove(f + "/edgelist_0_seed1000_1"); },
-         "network 1: edgelist_0_seed1000_1 was missing; written again from the options"},
+         "network 1 (2 of 2): edgelist_0_seed1000_1 was missing; written again from the options"},
         {"edge list cut short mid-line", true,
          [](const std::string& f) {
              const std::string text = read_file(f + "/edgelist_0_seed1000_1");
              harness::write_file(f + "/edgelist_0_seed1000_1", text.substr(0, text.size() / 2 + 3));
          },
-         "network 1: edgelist_0_seed1000_1 was cut short; written again from the options"},
+         "network 1 (2 of 2): edgelist_0_seed1000_1 was cut short; written again from the options"},
         {"empty edge list", false,
          [](const std::string& f) { harness::write_file(f + "/edgelist_0_seed1000_1", ""); },
-         "network 1: edgelist_0_seed1000_1 was cut short"},
+         "network 1 (2 of 2): edgelist_0_seed1000_1 was cut short"},
         {"lines beyond the record's counts", true,
          [](const std::string& f) {
              // Written after the record's last rewrite: computed again, not taken on trust.

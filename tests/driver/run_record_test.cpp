@@ -155,7 +155,7 @@ TEST(CommandLine, SilentMistakesAreSaid)
         std::vector<std::string> said;  // regular expressions, one per line, in order
         std::vector<std::string> same_as;
     };
-    const std::string unfinished = "latbreak: network 0: niter=.* reached before conduction was lost.*";
+    const std::string unfinished = "latbreak: network 0 \\(1 of 1\\): niter=.* reached before conduction was lost.*";
     const Case cases[] = {
         {{"stpes=3", "netwroks=2", "niter=2"},
          {"latbreak: argument \"stpes=3\" names no option; ignored",
@@ -164,11 +164,11 @@ TEST(CommandLine, SilentMistakesAreSaid)
         {{"steps=3 niter=2"},
          {"latbreak: argument \"steps=3 niter=2\" holds several options \\(steps, niter\\); each reads the text "
           "after the first \"=\", \"3 niter=2\";.*",
-          "latbreak: network 0: niter=3 reached.*"},
+          "latbreak: network 0 \\(1 of 1\\): niter=3 reached.*"},
          {"steps=3", "niter=3"}},
         {{"steps=2", "niter=2", "niter=50"},
          {"latbreak: option niter is given twice \\(\"niter=2\", then \"niter=50\"\\); only the first counts",
-          "latbreak: network 0: niter=2 reached before conduction was lost \\(2 fuses broken\\); its curve is "
+          "latbreak: network 0 \\(1 of 1\\): niter=2 reached before conduction was lost \\(2 fuses broken\\); its curve is "
           "unfinished"},
          {"steps=2", "niter=2"}},
         {{"steps=1", "niter=2"},
@@ -220,7 +220,7 @@ TEST(CommandLine, EveryLineNamesItsRankWhenThereAreSeveral)
         std::sort(got.begin(), got.end());
         std::vector<std::string> expected;
         const std::string unfinished =
-            "network 0: niter=3 reached before conduction was lost (3 fuses broken); its curve is unfinished";
+            "network 0 (1 of 1): niter=3 reached before conduction was lost (3 fuses broken); its curve is unfinished";
         if (ranks == 1) {
             expected = {"latbreak: argument \"stpes=3\" names no option; ignored", "latbreak: " + unfinished};
         } else {
@@ -322,7 +322,7 @@ TEST(RunRecordAfterKill, TerminatedRunSaysInterrupted)
     EXPECT_EQ(j["networks"][0]["broken"], line_count(broken));
     EXPECT_EQ(j["networks"][0]["iv_lines"], line_count(read_file(dir.file("iv_seed1000_0"))));
     EXPECT_TRUE(std::regex_search(read_file(dir.file("err")),
-                                  std::regex("latbreak: network 0: stopped by signal 15 before step [0-9]+")));
+                                  std::regex("latbreak: network 0 \\(1 of 2\\): stopped by signal 15 before step [0-9]+")));
     EXPECT_TRUE(std::regex_search(read_file(dir.file("out")), std::regex("\nelapsed time [0-9]+$")));
 }
 

@@ -67,7 +67,7 @@ TEST_P(StopSignal, EndsTheRunWithItsRecordInterrupted)
     ASSERT_EQ(j["networks"].size(), 1u) << "the rank stops at the signal";
     EXPECT_EQ(j["networks"][0]["status"], "interrupted");
     EXPECT_EQ(j["networks"][0]["broken"], lines_of(read_file(dir.file("brokenlist_sorted_seed1000_0"))).size());
-    EXPECT_TRUE(std::regex_search(err, std::regex("^latbreak: network 0: stopped by signal " +
+    EXPECT_TRUE(std::regex_search(err, std::regex("^latbreak: network 0 \\(1 of 2\\): stopped by signal " +
                                                   std::to_string(c.number) + " before step [0-9]+")))
         << err;
     EXPECT_TRUE(std::regex_search(read_file(dir.file("out")), std::regex("\nelapsed time [0-9]+$")));

@@ -23,7 +23,7 @@ public:
 
 const char* const finished = "steps=2 niter=100000";
 
-const SupersedeCase cases[] = {
+const SupersedeCase supersede_cases[] = {
     {"FinishedStudyRunAgainWithoutResume", std::string(finished) + " networks=2", true, "steps=2 networks=2", 7,
      "2[0-9-]+T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"},
     {"StoreIvOffMovesTheOldIvFilesToo", std::string(finished) + " networks=2", true, "steps=2 storeiv=0", 7,
@@ -70,7 +70,7 @@ TEST_P(Supersede, EarlierFilesMovedNothingDeleted)
     EXPECT_EQ(fs::exists(dir.file("iv_seed1000_0")), c.second.find("storeiv=0") == std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, Supersede, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Runs, Supersede, ::testing::ValuesIn(supersede_cases),
                          [](const ::testing::TestParamInfo<SupersedeCase>& c) { return c.param.name; });
 
 // A second fresh start in the same second gets a folder of its own, never mixed.

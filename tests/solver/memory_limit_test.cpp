@@ -65,7 +65,7 @@ TEST_P(MemoryLimit, EndsWithOutOfMemoryMessage)
     const harness::RunResult r = harness::run_program(dir.path, argv, options);
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.signal, 0) << r.err;
-    const std::string message = "latbreak: network 0: out of memory; this rank stops here\n";
+    const std::string message = "latbreak: network 0 (1 of 3): out of memory; this rank stops here\n";
     std::string ours = r.err;
     if (c.launcher) {
         // The launcher adds its own words about the failed rank after the program's.
