@@ -105,7 +105,7 @@ class BatchScripts(unittest.TestCase):
         self.submit_and_term(self.write(cap=2))
         status, out = self.result(0, 0)
         self.assertEqual(status, 0, out)
-        self.assertIn("seed 3: killed; requeued (1 of 2)", out)
+        self.assertIn("seed 3: interrupted; requeued (1 of 2)", out)
         self.assertEqual(self.last_line(0, 1), (0, "seed 3: finished"))
         self.assertEqual(self.last_line(1, 0), (0, "seed 4: finished"))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "status_0_2")))
@@ -119,7 +119,7 @@ class BatchScripts(unittest.TestCase):
         self.submit_and_term(self.write(cap=0))
         status, out = self.result(0, 0)
         self.assertEqual(status, 1)
-        self.assertIn("seed 3: killed after 0 requeue(s), the cap; submit again to go on", out)
+        self.assertIn("seed 3: interrupted after 0 requeue(s), the cap; submit again to go on", out)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "status_0_1")))
         self.assertEqual(self.last_line(1, 0), (0, "seed 4: finished"))
 
