@@ -142,9 +142,10 @@ def hostfile_script(plan, lattice):
 {prologue}set -u
 folder={folder}
 hosts=${{1:-$folder/hosts}}
+seeds=({seeds})
 cd "$folder" || {{ echo "cannot enter $folder; nothing run" >&2; exit 1; }}
 status=0
-for seed in {seeds}; do
+for seed in "${{seeds[@]}}"; do
   mpirun --hostfile "$hosts" -np {ranks} --map-by slot:PE={threads} --bind-to core \\
     -x OPENBLAS_NUM_THREADS=1 -x OMP_NUM_THREADS={threads} \\
     {latbreak} seed="$seed" resume=1 || status=1
