@@ -81,6 +81,7 @@ def _run_verb(verb, plan, out):
             slurm.scripts(plan)  # a value no script can carry: refused before anything is written
         with study_plan.prepare(plan, verb):
             return local.run(plan, out) if verb == "run" else slurm.write(plan, out)
+    study_plan.check(plan)  # before the lock file is made in a folder that may not be the study's
     with study_lock.take(plan.results, verb, exclusive=False):
         if verb == "report":
             import report  # numpy and scipy: only here

@@ -17,6 +17,10 @@ with check_no_link(). Every refusal is a LinkError (an OSError) whose text names
 import errno
 import os
 import stat
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
+import run_files  # noqa: E402
 
 _NO_FOLLOW = os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
 
@@ -45,7 +49,7 @@ def _open(path, flags, mode):
         raise
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise LinkError(path, "is not a regular file")
+            raise LinkError(path, "is %s" % (run_files.regular_file_problem(path) or "not a regular file"))
         os.set_blocking(fd, True)
         return fd
     except BaseException:

@@ -99,6 +99,16 @@ class Plans(unittest.TestCase):
                     self.assertEqual(done.returncode, 2, (verb, done.stderr))
                     self.assertIn("not a regular file (a FIFO)", done.stderr)
                     self.assertNotIn("Traceback", done.stderr)
+        # The run's log, which only run writes: refused before latbreak starts.
+        tmp = support.scratch(self)
+        plan = support.write_plan(tmp, "p", HEAD.format(name="p") + STEPS2)
+        self.assertEqual(study("slurm", plan).returncode, 0)
+        log = os.path.join(tmp, "out", "steps2_types_weik4_precr0", "study_run.log")
+        os.mkfifo(log)
+        done = study("run", plan)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("study_run.log is not a regular file (a FIFO)", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
 
     def test_a_report_before_the_first_run_blocks_nothing(self):
         tmp = support.scratch(self)
