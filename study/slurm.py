@@ -56,6 +56,14 @@ def _flag(key, flag, value=None):
     return "#SBATCH %s=%s" % (flag, sbatch_word(key, value))
 
 
+def _option(option):
+    """A plan's option as one flag: `--comment=two words` as --comment="two words"."""
+    flag, eq, value = option.partition("=")
+    if eq and re.fullmatch(r"-{1,2}[A-Za-z0-9-]+", flag):
+        return _flag("slurm.options", flag, value)
+    return _flag("slurm.options", option)
+
+
 def _latbreak_line(plan, lattice):
     return " ".join([_q("latbreak", plan.latbreak)] + [_q("lattice options", o) for o in lattice.latbreak_options()])
 
@@ -95,7 +103,7 @@ def batch_script(plan, lattice):
         "#SBATCH --open-mode=append",
         _flag("results", "--output", _output_path(plan, lattice)),
     ]
-    head += [_flag("slurm.options", o) for o in s["options"]]
+    head += [_option(o) for o in s["options"]]
     body = _prologue(plan) + """
 set -u
 folder={folder}
