@@ -138,6 +138,26 @@ class Plans(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn("holds the lattice", done.stderr)
 
+    def test_combined_seeds_fit_and_never_repeat(self):
+        tmp = support.scratch(self)
+        # The last combined seed 18446744073709551 * 1000 + 615 is 2^64 - 1: it fits.
+        plan = support.write_plan(tmp, "a", HEAD.format(name="a") + "seed = 18446744073709551\nranks = 616\n" + STEPS2)
+        done = study("slurm", plan)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # A marker edited to give a lattice another lattice's seed.
+        tmp = support.scratch(self)
+        plan = support.write_plan(tmp, "a", HEAD.format(name="a") + "[lattices]\nsteps = [2, 3]\n")
+        self.assertEqual(study("slurm", plan).returncode, 0)
+        path = os.path.join(tmp, "out", "steps3_types_weik4_precr0", "study_lattice.json")
+        with open(path) as f:
+            mark = json.load(f)
+        mark["seeds"] = [1]
+        with open(path, "w") as f:
+            json.dump(mark, f)
+        done = study("run", plan)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("both hold seed 1", done.stderr)
+
     def test_adding_a_lattice_changes_no_seed(self):
         tmp = support.scratch(self)
         plan = support.write_plan(tmp, "a", HEAD.format(name="a") + "seed = 7\nseeds = 2\n[lattices]\nsteps = [2, 4]\n")
