@@ -19,7 +19,7 @@ import state as study_state
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MPIRUN = os.path.join(REPO, "scripts", "mpirun")
-LOG = "study_run.log"
+LOG = study_plan.LOG
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 REFUSED = b"latbreak: resume refused"
 

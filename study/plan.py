@@ -27,6 +27,7 @@ except ModuleNotFoundError:  # Python before 3.11: Debian's python3-tomli
 
 STUDY_MARKER = "study.json"
 LATTICE_MARKER = "study_lattice.json"
+LOG = "study_run.log"  # latbreak's output in a lattice folder, appended by run
 REPORT = "report"
 # What the study itself keeps in its results folder beside the lattice folders.
 OWN_NAMES = (STUDY_MARKER, study_lock.NAME, REPORT, run_files.SUPERSEDED)
@@ -362,14 +363,18 @@ def _marker_seeds(path, mark):
 
 
 def _no_links(plan):
-    """Each folder the study writes in, below the results folder, is a real folder."""
+    """Each folder the study writes in below the results folder is a real folder, and the
+    files it appends to (the log, the lock) real files, when they exist."""
     problems = []
-    paths = [os.path.join(plan.results, REPORT)]
+    checks = [(safe_files.check_no_link, os.path.join(plan.results, REPORT)),
+              (safe_files.check_file, os.path.join(plan.results, study_lock.NAME))]
     for lattice in plan.lattices:
-        paths += [lattice.folder, os.path.join(lattice.folder, run_files.SUPERSEDED)]
-    for path in paths:
+        checks += [(safe_files.check_no_link, lattice.folder),
+                   (safe_files.check_no_link, os.path.join(lattice.folder, run_files.SUPERSEDED)),
+                   (safe_files.check_file, os.path.join(lattice.folder, LOG))]
+    for check_one, path in checks:
         try:
-            safe_files.check_no_link(path)
+            check_one(path)
         except safe_files.LinkError as e:
             problems.append(str(e))
     if problems:

@@ -12,6 +12,7 @@ with check_no_link(). Every refusal is a LinkError (an OSError) whose text names
     open_append(path)                    a binary file object appending to path
     open_lock(path)                      a descriptor of path for flock, made if missing
     check_no_link(path)                  LinkError if path is a link or not a folder
+    check_file(path)                     LinkError if path is a link or not a regular file
     make_folder(path)                    path as a folder, made if missing, never a link
 """
 import errno
@@ -91,6 +92,18 @@ def check_no_link(path):
         raise LinkError(path, "is a symbolic link; the study writes nothing through links")
     if not stat.S_ISDIR(st.st_mode):
         raise LinkError(path, "is not a folder")
+
+
+def check_file(path):
+    """Nothing when path is missing or a regular file; LinkError when it is a link or special."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if stat.S_ISLNK(st.st_mode):
+        raise LinkError(path, "is a symbolic link; the study writes nothing through links")
+    if not stat.S_ISREG(st.st_mode):
+        raise LinkError(path, "is %s" % (run_files.regular_file_problem(path) or "not a regular file"))
 
 
 def make_folder(path):
