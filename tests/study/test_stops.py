@@ -108,5 +108,26 @@ class Stops(unittest.TestCase):
         self.assertEqual(statuses(folder, 1000), ["interrupted"])
 
 
+class NoLocking(unittest.TestCase):
+    def test_a_file_system_that_cannot_lock_gives_one_notice(self):
+        """As on some network file systems: flock fails with ENOLCK; the command goes on."""
+        import contextlib
+        import errno
+        import io
+        from unittest import mock
+
+        import lock as study_lock
+
+        tmp = support.scratch(self)
+        err = io.StringIO()
+        refuse = mock.patch("fcntl.flock", side_effect=OSError(errno.ENOLCK, "No locks available"))
+        with refuse, contextlib.redirect_stderr(err):
+            for exclusive in (True, False):
+                study_lock.take(tmp, "run", exclusive).release()
+        self.assertEqual(err.getvalue().splitlines(), [
+            "scripts/study: %s/.study.lock cannot be locked here (No locks available); going on without the "
+            "study lock" % tmp] * 2)
+
+
 if __name__ == "__main__":
     unittest.main()
