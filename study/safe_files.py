@@ -82,28 +82,27 @@ def open_lock(path):
     return _open(path, os.O_RDWR | os.O_CREAT, 0o644)
 
 
-def check_no_link(path):
-    """Nothing when path is missing or a real folder; LinkError when it is a link or no folder."""
+def _check(path, folder):
     try:
         st = os.lstat(path)
     except FileNotFoundError:
         return
     if stat.S_ISLNK(st.st_mode):
         raise LinkError(path, "is a symbolic link; the study writes nothing through links")
-    if not stat.S_ISDIR(st.st_mode):
+    if folder and not stat.S_ISDIR(st.st_mode):
         raise LinkError(path, "is not a folder")
+    if not folder and not stat.S_ISREG(st.st_mode):
+        raise LinkError(path, "is %s" % (run_files.regular_file_problem(path) or "not a regular file"))
+
+
+def check_no_link(path):
+    """Nothing when path is missing or a real folder; LinkError when it is a link or no folder."""
+    _check(path, folder=True)
 
 
 def check_file(path):
     """Nothing when path is missing or a regular file; LinkError when it is a link or special."""
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return
-    if stat.S_ISLNK(st.st_mode):
-        raise LinkError(path, "is a symbolic link; the study writes nothing through links")
-    if not stat.S_ISREG(st.st_mode):
-        raise LinkError(path, "is %s" % (run_files.regular_file_problem(path) or "not a regular file"))
+    _check(path, folder=False)
 
 
 def make_folder(path):
