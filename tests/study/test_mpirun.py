@@ -115,5 +115,28 @@ class Stops(unittest.TestCase):
         self.assertEqual(self.launch.wait(timeout=120), 128 + signal.SIGKILL)
 
 
+class Timing(unittest.TestCase):
+    def test_one_more_after_30_s_is_hard(self):
+        """The launcher's rule by its clock: a second stop within 30 s is ignored, one after is hard."""
+        import contextlib
+        import importlib.machinery
+        import io
+        from unittest import mock
+
+        wrapper = importlib.machinery.SourceFileLoader("mpirun_wrapper", support.MPIRUN).load_module()
+        for later, hard in ((29.0, False), (30.0, True)):
+            with self.subTest(later=later):
+                launch, sent = wrapper.Launch(), []
+                launch.child = object()
+                launch._send = lambda signum, group=False: sent.append((signum, group))
+                err = io.StringIO()
+                with mock.patch.object(wrapper.time, "monotonic", side_effect=[100.0, 100.0 + later]), \
+                        contextlib.redirect_stderr(err):
+                    launch.on_signal(signal.SIGTERM, None)
+                    launch.on_signal(signal.SIGTERM, None)
+                self.assertEqual(sent, [(signal.SIGTERM, False)] + ([(signal.SIGKILL, True)] if hard else []))
+                self.assertIn("killing the ranks" if hard else "have their stop already", err.getvalue())
+
+
 if __name__ == "__main__":
     unittest.main()
