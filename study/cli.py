@@ -7,47 +7,108 @@
 
 The plan is a TOML file; study/demo.toml is an example. run, slurm and status need only
 the standard library; report needs numpy, scipy and matplotlib (scripts/python's).
+Exit status: 0 done, 1 unfinished or stopped, 2 nothing done (a plan or folder refused,
+the study in use by another command).
 """
+import errno
+import os
 import sys
 
 import local
+import lock as study_lock
 import plan as study_plan
+import safe_files
 import slurm
 import state as study_state
 import status
 
 
-def seed_state(folder, seed, ranks, networks, steps):
-    """One word for a batch job: done, fatal (out of memory or failed:), or the state to go on from."""
-    st = study_state.lattice_state(folder, [int(seed)], int(ranks), int(networks), int(steps))
+class Output:
+    """Standard output that a reader may close early (`| head -1`): the rest is dropped,
+    the command goes on to its end."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.closed = False
+
+    def write(self, text):
+        if self.closed:
+            return
+        try:
+            self.stream.write(text)
+            self.stream.flush()
+        except BrokenPipeError:
+            self._drop()
+        except OSError as e:
+            if e.errno != errno.EPIPE:
+                raise
+            self._drop()
+
+    def _drop(self):
+        self.closed = True
+        # Python's own flush at exit would fail again on the closed pipe.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, self.stream.fileno())
+        os.close(devnull)
+
+    def flush(self):
+        pass
+
+    def line(self, text):
+        self.write(text + "\n")
+
+    @staticmethod
+    def note(text):
+        print(text, file=sys.stderr, flush=True)
+
+
+def seed_state(folder, seed, ranks, networks, steps, niter=None):
+    """One word for a batch job: done, fatal (out of memory or failed:), refused (latbreak
+    will not resume: the plan lowers networks or niter), or the state to go on from."""
+    st = study_state.lattice_state(folder, [int(seed)], int(ranks), int(networks), int(steps),
+                                   None if niter is None else int(niter))
     if st.fatal:
         return "fatal"
+    if st.refused:
+        return "refused"
     return "done" if st.done else st.state
 
 
+def _run_verb(verb, plan, out):
+    if verb in ("run", "slurm"):
+        if verb == "slurm":
+            study_plan.check(plan)
+            slurm.scripts(plan)  # a value no script can carry: refused before anything is written
+        with study_plan.prepare(plan, verb):
+            return local.run(plan, out) if verb == "run" else slurm.write(plan, out)
+    study_plan.check(plan)  # before the lock file is made in a folder that may not be the study's
+    with study_lock.take(plan.results, verb, exclusive=False):
+        if verb == "report":
+            import report  # numpy and scipy: only here
+            return report.make(plan, out)
+        return status.show(plan, out)
+
+
 def main(argv):
+    out = Output(sys.stdout)
     if len(argv) < 2 or argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
+        out.line(__doc__.strip())
         return 0 if len(argv) >= 2 else 2
     verb, args = argv[1], argv[2:]
-    if verb == "seed-state" and len(args) == 5:
-        print(seed_state(*args))
+    if verb == "seed-state" and len(args) in (5, 6):
+        out.line(seed_state(*args))
         return 0
     if verb not in ("run", "slurm", "status", "report") or len(args) != 1:
         print("scripts/study: usage: scripts/study run|slurm|status|report PLAN", file=sys.stderr)
         return 2
     try:
-        plan = study_plan.read(args[0])
-        if verb == "run":
-            return local.run(plan)
-        if verb == "report":
-            import report  # numpy and scipy: only here
-            return report.make(plan, sys.stdout)
-        if verb == "slurm":
-            return slurm.write(plan, sys.stdout)
-        return status.show(plan, sys.stdout)
+        return _run_verb(verb, study_plan.read(args[0]), out)
     except study_plan.PlanError as e:
-        print("scripts/study: %s; nothing run" % e, file=sys.stderr)
+        for line in e.lines:
+            print("scripts/study: %s; nothing run" % line, file=sys.stderr)
+        return 2
+    except (study_lock.Busy, safe_files.LinkError) as e:
+        print("scripts/study: %s" % e, file=sys.stderr)
         return 2
 
 

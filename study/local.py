@@ -1,21 +1,27 @@
 """Runs a study's lattices here, one after another, with scripts/mpirun.
 
 A seed that has a run record goes on with resume=1; a lattice with nothing left to do is
-skipped, so the same command after a kill finishes the study. One line per lattice on
-standard output; latbreak's own output goes to study_run.log in the lattice's folder.
+skipped, so the same command after a kill finishes the study. A seed whose lock a live
+run holds is left to it. One line per lattice on standard output; latbreak's own output
+goes to study_run.log in the lattice's folder.
+
+INT, TERM and HUP are passed to the launcher, which gives every rank one TERM: each rank
+records its network `interrupted`, the runner waits for that and exits 1.
 """
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import plan as study_plan
+import safe_files
 import state as study_state
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MPIRUN = os.path.join(REPO, "scripts", "mpirun")
-LOG = "study_run.log"
+LOG = study_plan.LOG
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+REFUSED = b"latbreak: resume refused"
 
 
 def usable_cpus():
@@ -25,93 +31,119 @@ def usable_cpus():
         return os.cpu_count() or 1
 
 
-def binding(ranks, threads, cpus):
-    """Launcher flags that give each rank `threads` cores. OpenMPI binds each rank to one
-    core by default, which would cut threads=N to one; when the node has too few cores for
-    ranks x threads it cannot bind that way, so the ranks then share every core."""
-    if threads <= 1:
-        return []
-    if ranks * threads <= cpus:
-        return ["--map-by", "slot:PE=%d" % threads, "--bind-to", "core"]
-    return ["--bind-to", "none"]
-
-
-def command(plan, lattice, seed, resume, cpus):
+def command(plan, lattice, seed, resume):
+    """scripts/mpirun binds each rank to `threads` of the CPUs this process may use."""
     ranks, threads = lattice.run["ranks"], lattice.run["threads"]
-    cmd = [MPIRUN, "-np", str(ranks)] + binding(ranks, threads, cpus) + [plan.latbreak]
+    cmd = [MPIRUN, "--cpus-per-rank", str(threads), "-np", str(ranks), plan.latbreak]
     cmd += lattice.latbreak_options() + ["seed=%d" % seed]
     return cmd + (["resume=1"] if resume else [])
 
 
 class Runner:
-    """Holds the launcher of the moment so that a TERM or an interrupt reaches it."""
+    """Holds the launcher of the moment so that every stop reaches it."""
 
     def __init__(self):
         self.child = None
         self.stopping = False
 
     def forward(self, signum, frame):
+        # Each one is passed on: scripts/mpirun gives the ranks the first, and stops hard
+        # at the third (or one more after 30 s).
         self.stopping = True
         if self.child is not None and self.child.poll() is None:
             self.child.send_signal(signum)
 
     def launch(self, cmd, folder):
+        """Runs cmd with its output appended to the folder's log; (status, whether latbreak
+        refused to resume, its reason)."""
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-        with open(os.path.join(folder, LOG), "a+b") as log:
+        with safe_files.open_append(os.path.join(folder, LOG)) as log:
+            end = log.seek(0, os.SEEK_END)
             # A killed run may have left half a line.
-            torn = log.tell() > 0 and os.pread(log.fileno(), 1, log.tell() - 1) != b"\n"
+            torn = end > 0 and os.pread(log.fileno(), 1, end - 1) != b"\n"
             log.write((b"\n" if torn else b"") + ("$ %s\n" % " ".join(cmd)).encode())
             log.flush()
-            self.child = subprocess.Popen(cmd, cwd=folder, stdout=log, stderr=subprocess.STDOUT, env=env)
+            start = log.tell()
+            # Its own session: a Ctrl-C at the terminal reaches the launcher only through
+            # forward(), once, not also directly.
+            self.child = subprocess.Popen(cmd, cwd=folder, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                          start_new_session=True)
             status = self.child.wait()
             self.child = None
-        return status
+            said = os.pread(log.fileno(), min(log.seek(0, os.SEEK_END) - start, 1 << 20), start)
+        reason = ""
+        if REFUSED in said:
+            lines = said[said.index(REFUSED):].decode("utf-8", "replace").splitlines()
+            reason = "; ".join([lines[0][len(REFUSED) + 2:].strip()] +
+                               [line.strip() for line in lines[1:6] if line.startswith("  ")])
+        return status, REFUSED in said, reason
 
 
 def lattice_state(lattice):
     r = lattice.run
     return study_state.lattice_state(lattice.folder, lattice.seeds, r["ranks"], r["networks"],
-                                     lattice.options["steps"])
+                                     lattice.options["steps"], r["niter"])
 
 
-def describe(lattice, st):
-    return "%s: %s, %d of %d networks finished" % (lattice.name, st.state, st.finished, st.wanted)
+def describe(lattice, st, word=None):
+    return "%s: %s, %d of %d networks finished" % (lattice.name, word or st.state, st.finished, st.wanted)
 
 
-def run(plan):
-    """Runs every lattice that has something left; 0 when the whole study is finished."""
-    study_plan.prepare(plan)
+def run(plan, out):
+    """Runs every lattice that has something left; 0 when the whole study is finished.
+    The caller holds the study lock and has prepared the folders."""
     runner = Runner()
-    old = {s: signal.signal(s, runner.forward) for s in (signal.SIGTERM, signal.SIGINT)}
-    cpus = usable_cpus()
+    old = {s: signal.signal(s, runner.forward) for s in STOPS}
     status = 0
     try:
         for i, lattice in enumerate(plan.lattices, 1):
             prefix = "study: lattice %d of %d, " % (i, len(plan.lattices))
             before = lattice_state(lattice)
             if before.done:
-                print(prefix + describe(lattice, before) + "; skipped", flush=True)
+                out.line(prefix + describe(lattice, before) + "; skipped")
                 status = max(status, 0 if before.state == "finished" else 1)
                 continue
+            if before.refused:
+                out.line(prefix + describe(lattice, before) + ": the plan lowers networks or niter below "
+                         "what its run records ran with, and latbreak goes on only with the same or more; "
+                         "not run")
+                status = 1
+                continue
             start = time.monotonic()
-            resumed = False
+            resumed, refused, busy = False, [], []
+            ranks = range(lattice.run["ranks"])
             for seed in lattice.seeds:
                 if runner.stopping:
                     break
-                resume = any(study_state.has_record(lattice.folder, seed * 1000 + r)
-                             for r in range(lattice.run["ranks"]))
+                combined = [study_plan.combined_seed(seed, r) for r in ranks]
+                if any(study_state.lock_held(lattice.folder, c) for c in combined):
+                    busy.append(seed)  # a live run of it elsewhere: never started over
+                    continue
+                resume = any(study_state.has_record(lattice.folder, c) for c in combined)
                 resumed = resumed or resume
-                runner.launch(command(plan, lattice, seed, resume, cpus), lattice.folder)
+                _, was_refused, reason = runner.launch(command(plan, lattice, seed, resume), lattice.folder)
+                if was_refused:
+                    refused.append("seed %d: %s" % (seed, reason))
             after = lattice_state(lattice)
-            line = prefix + describe(lattice, after) + " in %.1f s" % (time.monotonic() - start)
+            word = None
+            if refused:
+                word = "refused resume"
+            elif runner.stopping and not after.done:
+                word = "interrupted"
+            line = prefix + describe(lattice, after, word) + " in %.1f s" % (time.monotonic() - start)
             if resumed:
                 line += " (resumed)"
+            if refused:
+                line += " (%s); rerunning cannot help" % "; ".join(refused)
+            if busy:
+                line += "; seed%s %s left to the live run that holds %s" % (
+                    "s" if len(busy) > 1 else "", ", ".join(map(str, busy)), "their locks" if len(busy) > 1 else "its lock")
             if after.state != "finished":
                 line += "; see %s" % os.path.join(lattice.folder, LOG)
                 status = 1
-            print(line, flush=True)
+            out.line(line)
             if runner.stopping:
-                print("study: stopped by a signal; the same command goes on", file=sys.stderr)
+                out.note("study: stopped by a signal; the same command goes on")
                 return 1
     finally:
         for s, handler in old.items():

@@ -3,16 +3,22 @@ its results go; the folder of each lattice, and the seeds it keeps for good.
 
 Seeds are handed out once, at the first run that sees a lattice, and stored in the lattice
 folder's marker (study_lattice.json) with the plan's name: a lattice added later takes the
-next unused seeds and changes no seed already given. Every check that can refuse a plan
-runs in check() before any folder is made or any run starts. Standard library only.
+next unused seeds and changes no seed already given. Every key and value is checked in
+read(), the plan against the disk in check(), both before any folder is made or any run
+starts; each problem is one line of the PlanError. Standard library only.
 """
 import itertools
 import json
+import math
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
 import run_files  # noqa: E402
+
+import lock as study_lock  # noqa: E402
+import safe_files  # noqa: E402
 
 try:
     import tomllib
@@ -21,6 +27,10 @@ except ModuleNotFoundError:  # Python before 3.11: Debian's python3-tomli
 
 STUDY_MARKER = "study.json"
 LATTICE_MARKER = "study_lattice.json"
+LOG = "study_run.log"  # latbreak's output in a lattice folder, appended by run
+REPORT = "report"
+# What the study itself keeps in its results folder beside the lattice folders.
+OWN_NAMES = (STUDY_MARKER, study_lock.NAME, REPORT, run_files.SUPERSEDED)
 LATTICE_KEYS = ("steps", "type", "weik", "precr")
 TYPES = ("h", "s", "n", "r")
 # Keys a listed lattice may set for itself; the product form takes them from the plan.
@@ -29,15 +39,69 @@ DEFAULTS = {"networks": 1, "ranks": 1, "threads": 1, "seeds": 1, "niter": 100000
             "seed": 1, "requeue": 5}
 SLURM_DEFAULTS = {"time": "24:00:00", "signal_seconds": 120, "mem_per_cpu": "", "options": []}
 
+# Ranges. A rank's seed is seed*1000 + rank (latbreak's rule), so more than 1000 ranks
+# would repeat the next seed's streams; latbreak counts networks in an int and niter in
+# an unsigned; the seeds of a lattice are listed in every status, so their number stays
+# small enough to list.
+RANKS_PER_SEED = 1000
+SEED_LIMIT = 2 ** 64 - 1
+LIMITS = {"networks": 2 ** 31 - 1, "ranks": RANKS_PER_SEED, "threads": 1024, "seeds": 10000,
+          "niter": 2 ** 32 - 1, "seed": SEED_LIMIT // RANKS_PER_SEED, "requeue": 1000,
+          "precr": 2 ** 32 - 1, "signal_seconds": 65535}
+MOST_LATTICES = 1000
+
+
+def combined_seed(seed, rank):
+    """The seed latbreak's rank `rank` of run `seed` uses: its files are named by it."""
+    return seed * RANKS_PER_SEED + rank
+
 
 class PlanError(Exception):
-    """A plan that cannot run as written; the message names the file and what is wrong."""
+    """A plan that cannot run as written: one line per problem, each naming the file or key."""
+
+    def __init__(self, lines):
+        self.lines = [lines] if isinstance(lines, str) else list(lines)
+        super().__init__("\n".join(self.lines))
 
 
 def weik_text(weik):
     """4.0 -> "4", 1.5 -> "1.5": the shortest text that reads back as the same number."""
     text = repr(float(weik))
     return text[:-2] if text.endswith(".0") else text
+
+
+def control_character(text):
+    """The first control character in text (shown as repr), or None."""
+    for c in text:
+        if ord(c) < 32 or 127 <= ord(c) < 160:
+            return repr(c)
+    return None
+
+
+class _Problems(list):
+    def text(self, where, key, value, empty=False):
+        """value when it is a text without control characters, else None (noted)."""
+        if not isinstance(value, str) or (not value and not empty):
+            self.append("%s: %s must be a text, not %r" % (where, key, value))
+            return None
+        bad = control_character(value)
+        if bad:
+            self.append("%s: %s holds the control character %s" % (where, key, bad))
+            return None
+        return value
+
+    def whole(self, where, key, value, low):
+        high = LIMITS[key]
+        if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+            self.append("%s: %s must be a whole number from %d to %d, not %r" % (where, key, low, high, value))
+            return None
+        return value
+
+    def known(self, where, table, keys):
+        unknown = sorted(set(table) - set(keys))
+        if unknown:
+            self.append("%s: unknown key%s %s (known: %s)" % (
+                where, "s" if len(unknown) > 1 else "", ", ".join(unknown), ", ".join(keys)))
 
 
 class Lattice:
@@ -74,15 +138,16 @@ class Lattice:
 class Plan:
     """A plan read from its file; lattices in the plan's order."""
 
-    def __init__(self, path, name, results, settings, slurm, latbreak, lattices, build=None):
+    def __init__(self, path, name, results, settings, slurm, latbreak, lattices, build=None, prologue=""):
         self.path = path
         self.build = build          # the build folder: ivcat and ivtally are there
         self.name = name
-        self.results = results
+        self.results = results      # absolute, links resolved once
         self.settings = settings    # seed, requeue
         self.slurm = slurm
         self.latbreak = latbreak
         self.lattices = lattices
+        self.prologue = prologue    # the site's set-up lines for the batch scripts, as written
 
 
 def default_folder_name(options):
@@ -90,142 +155,247 @@ def default_folder_name(options):
         options["steps"], options["type"], weik_text(options["weik"]), options["precr"])
 
 
-def _integer(where, key, value, low):
-    if isinstance(value, bool) or not isinstance(value, int) or value < low:
-        raise PlanError("%s: %s must be a whole number of at least %d, not %r" % (where, key, low, value))
-    return value
-
-
-def _lattice_options(where, raw):
-    steps = _integer(where, "steps", raw.get("steps"), 2)
-    if steps > 8:
-        raise PlanError("%s: steps must be 2 to 8, not %d" % (where, steps))
+def _lattice_options(problems, where, raw):
+    """The lattice's options, or None when one is wrong (noted)."""
+    before = len(problems)
+    steps = raw.get("steps")
+    if isinstance(steps, bool) or not isinstance(steps, int) or not 2 <= steps <= 8:
+        problems.append("%s: steps must be 2 to 8, not %r" % (where, steps))
     kind = raw.get("type", "s")
     if kind not in TYPES:
-        raise PlanError("%s: type must be one of %s, not %r" % (where, ", ".join(TYPES), kind))
+        problems.append("%s: type must be one of %s, not %r" % (where, ", ".join(TYPES), kind))
     weik = raw.get("weik", 4.0)
-    if isinstance(weik, bool) or not isinstance(weik, (int, float)) or not weik > 0:
-        raise PlanError("%s: weik must be a positive number, not %r" % (where, weik))
-    precr = _integer(where, "precr", raw.get("precr", 0), 0)
+    if isinstance(weik, bool) or not isinstance(weik, (int, float)) or not (
+            0 < weik and math.isfinite(float(weik))):
+        problems.append("%s: weik must be a finite positive number, not %r" % (where, weik))
+    precr = problems.whole(where, "precr", raw.get("precr", 0), 0)
+    if len(problems) > before:
+        return None
     return {"steps": steps, "type": kind, "weik": float(weik), "precr": precr}
 
 
-def _run_settings(where, raw, base):
+def _run_settings(problems, where, raw, base):
     run = {}
     for key in RUN_KEYS:
-        run[key] = _integer(where, key, raw.get(key, base[key]), 1)
-    return run
+        run[key] = problems.whole(where, key, raw.get(key, base[key]), 1)
+    return None if None in run.values() else run
 
 
-def _expand(path, data, base):
-    """(where, options, run, folder or None) for each lattice, in the plan's order."""
+def _folder_name(problems, where, folder):
+    if folder is None:
+        return None
+    if problems.text(where, "folder", folder) is None:
+        return None
+    if os.sep in folder or folder in (".", "..") or folder.startswith("."):
+        problems.append("%s: folder must be a plain folder name, not %r" % (where, folder))
+    elif folder in OWN_NAMES or folder.startswith("slurm-"):
+        problems.append("%s: folder %r is a name the study uses itself" % (where, folder))
+    else:
+        return folder
+    return None
+
+
+def _expand(problems, path, data, base):
+    """(where, options, run, folder or None) for each lattice whose keys hold, in the plan's order."""
     lattices = data.get("lattices")
+    out = []
     if isinstance(lattices, dict):
-        unknown = set(lattices) - set(LATTICE_KEYS)
-        if unknown:
-            raise PlanError("%s: [lattices] knows only %s, not %s" % (
-                path, ", ".join(LATTICE_KEYS), ", ".join(sorted(unknown))))
+        problems.known("%s: [lattices]" % path, lattices, LATTICE_KEYS)
         lists = []
         for key in LATTICE_KEYS:
             value = lattices.get(key, [])
             values = value if isinstance(value, list) else [value]
             if key == "steps" and not values:
-                raise PlanError("%s: [lattices] needs steps" % path)
+                problems.append("%s: [lattices] needs steps" % path)
             lists.append(values or [None])
+        count = math.prod(len(v) for v in lists)
+        if count > MOST_LATTICES:
+            problems.append("%s: [lattices] makes %d lattices, more than %d" % (path, count, MOST_LATTICES))
+            return out
+        run = _run_settings(problems, path, {}, base)
         for combo in itertools.product(*lists):
             raw = {k: v for k, v in zip(LATTICE_KEYS, combo) if v is not None}
             where = "%s: lattice %s" % (path, raw)
-            yield where, _lattice_options(where, raw), _run_settings(where, {}, base), None
+            options = _lattice_options(problems, where, raw)
+            if options and run:
+                out.append((where, options, run, None))
     elif isinstance(lattices, list) and lattices:
+        if len(lattices) > MOST_LATTICES:
+            problems.append("%s: %d lattices, more than %d" % (path, len(lattices), MOST_LATTICES))
+            return out
         for i, raw in enumerate(lattices, 1):
             where = "%s: lattice %d" % (path, i)
             if not isinstance(raw, dict):
-                raise PlanError("%s is not a table" % where)
-            unknown = set(raw) - set(LATTICE_KEYS) - set(RUN_KEYS) - {"folder"}
-            if unknown:
-                raise PlanError("%s: unknown key %s" % (where, ", ".join(sorted(unknown))))
-            folder = raw.get("folder")
-            if folder is not None and (not isinstance(folder, str) or not folder
-                                       or os.sep in folder or folder in (".", "..")):
-                raise PlanError("%s: folder must be a plain folder name, not %r" % (where, folder))
-            yield where, _lattice_options(where, raw), _run_settings(where, raw, base), folder
+                problems.append("%s is not a table" % where)
+                continue
+            problems.known(where, raw, LATTICE_KEYS + RUN_KEYS + ("folder",))
+            options = _lattice_options(problems, where, raw)
+            run = _run_settings(problems, where, raw, base)
+            folder = _folder_name(problems, where, raw.get("folder"))
+            if options and run and (folder is not None or raw.get("folder") is None):
+                out.append((where, options, run, folder))
     else:
-        raise PlanError("%s: no lattices: give [lattices] (lists, expanded as a product) "
+        problems.append("%s: no lattices: give [lattices] (lists, expanded as a product) "
                         "or [[lattices]] entries" % path)
+    return out
+
+
+def _slurm(problems, path, raw):
+    where = "%s: [slurm]" % path
+    slurm = dict(SLURM_DEFAULTS)
+    if not isinstance(raw, dict):
+        problems.append("%s: slurm must be a table ([slurm]), not %r" % (path, raw))
+        return slurm
+    problems.known(where, raw, tuple(SLURM_DEFAULTS))
+    slurm.update({k: v for k, v in raw.items() if k in SLURM_DEFAULTS})
+    time = problems.text(where, "time", slurm["time"])
+    if time is not None and not re.fullmatch(r"[0-9]+([:-][0-9]+){0,3}|UNLIMITED|unlimited|infinite", time):
+        problems.append("%s: time must be a Slurm time limit such as 24:00:00 or 2-00:00:00, not %r" % (where, time))
+    mem = slurm["mem_per_cpu"]
+    if isinstance(mem, int) and not isinstance(mem, bool) and mem > 0:
+        mem = slurm["mem_per_cpu"] = str(mem)
+    mem = problems.text(where, "mem_per_cpu", mem, empty=True)
+    if mem is not None and not re.fullmatch(r"([0-9]+[KMGTkmgt]?)?", mem):
+        problems.append("%s: mem_per_cpu must be a Slurm size such as 2G or 500M, not %r" % (where, mem))
+    problems.whole(where, "signal_seconds", slurm["signal_seconds"], 1)
+    options = slurm["options"]
+    if not isinstance(options, list):
+        problems.append('%s: options must be a list of flags, one per #SBATCH line (options = ["--partition=long"]), '
+                        "not %r" % (where, options))
+    else:
+        for option in options:
+            if problems.text(where, "options", option) is not None and not option.startswith("-"):
+                problems.append("%s: options: %r is not a flag (it must start with -)" % (where, option))
+    return slurm
+
+
+def _prologue(problems, path, raw):
+    """The site's set-up lines: a text or a list of lines; tabs allowed, no other control character."""
+    if raw is None:
+        return ""
+    lines = raw.split("\n") if isinstance(raw, str) else raw
+    if not isinstance(lines, list) or not all(isinstance(line, str) for line in lines):
+        problems.append("%s: prologue must be a text or a list of lines, not %r" % (path, raw))
+        return ""
+    for line in lines:
+        bad = control_character(line.replace("\t", " "))
+        if bad:
+            problems.append("%s: prologue holds the control character %s" % (path, bad))
+            return ""
+    return "\n".join(lines).strip("\n")
 
 
 def read(path, build_dir=None):
-    """The plan in `path`, checked for its own consistency (not yet against the disk)."""
+    """The plan in `path`, checked for its own consistency (not yet against the disk);
+    PlanError with every problem found."""
     path = os.path.abspath(path)
     try:
-        with open(path, "rb") as f:
-            data = tomllib.load(f)
+        raw = run_files.read_bytes(path)
     except OSError as e:
-        raise PlanError("%s: cannot be read: %s" % (path, e.strerror))
+        raise PlanError("%s: cannot be read: %s" % (path, e.strerror or e))
+    try:
+        data = tomllib.loads(raw.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise PlanError("%s: not valid TOML: not UTF-8" % path)
     except tomllib.TOMLDecodeError as e:
         raise PlanError("%s: not valid TOML: %s" % (path, e))
-    known = set(DEFAULTS) | {"name", "results", "lattices", "slurm", "latbreak"}
-    unknown = set(data) - known
-    if unknown:
-        raise PlanError("%s: unknown key %s" % (path, ", ".join(sorted(unknown))))
+    problems = _Problems()
+    problems.known(path, data, tuple(DEFAULTS) + ("name", "results", "lattices", "slurm", "latbreak", "prologue"))
     here = os.path.dirname(path)
-    name = data.get("name", os.path.splitext(os.path.basename(path))[0])
-    if not isinstance(name, str) or not name:
-        raise PlanError("%s: name must be a text" % path)
+    name = problems.text(path, "name", data.get("name", os.path.splitext(os.path.basename(path))[0]))
     results = data.get("results")
     if not isinstance(results, str) or not results:
-        raise PlanError("%s: results must name the folder the lattices go in" % path)
-    results = os.path.normpath(os.path.join(here, results))
+        problems.append("%s: results must name the folder the lattices go in" % path)
+        results = None
+    elif problems.text(path, "results", results) is not None:
+        # A link at the results folder (or above) is followed here, once.
+        results = os.path.realpath(os.path.join(here, results))
     base = {k: data.get(k, v) for k, v in DEFAULTS.items()}
-    settings = {"seed": _integer(path, "seed", base["seed"], 0),
-                "requeue": _integer(path, "requeue", base["requeue"], 0)}
-    slurm = dict(SLURM_DEFAULTS)
-    slurm.update(data.get("slurm", {}))
+    settings = {"seed": problems.whole(path, "seed", base["seed"], 0),
+                "requeue": problems.whole(path, "requeue", base["requeue"], 0)}
+    slurm = _slurm(problems, path, data.get("slurm", {}))
+    prologue = _prologue(problems, path, data.get("prologue"))
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = build_dir or os.environ.get("BUILD_DIR") or os.path.join(repo, "build")
     latbreak = data.get("latbreak")
+    if latbreak is not None and problems.text(path, "latbreak", latbreak) is None:
+        latbreak = None
     latbreak = (os.path.normpath(os.path.join(here, latbreak)) if latbreak
                 else os.path.join(build, "latbreak", "latbreak"))
     lattices, seen = [], {}
-    for where, options, run, folder in _expand(path, data, base):
-        lattice = Lattice(options, run, os.path.join(results, folder or default_folder_name(options)))
+    for where, options, run, folder in _expand(problems, path, data, base):
+        lattice = Lattice(options, run, os.path.join(results or here, folder or default_folder_name(options)))
         key = tuple(options[k] for k in LATTICE_KEYS)
         if key in seen:
-            raise PlanError("%s: the same lattice as %s (%s)" % (where, seen[key], default_folder_name(options)))
+            problems.append("%s: the same lattice as %s (%s)" % (where, seen[key], default_folder_name(options)))
         seen[key] = where
         lattices.append(lattice)
-    return Plan(path, name, results, settings, slurm, latbreak, lattices, build)
+    if problems:
+        raise PlanError(problems)
+    return Plan(path, name, results, settings, slurm, latbreak, lattices, build, prologue)
 
 
-def _read_json(path):
+def read_json(path):
+    """The JSON at path (None when missing), read without blocking on a FIFO; PlanError
+    naming the file when it is something else or not JSON."""
     try:
-        with open(path) as f:
-            return json.load(f)
+        return json.loads(run_files.read_bytes(path))
     except FileNotFoundError:
         return None
-    except (OSError, ValueError) as e:
-        raise PlanError("%s: unreadable (%s)" % (path, e))
+    except (OSError, ValueError, RecursionError) as e:
+        raise PlanError("%s: unreadable (%s)" % (path, getattr(e, "strerror", None) or e))
 
 
 def _records(folder):
     try:
         names = os.listdir(folder)
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         return []
     return sorted(n for n in names if run_files.parse_record_name(n) is not None)
+
+
+def _marker_seeds(path, mark):
+    seeds = mark.get("seeds") if isinstance(mark, dict) else None
+    if not isinstance(seeds, list) or not all(
+            isinstance(s, int) and not isinstance(s, bool) and 0 <= s <= LIMITS["seed"] for s in seeds):
+        raise PlanError("%s: unreadable (its seeds are not a list of seeds)" % path)
+    return list(seeds)
+
+
+def _no_links(plan):
+    """Each folder the study writes in below the results folder is a real folder, and the
+    files it appends to (the log, the lock) real files, when they exist."""
+    problems = []
+    checks = [(safe_files.check_no_link, os.path.join(plan.results, REPORT)),
+              (safe_files.check_file, os.path.join(plan.results, study_lock.NAME))]
+    for lattice in plan.lattices:
+        checks += [(safe_files.check_no_link, lattice.folder),
+                   (safe_files.check_no_link, os.path.join(lattice.folder, run_files.SUPERSEDED)),
+                   (safe_files.check_file, os.path.join(lattice.folder, LOG))]
+    for check_one, path in checks:
+        try:
+            check_one(path)
+        except safe_files.LinkError as e:
+            problems.append(str(e))
+    if problems:
+        raise PlanError(problems)
 
 
 def check(plan):
     """Checks the plan against the results folder and fixes every lattice's seeds.
 
     Refuses (PlanError, before anything is written) a results folder or a lattice folder
-    that another plan made, two lattices in one folder, and a folder whose markers or run
-    records describe another lattice. Returns the lattices that need a marker written."""
-    marker = _read_json(os.path.join(plan.results, STUDY_MARKER))
-    if marker is not None and marker.get("plan") != plan.name:
+    that another plan made, two lattices in one folder, a folder whose markers or run
+    records describe another lattice, a link where the study writes, and seeds whose
+    combined seeds would pass 64 bits or repeat. Returns the lattices that need a marker
+    written."""
+    _no_links(plan)
+    marker = read_json(os.path.join(plan.results, STUDY_MARKER))
+    if marker is not None and (not isinstance(marker, dict) or marker.get("plan") != plan.name):
         raise PlanError("%s belongs to the plan %r, not to %r (%s): give this plan its own results folder"
-                        % (plan.results, marker.get("plan"), plan.name, plan.path))
-    if marker is None and os.path.isdir(plan.results) and os.listdir(plan.results):
+                        % (plan.results, marker.get("plan") if isinstance(marker, dict) else marker,
+                           plan.name, plan.path))
+    if marker is None and os.path.isdir(plan.results) and set(os.listdir(plan.results)) - set(OWN_NAMES):
         raise PlanError("%s is not empty and no plan made it: give the plan a new results folder" % plan.results)
     folders = {}
     for lattice in plan.lattices:
@@ -235,19 +405,28 @@ def check(plan):
                             % (plan.path, default_folder_name(other.options),
                                default_folder_name(lattice.options), lattice.folder))
         folders[lattice.folder] = lattice
-    used, fresh = set(), []
+    used, fresh = {}, []
     for lattice in plan.lattices:
-        mark = _read_json(os.path.join(lattice.folder, LATTICE_MARKER))
+        lattice.seeds = []
+        path = os.path.join(lattice.folder, LATTICE_MARKER)
+        mark = read_json(path)
         if mark is not None:
-            if mark.get("plan") != plan.name:
-                raise PlanError("%s belongs to the plan %r, not to %r" % (lattice.folder, mark.get("plan"), plan.name))
+            if not isinstance(mark, dict) or mark.get("plan") != plan.name:
+                raise PlanError("%s belongs to the plan %r, not to %r" % (
+                    lattice.folder, mark.get("plan") if isinstance(mark, dict) else mark, plan.name))
             if not lattice.same_lattice(mark.get("lattice", {})):
                 raise PlanError("%s holds the lattice %s; the plan puts %s there"
                                 % (lattice.folder, mark.get("lattice"), default_folder_name(lattice.options)))
-            lattice.seeds = [int(s) for s in mark.get("seeds", [])]
-            used.update(lattice.seeds)
+            lattice.seeds = _marker_seeds(path, mark)
+            for seed in lattice.seeds:
+                if seed in used:
+                    raise PlanError("%s and %s both hold seed %d" % (used[seed], lattice.folder, seed))
+                used[seed] = lattice.folder
         for name in _records(lattice.folder):
-            record = _read_json(os.path.join(lattice.folder, name))
+            try:
+                record = read_json(os.path.join(lattice.folder, name))
+            except PlanError:
+                continue  # left to the run and status to report
             if not isinstance(record, dict) or not lattice.same_lattice(record.get("options", {})):
                 raise PlanError("%s: %s is a run of another lattice (%s); the plan puts %s there"
                                 % (lattice.folder, name, (record or {}).get("options"),
@@ -257,41 +436,52 @@ def check(plan):
     # New seeds in the plan's order, after every seed already given in this results folder.
     try:
         others = [n for n in os.listdir(plan.results) if os.path.join(plan.results, n) not in folders]
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         others = []
     for name in others:
-        mark = _read_json(os.path.join(plan.results, name, LATTICE_MARKER)) if os.path.isdir(
-            os.path.join(plan.results, name)) else None
-        if mark:
-            used.update(int(s) for s in mark.get("seeds", []))
+        folder = os.path.join(plan.results, name)
+        if os.path.isdir(folder) and not os.path.islink(folder):
+            path = os.path.join(folder, LATTICE_MARKER)
+            mark = read_json(path)
+            if mark:
+                used.update((s, folder) for s in _marker_seeds(path, mark))
     following = max(used) + 1 if used else plan.settings["seed"]
+    problems = []
     for lattice in plan.lattices:
         if len(lattice.seeds) < lattice.run["seeds"]:
             while len(lattice.seeds) < lattice.run["seeds"]:
                 lattice.seeds.append(following)
                 following += 1
             fresh.append(lattice)
+        last = combined_seed(max(lattice.seeds), lattice.run["ranks"] - 1)
+        if last > SEED_LIMIT:
+            problems.append("%s: seed %d with %d ranks gives the combined seed %d, beyond 2^64 - 1; "
+                            "give a smaller seed" % (lattice.folder, max(lattice.seeds), lattice.run["ranks"], last))
+    if problems:
+        raise PlanError(problems)
     return fresh
 
 
-def _write_json(path, value):
-    temporary = path + ".tmp"
-    with open(temporary, "w") as f:
-        json.dump(value, f, indent=1, sort_keys=True)
-        f.write("\n")
-    os.replace(temporary, path)
-
-
-def prepare(plan):
-    """check(), then makes the folders and writes the markers the check asked for."""
-    fresh = check(plan)
+def prepare(plan, verb):
+    """check(), then the study lock taken exclusively, the folders made and the markers
+    the check asked for written. Returns the lock: the caller holds it while it writes."""
+    check(plan)
     os.makedirs(plan.results, exist_ok=True)
-    marker = os.path.join(plan.results, STUDY_MARKER)
-    if not os.path.exists(marker):
-        _write_json(marker, {"plan": plan.name, "file": plan.path})
-    for lattice in plan.lattices:
-        os.makedirs(lattice.folder, exist_ok=True)
-    for lattice in fresh:
-        _write_json(os.path.join(lattice.folder, LATTICE_MARKER),
-                    {"plan": plan.name, "lattice": lattice.options, "seeds": lattice.seeds})
-    return plan
+    held = study_lock.take(plan.results, verb, exclusive=True)
+    try:
+        fresh = check(plan)  # again: another command may have written before the lock
+        if read_json(os.path.join(plan.results, STUDY_MARKER)) is None:
+            _write_json(os.path.join(plan.results, STUDY_MARKER), {"plan": plan.name, "file": plan.path})
+        for lattice in plan.lattices:
+            safe_files.make_folder(lattice.folder)
+        for lattice in fresh:
+            _write_json(os.path.join(lattice.folder, LATTICE_MARKER),
+                        {"plan": plan.name, "lattice": lattice.options, "seeds": lattice.seeds})
+    except BaseException:
+        held.release()
+        raise
+    return held
+
+
+def _write_json(path, value):
+    safe_files.write_text(path, json.dumps(value, indent=1, sort_keys=True) + "\n")

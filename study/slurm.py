@@ -4,12 +4,20 @@ runs over the hosts of an MPI hostfile.
 Every task goes on with resume=1 (a seed without files starts afresh), forwards the TERM
 Slurm sends before the time limit to its ranks, and requeues itself while its seed is
 unfinished, at most the plan's `requeue` times, never after a record shows
-`out of memory` or `failed:` (a rerun would only repeat it).
+`out of memory` or `failed:`, nor after latbreak refused the resume (a rerun would only
+repeat it).
+
+The scripts carry the plan's values, never its code: each value is checked (no control
+character) and quoted for what reads it, the shell for the body and sbatch's own parser
+for an #SBATCH line, one flag per line. The one exception is the plan's `prologue`, the
+site's set-up lines, written as they stand after the #SBATCH lines.
 """
 import os
+import re
 import shlex
 
 import plan as study_plan
+import safe_files
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUDY = os.path.join(REPO, "scripts", "study")
@@ -17,12 +25,60 @@ JOB = "job.sbatch"
 HOSTS = "hosts_run.sh"
 
 
-def _q(text):
-    return shlex.quote(str(text))
+def _carried(key, value):
+    """value as text, or PlanError naming the key when a script cannot carry it."""
+    text = str(value)
+    bad = study_plan.control_character(text)
+    if bad:
+        raise study_plan.PlanError("%s holds the control character %s, which no script carries" % (key, bad))
+    return text
+
+
+def _q(key, value):
+    """A shell word that is value."""
+    return shlex.quote(_carried(key, value))
+
+
+def sbatch_word(key, value):
+    """value as one argument of an #SBATCH line as sbatch reads it: a word ends at a
+    space, ' and " quote, a backslash escapes the next character, an unquoted # starts a
+    comment. Plain words are left as they are."""
+    text = _carried(key, value)
+    if re.fullmatch(r"[A-Za-z0-9_.,:@%=/+-]+", text):
+        return text
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def _flag(key, flag, value=None):
+    """An #SBATCH line of exactly one flag."""
+    if value is None:
+        return "#SBATCH %s" % sbatch_word(key, flag)
+    return "#SBATCH %s=%s" % (flag, sbatch_word(key, value))
+
+
+def _option(option):
+    """A plan's option as one flag: `--comment=two words` as --comment="two words"."""
+    flag, eq, value = option.partition("=")
+    if eq and re.fullmatch(r"-{1,2}[A-Za-z0-9-]+", flag):
+        return _flag("slurm.options", flag, value)
+    return _flag("slurm.options", option)
 
 
 def _latbreak_line(plan, lattice):
-    return " ".join([_q(plan.latbreak)] + [_q(o) for o in lattice.latbreak_options()])
+    return " ".join([_q("latbreak", plan.latbreak)] + [_q("lattice options", o) for o in lattice.latbreak_options()])
+
+
+def _output_path(plan, lattice):
+    # sbatch replaces %A, %a, %j ... in the name: a % of the folder's own would change it.
+    if "%" in plan.results:
+        raise study_plan.PlanError("results: %s holds a %%, which sbatch reads as a pattern in --output" % plan.results)
+    return os.path.join(plan.results, "slurm-%s-%%A_%%a.out" % lattice.name)
+
+
+def _prologue(plan):
+    if not plan.prologue:
+        return ""
+    return "# The plan's prologue, as written:\n%s\n" % plan.prologue
 
 
 def batch_script(plan, lattice):
@@ -31,24 +87,24 @@ def batch_script(plan, lattice):
     head = [
         "#!/bin/bash",
         "# Study %s, lattice %s: one array task per seed, %d rank(s) of %d thread(s) each." % (
-            plan.name, lattice.name, ranks, threads),
-        "# Written by: scripts/study slurm %s" % plan.path,
-        "#SBATCH --job-name=%s" % _q("%s-%s" % (plan.name, lattice.name)),
+            _carried("name", plan.name), lattice.name, ranks, threads),
+        "# Written by: scripts/study slurm %s" % _carried("the plan's path", plan.path),
+        _flag("name", "--job-name", "%s-%s" % (plan.name, lattice.name)),
         "#SBATCH --array=0-%d" % (len(lattice.seeds) - 1),
         "#SBATCH --ntasks=%d" % ranks,
         "#SBATCH --cpus-per-task=%d" % threads,
     ]
     if s["mem_per_cpu"]:
-        head.append("#SBATCH --mem-per-cpu=%s" % s["mem_per_cpu"])
+        head.append(_flag("slurm.mem_per_cpu", "--mem-per-cpu", s["mem_per_cpu"]))
     head += [
-        "#SBATCH --time=%s" % s["time"],
+        _flag("slurm.time", "--time", s["time"]),
         "#SBATCH --signal=B:TERM@%d" % int(s["signal_seconds"]),
         "#SBATCH --requeue",
         "#SBATCH --open-mode=append",
-        "#SBATCH --output=%s" % os.path.join(plan.results, "slurm-%s-%%A_%%a.out" % lattice.name),
+        _flag("results", "--output", _output_path(plan, lattice)),
     ]
-    head += ["#SBATCH %s" % o for o in s["options"]]
-    body = """
+    head += [_option(o) for o in s["options"]]
+    body = _prologue(plan) + """
 set -u
 folder={folder}
 study={study}
@@ -64,10 +120,11 @@ trap 'kill -TERM "$pid" 2>/dev/null' TERM
 wait "$pid"
 # A trap ends the first wait early; wait for srun itself.
 while kill -0 "$pid" 2>/dev/null; do wait "$pid"; done
-state=$("$study" seed-state "$folder" "$seed" {ranks} {networks} {steps})
+state=$("$study" seed-state "$folder" "$seed" {ranks} {networks} {steps} {niter})
 case "$state" in
   done) echo "seed $seed: finished"; exit 0 ;;
   fatal) echo "seed $seed: a run record shows out of memory or failed:; not requeued" >&2; exit 1 ;;
+  refused) echo "seed $seed: refused resume (the plan lowers networks or niter below its run record's); not requeued" >&2; exit 1 ;;
 esac
 restarts=${{SLURM_RESTART_COUNT:-0}}
 if [ "$restarts" -ge "$requeue_cap" ]; then
@@ -76,9 +133,10 @@ if [ "$restarts" -ge "$requeue_cap" ]; then
 fi
 echo "seed $seed: $state; requeued ($((restarts + 1)) of $requeue_cap)"
 scontrol requeue "$SLURM_JOB_ID"
-""".format(folder=_q(lattice.folder), study=_q(STUDY), seeds=" ".join(str(x) for x in lattice.seeds),
-           cap=plan.settings["requeue"], threads=threads, ranks=ranks, networks=r["networks"],
-           steps=lattice.options["steps"], latbreak=_latbreak_line(plan, lattice))
+""".format(folder=_q("results", lattice.folder), study=_q("the study tools' path", STUDY),
+           seeds=" ".join(str(x) for x in lattice.seeds), cap=plan.settings["requeue"], threads=threads,
+           ranks=ranks, networks=r["networks"], steps=lattice.options["steps"], niter=r["niter"],
+           latbreak=_latbreak_line(plan, lattice))
     return "\n".join(head) + "\n" + body
 
 
@@ -89,35 +147,42 @@ def hostfile_script(plan, lattice):
 # Study {plan}, lattice {name}, over the hosts of an MPI hostfile (default: the folder's
 # file hosts), one seed after another; run it again after an interruption to go on.
 # The folder must be on a file system every host shares; -x hands the variables over.
-set -u
+{prologue}set -u
 folder={folder}
 hosts=${{1:-$folder/hosts}}
+seeds=({seeds})
 cd "$folder" || {{ echo "cannot enter $folder; nothing run" >&2; exit 1; }}
 status=0
-for seed in {seeds}; do
+for seed in "${{seeds[@]}}"; do
   mpirun --hostfile "$hosts" -np {ranks} --map-by slot:PE={threads} --bind-to core \\
     -x OPENBLAS_NUM_THREADS=1 -x OMP_NUM_THREADS={threads} \\
     {latbreak} seed="$seed" resume=1 || status=1
 done
 exit "$status"
-""".format(plan=plan.name, name=lattice.name, folder=_q(lattice.folder),
+""".format(plan=_carried("name", plan.name), name=lattice.name, folder=_q("results", lattice.folder),
            seeds=" ".join(str(x) for x in lattice.seeds), ranks=r["ranks"], threads=threads,
-           latbreak=_latbreak_line(plan, lattice))
+           latbreak=_latbreak_line(plan, lattice), prologue=_prologue(plan))
+
+
+def scripts(plan):
+    """{path: text} of every script of the plan; PlanError naming the key of a value no
+    script can carry, before any is written."""
+    out = {}
+    for lattice in plan.lattices:
+        out[os.path.join(lattice.folder, JOB)] = batch_script(plan, lattice)
+        out[os.path.join(lattice.folder, HOSTS)] = hostfile_script(plan, lattice)
+    return out
 
 
 def write(plan, out):
-    """Fixes the seeds, writes both scripts into every lattice folder, prints how to submit."""
-    study_plan.prepare(plan)
-    for lattice in plan.lattices:
-        for name, text in ((JOB, batch_script(plan, lattice)), (HOSTS, hostfile_script(plan, lattice))):
-            path = os.path.join(lattice.folder, name)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o755)
+    """Writes both scripts into every lattice folder, prints how to submit. The caller has
+    prepared the folders and holds the study lock."""
+    for path, text in scripts(plan).items():
+        safe_files.write_text(path, text, 0o755)
     out.write("# Slurm: one job array per lattice\n")
     for lattice in plan.lattices:
-        out.write("sbatch %s\n" % _q(os.path.join(lattice.folder, JOB)))
+        out.write("sbatch %s\n" % shlex.quote(os.path.join(lattice.folder, JOB)))
     out.write("# or over the hosts of a hostfile, one lattice after another\n")
     for lattice in plan.lattices:
-        out.write("%s HOSTFILE\n" % _q(os.path.join(lattice.folder, HOSTS)))
+        out.write("%s HOSTFILE\n" % shlex.quote(os.path.join(lattice.folder, HOSTS)))
     return 0

@@ -10,6 +10,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
 import run_files  # noqa: E402
 
+from plan import combined_seed  # noqa: E402
+
 # Kinds of status a rerun repeats; a job that meets one stops going round.
 FATAL = (run_files.OUT_OF_MEMORY, run_files.FAILED)
 OPEN = (run_files.RUNNING, run_files.INTERRUPTED)
@@ -20,7 +22,8 @@ class StreamState:
 
     def __init__(self, combined):
         self.combined = combined
-        self.state = "not started"  # finished, stopped, running, killed, not started, unreadable
+        # finished, stopped, running, interrupted, killed, refused resume, not started, unreadable
+        self.state = "not started"
         self.finished = 0           # networks whose curve is finished
         self.statuses = []          # every recorded network's run_files.Status
         self.broken = 0             # fuses broken over all networks
@@ -36,17 +39,19 @@ class LatticeState:
         self.finished = sum(s.finished for s in streams)
         self.broken = sum(s.broken for s in streams)
         states = {s.state for s in streams}
-        if "running" in states:
-            self.state = "running"
-        elif states == {"finished"}:
+        if states == {"finished"}:
             self.state = "finished"
         elif states <= {"finished", "stopped"}:
             self.state = "stopped early"
         elif states == {"not started"}:
             self.state = "not started"
         else:
-            self.state = "killed"
+            # The word of the stream that says most about what to do next.
+            self.state = next((w for w in ("running", "refused resume", "killed", "unreadable", "interrupted")
+                               if w in states), "partly run")
         self.fatal = any(st.kind in FATAL for s in streams for st in s.statuses)
+        # A resume latbreak refuses (the plan lowers networks or niter): a rerun repeats it.
+        self.refused = "refused resume" in states
         # Finished once nothing is left that a rerun would change.
         self.done = states <= {"finished", "stopped"}
         self.seconds_left = None
@@ -56,7 +61,18 @@ def _number(x):
     return x if isinstance(x, (int, float)) and not isinstance(x, bool) else 0
 
 
-def _stream(folder, combined, networks, steps):
+def _lowered(record, networks, niter):
+    """Whether the plan asks fewer networks or a smaller niter than the record ran with:
+    latbreak refuses to resume such a run."""
+    options = record.data.get("options", {})
+    for key, now in (("networks", networks), ("niter", niter)):
+        was = options.get(key)
+        if now is not None and isinstance(was, int) and not isinstance(was, bool) and was > now:
+            return True
+    return False
+
+
+def _stream(folder, combined, networks, steps, niter=None):
     s = StreamState(combined)
     path = os.path.join(folder, run_files.record_name(combined))
     if not os.path.lexists(path):
@@ -75,8 +91,13 @@ def _stream(folder, combined, networks, steps):
     open_ = [n for n in nets if n.status.kind in OPEN]
     if run_files.run_alive(folder, combined, record):
         s.state = "running"
+    elif _lowered(record, networks, niter):
+        s.state = "refused resume"
+        return s
     elif len(nets) >= networks and not open_:
         s.state = "finished" if s.finished == len(nets) else "stopped"
+    elif open_ and all(n.status.kind == run_files.INTERRUPTED for n in open_):
+        s.state = "interrupted"
     else:
         s.state = "killed"
     done = [_number(n.entry.get("wall_seconds")) for n in nets if n.status.kind not in OPEN]
@@ -94,12 +115,13 @@ def _stream(folder, combined, networks, steps):
     return s
 
 
-def lattice_state(folder, seeds, ranks, networks, steps):
+def lattice_state(folder, seeds, ranks, networks, steps, niter=None):
     """The state of a lattice run as `seeds` latbreak seeds of `ranks` ranks, `networks`
-    networks each. Its time left counts the seeds one after another, their ranks at once."""
+    networks each (and niter, when given, to tell a resume latbreak would refuse). Its
+    time left counts the seeds one after another, their ranks at once."""
     streams, left = [], 0.0
     for seed in seeds:
-        of_seed = [_stream(folder, seed * 1000 + r, networks, steps) for r in range(ranks)]
+        of_seed = [_stream(folder, combined_seed(seed, r), networks, steps, niter) for r in range(ranks)]
         streams += of_seed
         if all(s.seconds_left is not None for s in of_seed):
             left += max(s.seconds_left for s in of_seed) if of_seed else 0.0
@@ -110,4 +132,8 @@ def lattice_state(folder, seeds, ranks, networks, steps):
 
 
 def has_record(folder, combined):
-    return os.path.exists(os.path.join(folder, run_files.record_name(combined)))
+    return os.path.lexists(os.path.join(folder, run_files.record_name(combined)))
+
+
+def lock_held(folder, combined):
+    return run_files.lock_held(folder, combined)

@@ -1,5 +1,7 @@
 """A study of two lattices killed during its second lattice, run again to the end, and
-reported: the report's numbers are curve_table.py's and ivtally's on the same folders."""
+reported: the report's numbers are curve_table.py's and ivtally's on the same folders.
+A reader that leaves early stops nothing; a plan that lowers networks below its records
+is named a refused resume."""
 import os
 import signal
 import subprocess
@@ -74,6 +76,47 @@ class KilledAndRunAgain(unittest.TestCase):
         rows = report_check.check_against_tools(self, os.path.join(tmp, "out"), (first, second))
         self.assertEqual([(r["state"], r["n"]) for r in rows.values()], [("finished", "6")] * 2)
         self.assertNotIn("Unfinished", open(os.path.join(tmp, "out", "report", "report.html")).read())
+
+
+SMALL = '''
+name = "small"
+results = "out"
+latbreak = "{latbreak}"
+networks = {networks}
+[lattices]
+steps = [2, 3]
+'''
+
+
+class ReadersAndEdits(unittest.TestCase):
+    def test_reader_gone_then_networks_lowered(self):
+        tmp = support.scratch(self)
+        plan = support.write_plan(tmp, "small", SMALL.format(latbreak=support.LATBREAK, networks=2))
+        # `run | head -1`: the first line read, the pipe closed; the second lattice still runs.
+        run = subprocess.Popen([support.STUDY, "run", plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertTrue(run.stdout.readline().startswith(b"study: lattice 1 of 2, steps2_types_weik4_precr0: finished"))
+        run.stdout.close()
+        err = run.stderr.read().decode()
+        self.assertEqual(run.wait(timeout=120), 0, err)
+        self.assertEqual(err, "")
+        status = subprocess.Popen([support.STUDY, "status", plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertTrue(status.stdout.readline().startswith(b"steps2_types_weik4_precr0: finished, 2 of 2"))
+        status.stdout.close()
+        self.assertEqual(status.stderr.read(), b"")
+        self.assertEqual(status.wait(timeout=120), 0)
+        status.stderr.close()
+        run.stderr.close()
+
+        support.write_plan(tmp, "small", SMALL.format(latbreak=support.LATBREAK, networks=1))
+        done = subprocess.run([support.STUDY, "run", plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        for line in done.stdout.splitlines():
+            self.assertRegex(line, r"^study: lattice \d of 2, steps\d_types_weik4_precr0: refused resume, "
+                                   r"2 of 1 networks finished: the plan lowers networks or niter")
+        status = subprocess.run([support.STUDY, "status", plan], stdout=subprocess.PIPE, text=True)
+        self.assertTrue(status.stdout.startswith("steps2_types_weik4_precr0: refused resume"), status.stdout)
+        with open(os.path.join(tmp, "out", "steps2_types_weik4_precr0", "study_run.log")) as f:
+            self.assertEqual(sum(1 for line in f if line.startswith("$ ")), 1)  # not launched again
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """The batch scripts of scripts/study slurm, checked by bash and shellcheck and run under
-stand-in sbatch, srun and scontrol: a TERM and a requeue, the cap reached, a missing
-folder; the files they leave against latbreak runs made directly."""
+stand-in sbatch, srun, scontrol and mpirun: a TERM and a requeue, the cap reached, a
+missing folder, a resume latbreak refuses, hostile plan values; the files they leave
+against latbreak runs made directly."""
+import glob
 import os
 import re
 import shutil
@@ -47,6 +49,62 @@ for task in range(last + 1):
 '''
 SRUN = '#!/bin/bash\nwhile [[ $1 == --* ]]; do shift; done\nexec "$@"\n'
 SCONTROL = '#!/bin/bash\n[ "$1" = requeue ] && echo "$2" >> "$STANDIN/requeued"\n'
+MPIRUN = r'''#!/bin/bash
+while [[ $1 == -* ]]; do
+  case $1 in --hostfile|-np|--map-by|--bind-to|-x) shift 2 ;; *) shift ;; esac
+done
+exec "$@"
+'''
+
+
+def sbatch_arguments(line):
+    """The arguments sbatch takes from one #SBATCH line, by its own rules (src/sbatch/opt.c):
+    words end at white space, ' and " quote, a backslash escapes the next character, an
+    unquoted # ends the line."""
+    words, k, text = [], 0, line[len("#SBATCH"):]
+    while True:
+        while k < len(text) and text[k].isspace():
+            k += 1
+        if k >= len(text):
+            return words
+        word, quote, escape = [], None, False
+        while k < len(text) and (quote or not text[k].isspace()):
+            c = text[k]
+            k += 1
+            if escape:
+                escape = False
+            elif c == "\\":
+                escape = True
+                continue
+            elif quote:
+                if c == quote:
+                    quote = None
+                    continue
+            elif c in "'\"":
+                quote = c
+                continue
+            elif c == "#":
+                return words + ["".join(word)] if word else words
+            word.append(c)
+        words.append("".join(word))
+
+
+HOSTILE = r'''
+name = "a b'c\"d $(touch PWNED1) `touch PWNED2`; #x \\"
+results = "out dir $(touch PWNED3)"
+latbreak = "{latbreak}"
+seed = 3
+networks = 1
+prologue = ["export SITE_SET_UP=1", 'echo "prologue ran" > "$STANDIN/prologue_ran"']
+[slurm]
+time = "1-00:00:00"
+mem_per_cpu = "2G"
+options = ["--comment=two words \"quoted\" 'single' $(touch PWNED4) #no comment \\", "--partition=long"]
+[[lattices]]
+steps = 2
+type = "h"
+folder = "lat $(touch PWNED5) 'q' #; `x`"
+'''
 
 
 class BatchScripts(unittest.TestCase):
@@ -54,7 +112,7 @@ class BatchScripts(unittest.TestCase):
         self.tmp = support.scratch(self)
         self.bin = os.path.join(self.tmp, "bin")
         os.mkdir(self.bin)
-        for name, text in (("sbatch", SBATCH), ("srun", SRUN), ("scontrol", SCONTROL)):
+        for name, text in (("sbatch", SBATCH), ("srun", SRUN), ("scontrol", SCONTROL), ("mpirun", MPIRUN)):
             with open(os.path.join(self.bin, name), "w") as f:
                 f.write(text)
             os.chmod(os.path.join(self.bin, name), 0o755)
@@ -105,7 +163,7 @@ class BatchScripts(unittest.TestCase):
         self.submit_and_term(self.write(cap=2))
         status, out = self.result(0, 0)
         self.assertEqual(status, 0, out)
-        self.assertIn("seed 3: killed; requeued (1 of 2)", out)
+        self.assertIn("seed 3: interrupted; requeued (1 of 2)", out)
         self.assertEqual(self.last_line(0, 1), (0, "seed 3: finished"))
         self.assertEqual(self.last_line(1, 0), (0, "seed 4: finished"))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "status_0_2")))
@@ -119,7 +177,7 @@ class BatchScripts(unittest.TestCase):
         self.submit_and_term(self.write(cap=0))
         status, out = self.result(0, 0)
         self.assertEqual(status, 1)
-        self.assertIn("seed 3: killed after 0 requeue(s), the cap; submit again to go on", out)
+        self.assertIn("seed 3: interrupted after 0 requeue(s), the cap; submit again to go on", out)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "status_0_1")))
         self.assertEqual(self.last_line(1, 0), (0, "seed 4: finished"))
 
@@ -137,6 +195,76 @@ class BatchScripts(unittest.TestCase):
             self.assertRegex(out, "cannot enter .*steps2_typeh_weik4_precr0; nothing run")
         self.assertEqual(os.listdir(empty), [])
         self.assertFalse(os.path.exists(self.folder))
+
+    def test_refused_resume_is_not_requeued(self):
+        """A plan edited to fewer networks than its records ran: latbreak refuses the resume,
+        and the task says so and stops instead of requeuing to its cap."""
+        job = self.write(cap=3)
+        self.env["HOLD_SEED"] = "none"
+        subprocess.run(["sbatch", job], env=self.env, cwd=self.tmp, check=True)
+        self.assertEqual(self.last_line(0, 0), (0, "seed 3: finished"))
+        for name in glob.glob(os.path.join(self.tmp, "status_*")):
+            os.remove(name)
+        plan = support.write_plan(self.tmp, "cluster", PLAN.format(latbreak=self.hold, cap=3).replace(
+            "networks = 2", "networks = 1"))
+        subprocess.run([support.STUDY, "slurm", plan], stdout=subprocess.PIPE, check=True)
+        subprocess.run(["sbatch", job], env=self.env, cwd=self.tmp, check=True)
+        for task, seed in ((0, 3), (1, 4)):
+            status, out = self.result(task, 0)
+            self.assertEqual(status, 1, out)
+            self.assertIn("latbreak: resume refused", out)
+            self.assertIn("seed %d: refused resume (the plan lowers networks or niter below its run record's); "
+                          "not requeued" % seed, out)
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, "status_%d_1" % task)))
+
+    def test_hostile_values_are_carried_never_run(self):
+        """Quotes, $( ), backquotes, ; and # in the name, the results folder, a lattice folder
+        and an option: each #SBATCH line is one flag with the value as written, both
+        scripts pass bash -n and shellcheck, and run under the stand-ins they make nothing
+        but the study's files. The prologue alone runs, as written."""
+        plan = support.write_plan(self.tmp, "hostile", HOSTILE.format(latbreak=self.hold))
+        self.env["HOLD_SEED"] = "none"
+        done = subprocess.run([support.STUDY, "slurm", plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        results = os.path.join(self.tmp, "out dir $(touch PWNED3)")
+        folder = os.path.join(results, "lat $(touch PWNED5) 'q' #; `x`")
+        job, hosts = os.path.join(folder, "job.sbatch"), os.path.join(folder, "hosts_run.sh")
+        name = "a b'c\"d $(touch PWNED1) `touch PWNED2`; #x \\"
+        with open(job) as f:
+            flags = [sbatch_arguments(line.rstrip("\n")) for line in f if line.startswith("#SBATCH")]
+        for words in flags:
+            self.assertEqual(len(words), 1, words)
+            self.assertTrue(words[0].startswith("--"), words)
+        flags = [w[0] for w in flags]
+        self.assertIn("--job-name=%s-%s" % (name, os.path.basename(folder)), flags)
+        self.assertIn("--comment=two words \"quoted\" 'single' $(touch PWNED4) #no comment \\", flags)
+        self.assertIn("--partition=long", flags)
+        self.assertIn("--time=1-00:00:00", flags)
+        self.assertIn("--mem-per-cpu=2G", flags)
+        self.assertIn("--output=%s" % os.path.join(results, "slurm-%s-%%A_%%a.out" % os.path.basename(folder)), flags)
+        for path in (job, hosts):
+            subprocess.run(["bash", "-n", path], check=True)
+            check = subprocess.run(["shellcheck", "-S", "warning", path], stdout=subprocess.PIPE, text=True)
+            self.assertEqual(check.returncode, 0, check.stdout)
+
+        def files():
+            return {os.path.join(d, n) for d, dirs, names in os.walk(self.tmp) for n in names + dirs}
+
+        os.mkdir(os.path.join(self.tmp, "hosts"))
+        before = files()
+        subprocess.run(["sbatch", job], env=self.env, cwd=self.tmp, check=True)
+        self.assertEqual(self.result(0, 0)[0], 0, self.result(0, 0)[1])
+        subprocess.run([hosts, os.path.join(self.tmp, "no_hostfile")], env=self.env, cwd=os.path.join(self.tmp, "hosts"),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(self.tmp, "prologue_ran")) as f:
+            self.assertEqual(f.read(), "prologue ran\n")
+        standin = re.compile(r"(batch|out|status)_0_0|held_3000|prologue_ran")
+        for path in sorted(files() - before):
+            self.assertNotIn("PWNED", os.path.relpath(path, self.tmp).replace("$(touch PWNED", ""), path)
+            if not path.startswith(folder + os.sep):
+                self.assertRegex(os.path.basename(path), standin, path)
+        self.assertEqual(glob.glob(os.path.join(self.tmp, "**", "PWNED*"), recursive=True), [])
 
 
 if __name__ == "__main__":
