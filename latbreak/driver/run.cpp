@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "common/output_file.h"
+#include "common/process_identity.h"
 #include "common/run_files.h"
 #include "common/run_lock.h"
 #include "common/run_record.h"
@@ -38,6 +39,7 @@ using common::BuildId;
 using common::create_temporary_beside;
 using common::fnv1a64_start;
 using common::heartbeat_moves;
+using common::host_name;
 using common::NetworkEntry;
 using common::NetworkState;
 using common::NetworkStatus;
@@ -546,6 +548,8 @@ void begin_record(RunRecord& record, const RunPlan& plan, const Options& o, cons
     record.version = build_version();
     record.isa = build_isa();
     record.host = host_name();
+    record.pid = static_cast<long>(getpid());
+    common::process_start_time(record.pid, record.process_start);
     record.rank = context.rank;
     record.ranks = context.ranks;
     record.combined_seed = seed;

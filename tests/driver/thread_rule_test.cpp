@@ -71,7 +71,7 @@ TEST(ThreadRule, NegativeCountIsNamedAndChosenAutomatically)
         unsigned count;
         const char* notice;
     };
-    const Case cases[] = {
+    const Case negatives[] = {
         {4294967291u, nullptr, "-5", 2, "latbreak: threads=-5 is negative; the count is chosen as for threads=0: 2\n"},
         {4294967295u, nullptr, " -1", 2, "latbreak: threads= -1 is negative; the count is chosen as for threads=0: 2\n"},
         {4294967291u, "3", "-5", 3, "latbreak: threads=-5 is negative; the count is chosen as for threads=0: 3\n"},
@@ -80,7 +80,7 @@ TEST(ThreadRule, NegativeCountIsNamedAndChosenAutomatically)
          "latbreak: OMP_NUM_THREADS=16 is more than the 8 CPUs this rank may use; using 8\n"},
         {0, nullptr, "-0", 2, ""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : negatives) {
         const ThreadChoice choice = choose_threads(c.option, c.omp, 8, 4, c.option_text);
         EXPECT_EQ(choice.count, c.count) << c.option_text;
         EXPECT_EQ(choice.notice, c.notice) << c.option_text;
