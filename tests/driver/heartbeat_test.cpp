@@ -9,6 +9,7 @@
 
 #include "tests/support/run_fixture.h"
 #include "tests/support/program_run.h"
+#include "latbreak/driver/run.h"
 
 namespace {
 
@@ -177,6 +178,39 @@ TEST(Heartbeat, LiveRunRetakesADeletedLockAndStopsWhenAnotherHoldsIt)
                                                   "on the other host\\); this rank stops and writes no more")))
         << err;
     EXPECT_EQ(read_file(dir.file("live.status")), "1\n") << err;
+}
+
+// The interval is a number of seconds from 0.01 to 3600; anything else is named, with the
+// default the run uses instead, and the run's record says that default.
+TEST(Heartbeat, IntervalOutsideItsRangeIsNamedWithTheDefaultUsed)
+{
+    struct Case {
+        const char* text;  // nullptr: not set
+        double seconds;
+        bool named;
+    };
+    const Case intervals[] = {{nullptr, 10, false}, {"", 10, false},     {"0.05", 0.05, false}, {"0.01", 0.01, false},
+                              {"3600", 3600, false}, {"0", 10, true},    {"-1", 10, true},     {"1e9", 10, true},
+                              {"abc", 10, true},    {"0.001", 10, true}, {"nan", 10, true},    {"5s", 10, true},
+                              {"1e999", 10, true}};
+    for (const Case& c : intervals) {
+        const latbreak::HeartbeatInterval got = latbreak::heartbeat_interval(c.text);
+        EXPECT_EQ(got.seconds, c.seconds) << (c.text ? c.text : "unset");
+        EXPECT_EQ(got.notice, c.named ? std::string("latbreak: LATBREAK_HEARTBEAT_SECONDS=") + c.text +
+                                            " is not a number of seconds from 0.01 to 3600; the heartbeat beats every "
+                                            "10 s\n"
+                                      : "")
+            << (c.text ? c.text : "unset");
+    }
+    TempDir dir;
+    const RunResult r = run_script(dir, "LATBREAK_HEARTBEAT_SECONDS=abc " + shell_quoted(mpirun) + " -np 2 " +
+                                            shell_quoted(latbreak_binary) + " steps=2");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string line = "LATBREAK_HEARTBEAT_SECONDS=abc is not a number of seconds";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << "said by more than one rank:\n" << r.err;
+    for (const char* record : {"run_seed1000.json", "run_seed1001.json"})
+        EXPECT_EQ(nlohmann::json::parse(read_file(dir.file(record)))["heartbeat_seconds"], 10.0) << record;
 }
 
 }  // namespace
