@@ -125,7 +125,7 @@ def _steps_from_edges(folder, row):
                 pass
         pairs, _ = fd.read_edgelist(edgelist)
         return fd.Geometry.from_edges(pairs).steps
-    except (OSError, ValueError):
+    except (OSError, ValueError, MemoryError):  # a planted giant tells no size either
         return None
 
 

@@ -509,9 +509,10 @@ class IVContent:
 
 
 def count_lines(path):
-    """Whole lines ('\\n'-ended) of a regular file, or None when it cannot be read."""
+    """Whole lines ('\\n'-ended) of a result file, or None when it cannot be read (also when
+    a line is longer than any latbreak writes)."""
     try:
-        return read_bytes(path).count(b"\n")
+        return read_bytes(path, TEXT_LINE_LIMIT).count(b"\n")
     except OSError:
         return None
 
