@@ -65,7 +65,11 @@ ReadResult read_regular_file(const std::string& path, std::string& text, int& er
                 if (result != ReadResult::ok) {
                     if (long_line)
                         *long_line = lines + 1;
-                    text.resize(kept);
+                    // The whole lines before it: some may be in this chunk, not yet kept.
+                    if (kept > text.size())
+                        text.append(chunk, kept - text.size());
+                    else
+                        text.resize(kept);
                     break;
                 }
             }

@@ -406,6 +406,33 @@ class GiantLines(unittest.TestCase):
                               "not read\n" % self.giant)
 
 
+class BoundedRead(unittest.TestCase):
+    """read_bytes with a line limit stops at the first longer line wherever it falls among the
+    1 MiB chunks it reads, naming its number; the limits are C++'s."""
+
+    def test_first_long_line_named(self):
+        chunk = 1 << 20
+        cases = [(b"0 0\n0.5 1\n0 0\n", 50, None), (b"1" * 50 + b"\n2\n", 50, None),
+                 (b"1\n" + b"1" * 51 + b"\n2\n", 50, 2), (b"1\n2\n" + b"1" * 51, 50, 3),
+                 (b"a" * (chunk - 10) + b"\n" + b"b" * chunk + b"\n", chunk, None),
+                 (b"x\n" + b"a" * (chunk - 10) + b"b" * chunk + b"\nz\n", chunk, 2),
+                 (b"7" * (3 * chunk), chunk + 1, 1)]
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        path = os.path.join(d, "file")
+        for text, limit, long_line in cases:
+            with self.subTest(size=len(text), limit=limit):
+                with open(path, "wb") as f:
+                    f.write(text)
+                if long_line is None:
+                    self.assertEqual(rf.read_bytes(path, limit), text)
+                    continue
+                with self.assertRaises(rf.LineTooLong) as caught:
+                    rf.read_bytes(path, limit)
+                self.assertEqual(caught.exception.strerror, "line %d is longer than %d bytes, more than any such "
+                                 "file holds; not read" % (long_line, limit))
+
+
 class ManyRunsWatchedAtOnce(unittest.TestCase):
     """Runs of another host whose lock files are not theirs are watched together: one wait of
     at most two of the longest interval and a second, whatever their number; a counter that
