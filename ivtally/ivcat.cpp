@@ -36,7 +36,6 @@ using common::file_identity;
 using common::fnv1a64;
 using common::fnv1a64_start;
 using common::fnv1a64_text;
-using common::heartbeat_moves;
 using common::lacks;
 using common::lattice_text;
 using common::lock_is_held;
