@@ -740,8 +740,10 @@ class Selection:
         try:
             record = read_record(path)
         except OSError as e:
-            self.notices.append("%s: cannot be opened (%s); its curves are judged by their own lines"
-                                % (path, e.strerror or e))
+            # ivcat's words: a refusal by the limits as such, other failures as an open's.
+            why = e.strerror if e.errno in (errno.EFBIG, errno.ENOMEM) else "cannot be opened (%s)" % (
+                e.strerror or e)
+            self.notices.append("%s: %s; its curves are judged by their own lines" % (path, why))
             return None
         except RecordError as e:
             self.notices.append("%s: %s; its curves are judged by their own lines" % (path, e))

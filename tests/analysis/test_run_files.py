@@ -397,6 +397,8 @@ class GiantLines(unittest.TestCase):
         self.assertIn("curve_table: %s: line 2 is longer than 8192 bytes, more than any such file holds; not read; "
                       "skipped\n" % rf.iv_name(1000, 1), err)
         self.assertIn("curves 1 (", p.stdout.decode())
+        self.assertIn("curve_table: %s: line 1 is longer than 1048576 bytes, more than any such file holds; not "
+                      "read; its curves are judged by their own lines\n" % rf.record_name(1000), err)
         self.assertLess(len(err), 2000)
         # As a catalogue: refused in one line.
         p = self.limited(150, sys.executable, table, self.giant, "-o", out)
