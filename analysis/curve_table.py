@@ -125,7 +125,7 @@ def _steps_from_edges(folder, row):
                 pass
         pairs, _ = fd.read_edgelist(edgelist)
         return fd.Geometry.from_edges(pairs).steps
-    except (OSError, ValueError):
+    except (OSError, ValueError, MemoryError):  # a planted giant tells no size either
         return None
 
 
@@ -145,8 +145,10 @@ def _record(folder, seed_digits, records, notices):
     return records[key]
 
 
-def annotate(row, folder, records, notices):
-    """Lattice and status of a row from its folder's run record."""
+def annotate(row, folder, records, notices, running=None):
+    """Lattice and status of a row from its folder's run record. A row whose record says
+    running goes to `running` (when given) as (row, folder, record), for settle_running to
+    ask of all runs at once; without it, it is asked at once."""
     if folder is None or row.combined_seed is None:
         return
     record = _record(folder, row.seed_digits, records, notices)
@@ -162,12 +164,30 @@ def annotate(row, folder, records, notices):
     status = net.status
     text = status.text
     if status.kind == run_files.RUNNING:
-        text = "running" if run_files.run_alive(folder, row.seed_digits, record) else "killed (record says running, run gone)"
+        if running is not None:
+            running.append((row, folder, record))
+            return
+        text = running_text(run_files.run_alive(folder, row.seed_digits, record))
     elif status.finished() and net.iv_lines is not None and net.iv_lines != len(row.V):
         text = "stale or damaged: the record says %d IV lines, the curve has %d" % (net.iv_lines, len(row.V))
         row.status = RowStatus(text, False)
         return
     row.status = RowStatus(text, status.finished())
+
+
+def running_text(alive):
+    return "running" if alive else "killed (record says running, run gone)"
+
+
+def settle_running(running):
+    """The status of rows whose records say running: every run asked at once, each once."""
+    runs = {}
+    for row, folder, record in running:
+        runs.setdefault((os.path.abspath(folder), row.seed_digits), (folder, row.seed_digits, record))
+    keys = list(runs)
+    alive = dict(zip(keys, run_files.runs_alive([runs[k] for k in keys])))
+    for row, folder, record in running:
+        row.status = RowStatus(running_text(alive[(os.path.abspath(folder), row.seed_digits)]), False)
 
 
 class Reading:
@@ -181,7 +201,7 @@ class Reading:
         self.lattice = lattice or (lambda lat: lat.text)
 
 
-def _folder_rows(folders, reading, records, notices):
+def _folder_rows(folders, reading, records, notices, running):
     selection = run_files.Selection(folders, all=reading.all, mixed=reading.mixed,
                                     lattice_key=lambda record: reading.lattice(record.lattice))
     notices.extend(selection.report(reading.program))
@@ -189,24 +209,32 @@ def _folder_rows(folders, reading, records, notices):
     for curve in selection.chosen:
         pts = np.array(curve.points, dtype=float).reshape(-1, 2)
         row = CurveRow(curve.path, pts[:, 0], pts[:, 1])
-        annotate(row, curve.folder, records, [])
+        annotate(row, curve.folder, records, [], running)
         rows.append(row)
     return rows
 
 
-def _catalogue_rows(catalogue, records, notices):
+def _catalogue_rows(catalogue, records, notices, running):
     problem = run_files.check_catalogue(catalogue)
     if problem:
         notices.append(problem)
     bases = [os.path.dirname(catalogue) or ".", "."]
     rows = []
     try:
+        # Bounded first: a line beyond any ivcat writes is refused before it is read whole.
+        run_files.read_bytes(catalogue, run_files.TEXT_LINE_LIMIT)
         curves = fd.read_catalogue(catalogue)
+    except OSError as e:
+        if e.errno not in (run_files.errno.EFBIG, run_files.errno.ENOMEM):
+            raise
+        raise ValueError("%s: %s" % (catalogue, e.strerror)) from None
+    except MemoryError:
+        raise ValueError("%s: too large for the memory this process may have; not read" % catalogue) from None
     except ValueError as e:
         raise ValueError("%s: %s" % (catalogue, e)) from None
     for name, V, I in curves:
         row = CurveRow(name, V, I)
-        annotate(row, _locate(name, bases), records, notices)
+        annotate(row, _locate(name, bases), records, notices, running)
         rows.append(row)
     return rows
 
@@ -217,16 +245,17 @@ def read_sources(sources, reading=None, err=None):
     (standard error). Raises ValueError for lattices that must not be mixed."""
     reading = reading or Reading()
     err = err or sys.stderr
-    records, notices, rows = {}, [], []
+    records, notices, rows, running = {}, [], [], []
     folders = [s for s in sources if os.path.isdir(s) and not os.path.isfile(os.path.join(s, "ivcat.txt"))]
     for source in sources:
         if source in folders:
             if source == folders[0]:
-                rows.extend(_folder_rows(folders, reading, records, notices))
+                rows.extend(_folder_rows(folders, reading, records, notices, running))
             continue
         catalogue = os.path.join(source, "ivcat.txt") if os.path.isdir(source) else source
         run_files.refuse_special(catalogue)
-        rows.extend(_catalogue_rows(catalogue, records, notices))
+        rows.extend(_catalogue_rows(catalogue, records, notices, running))
+    settle_running(running)
     for line in notices:
         print(line if line.startswith(reading.program + ":") else "%s: %s" % (reading.program, line), file=err)
     if not reading.all and not reading.mixed:

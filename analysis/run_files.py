@@ -13,6 +13,7 @@ import json
 import math
 import os
 import re
+import socket
 import stat
 import time
 
@@ -58,6 +59,11 @@ def edgelist_name(seed, network):
 
 def broken_name(seed, network):
     return "brokenlist_sorted_seed%s_%s" % (seed, network)
+
+
+def combined_seed(seed, rank):
+    """The combined seed of a rank, as latbreak computes it: seed*1000 + rank modulo 2^64."""
+    return (seed * 1000 + rank) % (1 << 64)
 
 
 def parse_iv_name(name):
@@ -221,9 +227,28 @@ def refuse_special(path):
         raise OSError(errno.EINVAL, regular_file_problem(path), path)
 
 
-def read_bytes(path):
+# The longest line each kind of file may hold, from the largest legitimate one (the C++
+# readers' limits, common/regular_file.h): a run record or joined list holds one JSON value
+# per line, the longest a command-line argument (Linux: 128 KiB, at most 6 characters per
+# byte as JSON); an IV file's line is two %.17g numbers (50 bytes with the space and line
+# end), a catalogue's "# " and a path (the kernel: 4096 bytes).
+JSON_LINE_LIMIT = 1 << 20
+TEXT_LINE_LIMIT = 8192
+
+
+class LineTooLong(OSError):
+    """A line beyond the limit of its file's kind: the file is refused unread."""
+
+    def __init__(self, path, line, limit):
+        super().__init__(errno.EFBIG, "line %d is longer than %d bytes, more than any such file holds; not read"
+                         % (line, limit), path)
+
+
+def read_bytes(path, line_limit=None):
     """The whole content of a regular file; OSError (naming what it is) for anything else.
-    Opened without blocking, checked once open, so a FIFO swapped in meanwhile never blocks."""
+    Opened without blocking, checked once open, so a FIFO swapped in meanwhile never blocks.
+    With a line_limit, a line longer than it stops the reading at once (LineTooLong); a file
+    beyond this process's memory is an OSError too, never a MemoryError."""
     refuse_special(path)
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     try:
@@ -231,12 +256,22 @@ def read_bytes(path):
             raise OSError(errno.EINVAL, "not a regular file", path)
         os.set_blocking(fd, True)
         chunks = []
+        line, lines = 0, 0  # the length of the line being read so far; whole lines before it
         while True:
             chunk = os.read(fd, 1 << 20)
             if not chunk:
                 break
+            if line_limit is not None:
+                pieces = chunk.split(b"\n")  # the first goes on the line carried, the last is carried
+                for k, piece in enumerate(pieces):
+                    if len(piece) + (line if k == 0 else 0) > line_limit:
+                        raise LineTooLong(path, lines + k + 1, line_limit)
+                line = len(pieces[-1]) + (line if len(pieces) == 1 else 0)
+                lines += len(pieces) - 1
             chunks.append(chunk)
         return b"".join(chunks)
+    except MemoryError:
+        raise OSError(errno.ENOMEM, "too large for the memory this process may have; not read", path) from None
     finally:
         os.close(fd)
 
@@ -275,9 +310,13 @@ def parse_record(path, raw):
 
 
 def read_record(path):
-    """The record at path: OSError when it cannot be read, RecordError when it is not a
-    latbreak record."""
-    return parse_record(path, read_bytes(path))
+    """The record at path: OSError when it cannot be read (also a line beyond any latbreak
+    writes, or a record beyond this process's memory), RecordError when it is not a latbreak
+    record."""
+    try:
+        return parse_record(path, read_bytes(path, JSON_LINE_LIMIT))
+    except MemoryError:
+        raise OSError(errno.ENOMEM, "too large for the memory this process may have; not read", path) from None
 
 
 def lock_held(folder, seed):
@@ -310,15 +349,46 @@ _NUMBER = r"(?>[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)"
 _DATA_LINE = re.compile(r"[ \t\n\v\f\r]*(%s)[ \t\n\v\f\r]*(%s)" % (_NUMBER, _NUMBER))
 
 
-def heartbeat_moves(folder, seed, record):
-    """Whether the run of a record must be taken as alive though its lock is free: it has not
-    ended, has a running network and a heartbeat, its lock file is not the one it held (deleted
-    or replaced under it), and its heartbeat counter moves while watched for two of its
-    intervals (at most 60 s each) and a second. A killed run's lock file is the one its
-    record names, so the common case answers at once; no clocks are compared."""
+def process_start_time(pid):
+    """The start of process pid in clock ticks after boot (field 22 of /proc/<pid>/stat), or
+    None when there is no such process, it has ended (a zombie), or /proc cannot say."""
+    try:
+        text = read_bytes("/proc/%d/stat" % pid, 4096)
+    except (OSError, ValueError):
+        return None
+    # "pid (comm) state ...": comm may hold spaces and parentheses; fields count from the last ')'.
+    fields = text[text.rfind(b")") + 1:].split()
+    if len(fields) < 20 or fields[0] in (b"Z", b"X"):
+        return None
+    try:
+        return int(fields[19])
+    except ValueError:
+        return None
+
+
+# What a record says of the process that wrote it, asked of this host's /proc.
+WRITER_UNKNOWN, WRITER_ALIVE, WRITER_GONE = "unknown", "alive", "gone"
+
+
+def record_writer(record):
+    """WRITER_ALIVE or WRITER_GONE when the record names its process (pid and start time) on
+    this host; WRITER_UNKNOWN for another host, a record of an earlier build, or no /proc."""
+    data = record.data
+    pid, start = data.get("pid"), data.get("process_start")
+    if not (_unsigned(pid) and pid > 0 and _unsigned(start) and start > 0) or data.get("host") != socket.gethostname() \
+            or process_start_time(os.getpid()) is None:
+        return WRITER_UNKNOWN
+    return WRITER_ALIVE if process_start_time(pid) == start else WRITER_GONE
+
+
+def _may_still_write(folder, seed, record):
+    """Whether a run whose lock is free must be asked further: it has not ended, has a running
+    network and a heartbeat, and its lock file is not the one it held (deleted or replaced
+    under it). A killed run's lock file is the one its record names."""
     data = record.data
     interval = data.get("heartbeat_seconds")
-    if data.get("ended") or not isinstance(interval, (int, float)) or not interval > 0:
+    if data.get("ended") or not isinstance(interval, (int, float)) or isinstance(interval, bool) or \
+            not interval > 0:
         return False
     if not any(n.status.kind == RUNNING for n in record.networks.values()):
         return False
@@ -330,22 +400,64 @@ def heartbeat_moves(folder, seed, record):
                 return False
         except OSError:
             pass
-    interval = min(float(interval), 60.0)
-    until = time.monotonic() + 2 * interval + 1
-    while time.monotonic() < until:
-        time.sleep(interval / 4)
-        try:
-            now = read_record(record.path).data
-        except (OSError, RecordError):
+    return True
+
+
+def heartbeats_move(runs):
+    """For (folder, seed, record) triples, whether each run must be taken as alive though its
+    lock is free (as latbreak's readers judge it, common/run_lock.h): it may still write (above),
+    and then on this host its process (by id and start time) is still there; on another host
+    (or for a record that names no process) its heartbeat counter moves while watched for two
+    of its intervals (at most 60 s each) and a second. All are watched at once, so the call
+    waits at most two of the longest interval and a second; no clocks are compared."""
+    alive = [False] * len(runs)
+    start = time.monotonic()
+    watched = {}  # position -> the time its watch ends
+    for k, (folder, seed, record) in enumerate(runs):
+        if not _may_still_write(folder, seed, record):
             continue
-        if now.get("heartbeat") != data.get("heartbeat") or now.get("ended"):
-            return not now.get("ended")
-    return False
+        writer = record_writer(record)
+        if writer != WRITER_UNKNOWN:
+            alive[k] = writer == WRITER_ALIVE
+            continue
+        watched[k] = start + 2 * min(float(record.data["heartbeat_seconds"]), 60.0) + 1
+    if watched:
+        shortest = min(min(float(runs[k][2].data["heartbeat_seconds"]), 60.0) for k in watched)
+        while watched:
+            time.sleep(shortest / 4)
+            now = time.monotonic()
+            for k in list(watched):
+                was = runs[k][2].data
+                try:
+                    read = read_record(runs[k][2].path).data
+                except (OSError, RecordError):
+                    read = None
+                if read is not None and (read.get("heartbeat") != was.get("heartbeat") or read.get("ended")):
+                    alive[k] = not read.get("ended")
+                    del watched[k]
+                elif now >= watched[k]:
+                    del watched[k]
+    return alive
+
+
+def heartbeat_moves(folder, seed, record):
+    """heartbeats_move for one run."""
+    return heartbeats_move([(folder, seed, record)])[0]
+
+
+def runs_alive(runs):
+    """For (folder, seed, record) triples, whether each run lives: its lock is held, or it
+    must be taken as alive by heartbeats_move (asked of all the others at once)."""
+    alive = [lock_held(folder, seed) for folder, seed, _ in runs]
+    rest = [k for k, a in enumerate(alive) if not a]
+    for k, beats in zip(rest, heartbeats_move([runs[k] for k in rest])):
+        alive[k] = beats
+    return alive
 
 
 def run_alive(folder, seed, record):
     """Whether the run of this record lives: its lock is held, or its heartbeat moves."""
-    return lock_held(folder, seed) or heartbeat_moves(folder, seed, record)
+    return runs_alive([(folder, seed, record)])[0]
 
 
 def data_pair(line):
@@ -397,9 +509,10 @@ class IVContent:
 
 
 def count_lines(path):
-    """Whole lines ('\\n'-ended) of a regular file, or None when it cannot be read."""
+    """Whole lines ('\\n'-ended) of a result file, or None when it cannot be read (also when
+    a line is longer than any latbreak writes)."""
     try:
-        return read_bytes(path).count(b"\n")
+        return read_bytes(path, TEXT_LINE_LIMIT).count(b"\n")
     except OSError:
         return None
 
@@ -413,19 +526,33 @@ STILL_RUNNING = "still running"
 KILLED = "killed"
 NOT_FINISHED = "not finished"
 NO_CLOSING = "no closing zero record"
+SEED_NOT_ASKED = "seed not asked for"
+NO_RECORD_OF_SEED = "no run record of its seed"
 NOT_LISTED = "stale: not listed by the run record"
 LINES_DIFFER = "line count differs from the run record"
 CHANGED = "changed"
 DUPLICATE = "duplicate"
 NO_DATA = "no complete data line"
 UNREADABLE = "unreadable"
-REASONS = (NITER, FAIL, OOM, INTERRUPT, STILL_RUNNING, KILLED, NOT_FINISHED, NO_CLOSING, NOT_LISTED,
+REASONS = (NITER, FAIL, OOM, INTERRUPT, STILL_RUNNING, KILLED, NOT_FINISHED, NO_CLOSING, SEED_NOT_ASKED,
+           NO_RECORD_OF_SEED, NOT_LISTED,
            LINES_DIFFER, CHANGED, DUPLICATE, NO_DATA, UNREADABLE)
 
 _STATUS_REASON = {NITER_REACHED: NITER, FAILED: FAIL, OUT_OF_MEMORY: OOM, INTERRUPTED: INTERRUPT}
 
 
 _NOT_REGULAR = object()  # a record's name that holds no regular file
+_NO_RECORD = object()    # nothing at a record's name
+
+
+def _holds_a_record(folder):
+    """Whether folder holds a run record of any seed (a regular file at such a name)."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return False
+    return any(parse_record_name(n) is not None and regular_file_problem(os.path.join(folder, n)) is None
+               for n in names)
 
 
 class Curve:
@@ -460,12 +587,15 @@ class Selection:
     chosen: Curves in catalogue order; left_out: reason -> paths; notices: the lines ivcat
     writes about single files and records (without its name); files: IV files found;
     lattices: lattice text -> curves chosen with it; without_record: chosen curves with no
-    record. Mixed lattices raise SelectionError unless mixed is true."""
+    record. Mixed lattices raise SelectionError unless mixed is true. seeds: the combined
+    seeds to choose from (numbers or digit strings; None: every seed), as ivcat --seeds.
+    In a folder that holds run records, a curve of a seed none of them is of is left out."""
 
-    def __init__(self, folders, all=False, mixed=False, lattice_key=None):
+    def __init__(self, folders, all=False, mixed=False, lattice_key=None, seeds=None):
         self.folders = list(folders) or ["."]
         self.all = all
         self.mixed = mixed
+        asked = None if seeds is None else {number(str(s)) for s in seeds}
         self.chosen = []
         self.left_out = {}
         self.notices = []
@@ -475,24 +605,54 @@ class Selection:
         self.files = len(curves)
         curves.sort(key=lambda c: (number(c.seed), number(c.network), c.folder_index, c.path))
         records = {}
-        alive = {}
+        with_records = {}  # folder index -> whether it holds any record
         joined_networks, joined_contents, unrecorded_contents = set(), set(), set()
+
+        def asked_for(curve):
+            return asked is None or number(curve.seed) in asked
+
+        def record_of(curve):
+            key = (curve.folder_index, curve.seed)
+            if key not in records:
+                records[key] = self._record(curve)
+            return records[key]
+
+        # Every record first, then whether each run that may still write lives: all at once.
+        alive = {}
+        if not all:
+            pending = []
+            for curve in curves:
+                record = record_of(curve) if asked_for(curve) else None
+                key = (curve.folder_index, curve.seed)
+                if isinstance(record, Record) and key not in alive and \
+                        any(n.status.kind == RUNNING for n in record.networks.values()):
+                    alive[key] = None
+                    pending.append((key, (curve.folder, curve.seed, record)))
+            for (key, _), lives in zip(pending, runs_alive([run for _, run in pending])):
+                alive[key] = lives
         for curve in curves:
             reason, recorded, record = None, None, None
-            if not all:
-                key = (curve.folder_index, curve.seed)
-                if key not in records:
-                    records[key] = self._record(curve)
-                record = records[key]
+            if not asked_for(curve):
+                reason = SEED_NOT_ASKED
+            elif not all:
+                record = record_of(curve)
                 if record is _NOT_REGULAR:
                     reason, record = UNREADABLE, None
+                elif record is _NO_RECORD:
+                    record = None
+                    if curve.folder_index not in with_records:
+                        with_records[curve.folder_index] = _holds_a_record(curve.folder)
+                    if with_records[curve.folder_index]:
+                        reason = NO_RECORD_OF_SEED
                 elif record is not None:
                     reason, recorded = self._verdict(record, curve, alive)
             if reason is None:
                 try:
-                    raw = read_bytes(curve.path)
+                    raw = read_bytes(curve.path, TEXT_LINE_LIMIT)
                 except OSError as e:
-                    self.notices.append("%s: cannot be opened: %s; skipped" % (curve.path, e.strerror or e))
+                    self.notices.append("%s: %s; skipped" % (
+                        curve.path, e.strerror if e.errno in (errno.EFBIG, errno.ENOMEM) else
+                        "cannot be opened: %s" % (e.strerror or e)))
                     reason = UNREADABLE
                 else:
                     curve.size = len(raw)
@@ -567,7 +727,7 @@ class Selection:
     def _record(self, curve):
         path = os.path.normpath(os.path.join(curve.folder, record_name(curve.seed)))
         if not os.path.lexists(path):
-            return None
+            return _NO_RECORD
         try:
             regular = stat.S_ISREG(os.stat(path).st_mode)
         except OSError:
@@ -580,8 +740,10 @@ class Selection:
         try:
             record = read_record(path)
         except OSError as e:
-            self.notices.append("%s: cannot be opened (%s); its curves are judged by their own lines"
-                                % (path, e.strerror or e))
+            # ivcat's words: a refusal by the limits as such, other failures as an open's.
+            why = e.strerror if e.errno in (errno.EFBIG, errno.ENOMEM) else "cannot be opened (%s)" % (
+                e.strerror or e)
+            self.notices.append("%s: %s; its curves are judged by their own lines" % (path, why))
             return None
         except RecordError as e:
             self.notices.append("%s: %s; its curves are judged by their own lines" % (path, e))
@@ -604,10 +766,7 @@ class Selection:
             return _STATUS_REASON[kind], None
         if kind != RUNNING:
             return NOT_FINISHED, None
-        key = (curve.folder_index, curve.seed)
-        if key not in alive:
-            alive[key] = run_alive(curve.folder, curve.seed, record)
-        return (STILL_RUNNING if alive[key] else KILLED), None
+        return (STILL_RUNNING if alive.get((curve.folder_index, curve.seed)) else KILLED), None
 
     def counts(self):
         """reason -> number of curves left out, in ivcat's order."""
@@ -649,8 +808,8 @@ def _joined_list(catalogue, raw):
         return None, "%s: no list of joined curves%s" % (catalogue, cannot)
     unreadable = "%s: its list of joined curves %s cannot be read%s" % (catalogue, name, cannot)
     try:
-        joined = json.loads(read_bytes(name), parse_constant=_no_constant)
-    except (OSError, ValueError, RecursionError):
+        joined = json.loads(read_bytes(name, JSON_LINE_LIMIT), parse_constant=_no_constant)
+    except (OSError, ValueError, RecursionError, MemoryError):
         return None, unreadable
 
     def typed(obj, key, kind):
@@ -663,7 +822,9 @@ def _joined_list(catalogue, raw):
             not typed(joined, "folders", list) or not typed(joined, "curves", list) or \
             not typed(joined, "left_out", dict) or not all(isinstance(f, str) for f in joined["folders"]) or \
             not all(typed(c, "folder", str) and typed(c, "file", str) and typed(c, "bytes", int) and
-                    typed(c, "lines", int) for c in joined["curves"]):
+                    typed(c, "lines", int) for c in joined["curves"]) or \
+            not (joined.get("seeds") is None or typed(joined, "seeds", list) and
+                 all(isinstance(x, str) and re.fullmatch(r"[0-9]+", x) for x in joined["seeds"])):
         return None, unreadable
     if joined["catalogue_bytes"] != len(raw) or joined["catalogue_fnv1a64"] != fnv1a64(raw):
         return None, "%s: its list of joined curves %s is not of this catalogue%s" % (catalogue, name, cannot)
@@ -679,7 +840,7 @@ def check_catalogue(catalogue):
     write on standard error (also when it cannot be checked; nothing when the catalogue
     itself cannot be read). ivtally writes the same lines."""
     try:
-        raw = read_bytes(catalogue)
+        raw = read_bytes(catalogue, TEXT_LINE_LIMIT)
     except OSError:
         return None
     joined, problem = _joined_list(catalogue, raw)
@@ -696,7 +857,7 @@ def check_catalogue(catalogue):
             gone += 1
             continue
         try:
-            raw_iv = read_bytes(path)
+            raw_iv = read_bytes(path, TEXT_LINE_LIMIT)
         except OSError:
             changed += 1  # there, but no longer readable
             continue
@@ -707,7 +868,8 @@ def check_catalogue(catalogue):
     # One selection over all folders, as ivcat ran it (duplicates across folders).
     selected = set()
     try:
-        now = Selection([os.path.join(base, f) for f in joined["folders"]], all=joined["all"], mixed=True)
+        now = Selection([os.path.join(base, f) for f in joined["folders"]], all=joined["all"], mixed=True,
+                        seeds=joined.get("seeds"))
         selected = {c.path for c in now.chosen}
     except SelectionError:
         pass

@@ -2,6 +2,8 @@
 #include "common/run_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -56,6 +58,16 @@ std::string result_file_name(ResultKind kind, unsigned long combined_seed, int n
     return std::string();
 }
 
+bool parse_run_record_name(const std::string& name, std::string& seed)
+{
+    const std::size_t p = std::strlen(record_prefix), q = std::strlen(record_suffix);
+    if (name.size() <= p + q || name.compare(0, p, record_prefix) != 0 ||
+        name.compare(name.size() - q, q, record_suffix) != 0 || !all_digits(name, p, name.size() - q))
+        return false;
+    seed = name.substr(p, name.size() - q - p);
+    return true;
+}
+
 bool parse_result_file_name(const std::string& name, ResultKind& kind, std::string& seed, std::string& network)
 {
     for (const KindPrefix& k : kind_prefixes) {
@@ -101,6 +113,56 @@ std::string superseded_subfolder(const std::string& start)
     return name;
 }
 
+namespace {
+
+// A folder below the working directory opened without following a link at its name, made
+// first when missing. -1 with the reason in `error` ("... is a symbolic link").
+int open_own_folder(int parent, const std::string& name, const std::string& shown, bool make, std::string& error)
+{
+    if (make && mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = shown + ": " + std::strerror(errno);
+        return -1;
+    }
+    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    const int e = errno;
+    struct stat st {};
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        error = shown + " is a symbolic link";
+    else if (e == ENOTDIR)
+        error = shown + " is not a folder";
+    else
+        error = shown + ": " + std::strerror(e);
+    return -1;
+}
+
+// Whether the folder open at fd holds the record or a result file of seed S.
+bool holds_files_of_seed(int fd, unsigned long combined_seed)
+{
+    struct stat st {};
+    if (fstatat(fd, run_record_name(combined_seed).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    const int copy = dup(fd);
+    DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (!d) {
+        if (copy >= 0)
+            close(copy);
+        return true;  // not known: taken as occupied
+    }
+    const std::string wanted = std::to_string(combined_seed);
+    bool found = false;
+    for (dirent* e; !found && (e = readdir(d));) {
+        ResultKind kind;
+        std::string seed, network;
+        found = parse_result_file_name(e->d_name, kind, seed, network) && seed == wanted;
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
 bool supersede_result_files(unsigned long combined_seed, const std::string& name, std::size_t& moved,
                             std::string& into, std::string& error)
 {
@@ -113,34 +175,50 @@ bool supersede_result_files(unsigned long combined_seed, const std::string& name
         files.insert(files.begin(), record);
     if (files.empty())
         return true;
-    if (mkdir(superseded_name, 0777) != 0 && errno != EEXIST) {
-        error = std::string(superseded_name) + ": " + std::strerror(errno);
+    // Every step goes through folders opened without following a link, so no file leaves
+    // the working directory: a link at superseded/ or at a folder in it stops the move,
+    // also one planted between the check and the move.
+    const int aside = open_own_folder(AT_FDCWD, superseded_name, superseded_name, true, error);
+    if (aside < 0)
         return false;
-    }
     // The ranks of one earlier run share its folder (their files differ by seed); a folder
     // that already holds files of this seed belongs to another run and is passed over.
-    for (int k = 0;; ++k) {
-        into = std::string(superseded_name) + "/" + name + (k ? "-" + std::to_string(k) : "");
-        if (mkdir(into.c_str(), 0777) == 0)
+    int target = -1;
+    for (int k = 0; target < 0; ++k) {
+        const std::string sub = name + (k ? "-" + std::to_string(k) : "");
+        into = std::string(superseded_name) + "/" + sub;
+        if (k > 1000) {
+            error = into + ": " + std::strerror(EEXIST);
             break;
-        const int made = errno;
-        if (made == EEXIST && lstat(into.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-            result_files_of_seed(into, combined_seed).empty() && lstat((into + "/" + record).c_str(), &st) != 0)
-            break;
-        if (made != EEXIST || k == 1000) {
-            error = into + ": " + std::strerror(made);
-            return false;
         }
+        const bool made = mkdirat(aside, sub.c_str(), 0777) == 0;
+        if (!made && errno != EEXIST) {
+            error = into + ": " + std::strerror(errno);
+            break;
+        }
+        const int fd = open_own_folder(aside, sub, into, false, error);
+        if (fd < 0)
+            break;
+        if (!made && holds_files_of_seed(fd, combined_seed))
+            close(fd);
+        else
+            target = fd;
     }
+    close(aside);
+    if (target < 0)
+        return false;
+    bool ok = true;
     for (const std::string& f : files) {
-        const std::string target = into + "/" + f;
-        if (std::rename(f.c_str(), target.c_str()) != 0) {
+        // A name planted in the folder meanwhile (a link, say) is replaced, never followed.
+        if (renameat(AT_FDCWD, f.c_str(), target, f.c_str()) != 0) {
             error = f + ": " + std::strerror(errno);
-            return false;
+            ok = false;
+            break;
         }
         ++moved;
     }
-    return true;
+    close(target);
+    return ok;
 }
 
 }  // namespace common

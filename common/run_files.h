@@ -29,6 +29,9 @@ std::string run_lock_name(const std::string& seed_digits);
 
 std::string result_file_name(ResultKind kind, unsigned long combined_seed, int network);
 
+// True when name is exactly a run record's name; its digit run goes to seed.
+bool parse_run_record_name(const std::string& name, std::string& seed);
+
 // True when name is exactly one result file name; its kind and digit runs go out.
 bool parse_result_file_name(const std::string& name, ResultKind& kind, std::string& seed, std::string& network);
 
@@ -44,7 +47,9 @@ std::string superseded_subfolder(const std::string& start);
 // seed S; the ranks of one run share it). `moved` counts
 // the files, `into` is the folder ("superseded/<name>"); nothing is made when there is
 // nothing to move. False with the reason in `error` when a folder cannot be made or a file
-// cannot be moved (the files moved so far stay moved; nothing is ever deleted).
+// cannot be moved (the files moved so far stay moved; nothing is ever deleted), or when a
+// symbolic link stands at superseded or at the folder in it (named in `error`): no file
+// is ever moved through a link, so none leaves the working directory.
 bool supersede_result_files(unsigned long combined_seed, const std::string& name, std::size_t& moved,
                             std::string& into, std::string& error);
 

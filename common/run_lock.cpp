@@ -12,6 +12,8 @@
 #include <thread>
 #include <cstring>
 
+#include "common/process_identity.h"
+
 namespace common {
 
 bool lock_is_held(const std::string& path)
@@ -127,29 +129,62 @@ RunLock::Check RunLock::check(const std::string& path, const std::string& owner,
     return taken_by_other;
 }
 
-bool heartbeat_moves(const RunRecord& record, unsigned long device, unsigned long inode)
+std::vector<bool> heartbeats_move(const std::vector<HeartbeatWatch>& runs)
 {
     using Clock = std::chrono::steady_clock;
-    if (!record.ended.empty() || !(record.heartbeat_seconds > 0))
-        return false;
-    if (record.lock_inode != 0 && inode == record.lock_inode && device == record.lock_device)
-        return false;
-    bool running = false;
-    for (const NetworkEntry& n : record.networks)
-        running |= n.status.status == NetworkStatus::running;
-    if (!running)
-        return false;
-    const double interval = std::min(record.heartbeat_seconds, 60.0);
-    const Clock::time_point until =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2 * interval + 1));
-    while (Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(interval / 4));
-        RunRecord now;
-        std::string error;
-        if (read_run_record(record.path, now, error) && (now.heartbeat != record.heartbeat || !now.ended.empty()))
-            return now.ended.empty();
+    std::vector<bool> alive(runs.size(), false);
+    // The runs still to watch, each until its own two intervals and a second have passed.
+    class Watched {
+    public:
+        std::size_t at;
+        Clock::time_point until;
+    };
+    std::vector<Watched> watched;
+    double shortest = 60.0;
+    const Clock::time_point start = Clock::now();
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const RunRecord& record = *runs[k].record;
+        if (!record.ended.empty() || !(record.heartbeat_seconds > 0))
+            continue;
+        if (record.lock_inode != 0 && runs[k].inode == record.lock_inode && runs[k].device == record.lock_device)
+            continue;
+        bool running = false;
+        for (const NetworkEntry& n : record.networks)
+            running |= n.status.status == NetworkStatus::running;
+        if (!running)
+            continue;
+        // On its own host, /proc answers at once; only another host's run is watched.
+        const Writer writer = record_writer(record);
+        if (writer != Writer::unknown) {
+            alive[k] = writer == Writer::alive;
+            continue;
+        }
+        const double interval = std::min(record.heartbeat_seconds, 60.0);
+        shortest = std::min(shortest, interval);
+        watched.push_back({k, start + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(2 * interval + 1))});
     }
-    return false;
+    while (!watched.empty()) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(shortest / 4));
+        const Clock::time_point now = Clock::now();
+        std::vector<Watched> still;
+        for (const Watched& w : watched) {
+            const RunRecord& was = *runs[w.at].record;
+            RunRecord read;
+            std::string error;
+            if (read_run_record(was.path, read, error) && (read.heartbeat != was.heartbeat || !read.ended.empty()))
+                alive[w.at] = read.ended.empty();
+            else if (now < w.until)
+                still.push_back(w);
+        }
+        watched.swap(still);
+    }
+    return alive;
+}
+
+bool heartbeat_moves(const RunRecord& record, unsigned long device, unsigned long inode)
+{
+    return heartbeats_move({HeartbeatWatch{&record, device, inode}})[0];
 }
 
 }  // namespace common

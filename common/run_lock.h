@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/run_files.h"
 #include "common/run_record.h"
@@ -55,11 +56,25 @@ bool lock_is_held(const std::string& path);
 
 // Whether the run that wrote `record` must be taken as alive though its lock is free (or
 // taken by the caller): it has not ended, has a "running" network and a heartbeat, its lock
-// file is not the one at (device, inode) (deleted under it; 0, 0: none there), and its
-// heartbeat counter moves while watched for two of its intervals (at most 60 s each) and a
-// second. Clocks are never compared: only the counter's motion counts. A record of an
-// earlier build (no heartbeat), or a lock file that is the one the run held (whose flock
-// the kernel dropped with its holder), answers at once.
+// file is not the one at (device, inode) (deleted under it; 0, 0: none there), and then:
+// on this host, its process (by id and start time, in /proc) is still there; on another
+// host (or for a record of a build that named no process), its heartbeat counter moves
+// while watched for two of its intervals (at most 60 s each) and a second. Clocks are never
+// compared: only the counter's motion counts. A record of an earlier build (no heartbeat),
+// or a lock file that is the one the run held (whose flock the kernel dropped with its
+// holder), answers at once.
 bool heartbeat_moves(const RunRecord& record, unsigned long device, unsigned long inode);
+
+// One record for heartbeats_move, and the identity of the lock file at its lock's name now.
+class HeartbeatWatch {
+public:
+    const RunRecord* record = nullptr;
+    unsigned long device = 0;
+    unsigned long inode = 0;
+};
+
+// heartbeat_moves for many runs at once: all are watched together, so the call waits at
+// most two of the longest interval and a second, however many there are.
+std::vector<bool> heartbeats_move(const std::vector<HeartbeatWatch>& runs);
 
 }  // namespace common

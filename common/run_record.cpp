@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
@@ -120,6 +121,8 @@ std::string RunRecord::json() const
     j["version"] = version;
     j["isa"] = isa;
     j["host"] = host;
+    j["pid"] = pid;
+    j["process_start"] = process_start;
     j["rank"] = rank;
     j["ranks"] = ranks;
     j["combined_seed"] = combined_seed;
@@ -196,12 +199,32 @@ std::string lattice_text(const RunRecord& r)
            " precr=" + shown("precr", std::to_string(r.options.precr));
 }
 
+namespace {
+bool parse_run_record(const nlohmann::json& j, const std::string& path, RunRecord& record, std::string& error);
+}
+
 bool read_run_record(const std::string& path, RunRecord& record, std::string& error)
 {
-    std::string text;
-    if (!read_whole(path, text, error))
+    // Whatever a planted record holds, it is refused in words: a line beyond any latbreak
+    // writes before it is read whole, a record beyond this process's memory while parsed.
+    try {
+        std::string text;
+        if (!read_whole(path, text, error, json_line_limit))
+            return false;
+        const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        std::string().swap(text);
+        return parse_run_record(j, path, record, error);
+    } catch (const std::bad_alloc&) {
+        record = RunRecord();
+        error = "too large for the memory this process may have; not read";
         return false;
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    }
+}
+
+namespace {
+
+bool parse_run_record(const nlohmann::json& j, const std::string& path, RunRecord& record, std::string& error)
+{
     if (j.is_discarded() || !j.is_object()) {
         error = "not JSON";
         return false;
@@ -218,6 +241,8 @@ bool read_run_record(const std::string& path, RunRecord& record, std::string& er
         take(j, "version", record.version, missing);
         take(j, "isa", record.isa, missing);
         take(j, "host", record.host, missing);
+        take(j, "pid", record.pid, missing);
+        take(j, "process_start", record.process_start, missing);
         take(j, "rank", record.rank, missing);
         take(j, "ranks", record.ranks, missing);
         take(j, "threads", record.threads, missing);
@@ -313,5 +338,7 @@ bool read_run_record(const std::string& path, RunRecord& record, std::string& er
     }
     return true;
 }
+
+}  // namespace
 
 }  // namespace common

@@ -60,6 +60,11 @@ public:
     std::string version;
     std::string isa;
     std::string host;
+    // The writing process on `host`: its id and start (clock ticks after boot, field 22 of
+    // /proc/<pid>/stat), so that a reader there knows at once when it is gone. 0: not known
+    // (a record of an earlier build).
+    long pid = 0;
+    unsigned long long process_start = 0;
     int rank = 0;
     int ranks = 1;
     unsigned long combined_seed = 0;

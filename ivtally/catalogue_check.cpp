@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -81,9 +82,15 @@ void check_catalogue(const std::string& catalogue, std::ostream& err)
         err << catalogue << ": no list of joined curves" << cannot;
         return;
     }
-    const nlohmann::json list =
-        read_whole(list_name, list_text, why) ? nlohmann::json::parse(list_text, nullptr, false) : nlohmann::json();
-    bool all = false, mixed = false;
+    nlohmann::json list;
+    try {
+        if (read_whole(list_name, list_text, why, common::json_line_limit))
+            list = nlohmann::json::parse(list_text, nullptr, false);
+    } catch (const std::bad_alloc&) {
+        list = nlohmann::json();  // beyond this process's memory: cannot be read
+    }
+    SelectionRules rules;
+    bool mixed = false;
     std::vector<std::string> folders;
     std::vector<ListedCurve> listed;
     try {
@@ -94,7 +101,10 @@ void check_catalogue(const std::string& catalogue, std::ostream& err)
             err << catalogue << ": its list of joined curves " << list_name << " is not of this catalogue" << cannot;
             return;
         }
-        all = list.at("all").get<bool>();
+        rules.all = list.at("all").get<bool>();
+        // Lists of earlier builds have no seeds: every seed was joined.
+        if (const auto seeds = list.find("seeds"); seeds != list.end() && !seeds->is_null())
+            rules.seeds = seeds->get<std::vector<std::string>>();
         mixed = list.at("mixed").get<bool>();
         (void)mixed;  // the lattice refusal does not change which curves are chosen
         folders = list.at("folders").get<std::vector<std::string>>();
@@ -115,7 +125,7 @@ void check_catalogue(const std::string& catalogue, std::ostream& err)
     std::ostringstream quiet;
     list_iv_files(resolved, files, quiet, &unreadable);
     CurveSelection now;
-    select_curves(resolved, files, all, quiet, nullptr, now);
+    select_curves(resolved, files, rules, quiet, nullptr, now);
     std::set<std::string> chosen;
     for (const JoinedCurve& c : now.joined)
         chosen.insert(folders[files[c.file].folder] + "/" + files[c.file].name);
@@ -131,7 +141,7 @@ void check_catalogue(const std::string& catalogue, std::ostream& err)
         std::string now_text;
         if (lstat(path.c_str(), &st) != 0) {
             ++d.gone;
-        } else if (!read_whole(path, now_text, why) || now_text.size() != c.bytes ||
+        } else if (!read_whole(path, now_text, why, common::text_line_limit) || now_text.size() != c.bytes ||
                    examine_iv_text(now_text.data(), now_text.size()).lines != c.lines) {
             ++d.changed;
         } else if (!chosen.count(key)) {

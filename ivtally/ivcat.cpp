@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string_view>
 #include <system_error>
@@ -35,7 +36,6 @@ using common::file_identity;
 using common::fnv1a64;
 using common::fnv1a64_start;
 using common::fnv1a64_text;
-using common::heartbeat_moves;
 using common::lacks;
 using common::lattice_text;
 using common::lock_is_held;
@@ -78,7 +78,7 @@ std::string one_line(std::string s)
 }  // namespace
 
 const char* const ivcat_usage =
-    "usage: ivcat [--force] [--all] [--mixed] [-o FILE] [DIR...] | --help | --version\n"
+    "usage: ivcat [--force] [--all] [--mixed] [--seeds S,...] [-o FILE] [DIR...] | --help | --version\n"
     "Joins the IV files iv_seed<S>_<n> of the folders DIR (default: the working directory)\n"
     "into the catalogue FILE (default: ivcat.txt), one curve per file, ordered by S and n.\n"
     "Only finished curves are joined, each network once, all of one lattice; what is left\n"
@@ -87,6 +87,7 @@ const char* const ivcat_usage =
     "  --force            replace FILE if it exists\n"
     "  --all              join every curve, finished or not, duplicates too\n"
     "  --mixed            join curves of different lattices (steps, type, weik, precr)\n"
+    "  --seeds S,...      join only curves of these combined seeds (S of iv_seed<S>_<n>)\n"
     "  -h, --help         this text\n"
     "  --version          the version\n";
 
@@ -125,6 +126,23 @@ bool parse_ivcat_arguments(const std::vector<std::string>& args, IvcatOptions& o
             options.mixed = true;
         } else if (a == "-h" || a == "--help") {
             options.help = true;
+        } else if (a == "--seeds") {
+            const std::string list = i + 1 < args.size() ? args[i + 1] : std::string();
+            std::vector<std::string> seeds;
+            for (std::size_t from = 0; !list.empty() && from <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', from), list.size());
+                seeds.push_back(list.substr(from, comma - from));
+                from = comma + 1;
+            }
+            for (const std::string& seed : seeds)
+                if (seed.empty() || seed.find_first_not_of("0123456789") != std::string::npos)
+                    seeds.clear();
+            if (seeds.empty()) {
+                error = "--seeds needs combined seeds, digits separated by commas (1000,1001)";
+                return false;
+            }
+            options.seeds.insert(options.seeds.end(), seeds.begin(), seeds.end());
+            ++i;
         } else if (a == "-o" || a == "--output") {
             if (i + 1 == args.size() || args[i + 1].empty()) {
                 error = a + " needs a file name";
@@ -183,6 +201,8 @@ enum class Reason {
     killed,
     other_status,
     no_closing_record,
+    seed_not_asked,
+    no_record_of_seed,
     not_in_record,
     differs_from_record,
     changed,
@@ -201,6 +221,8 @@ const char* const reason_label[] = {
     "killed",
     "not finished",
     "no closing zero record",
+    "seed not asked for",
+    "no run record of its seed",
     "stale: not listed by the run record",
     "line count differs from the run record",
     "changed",
@@ -237,9 +259,11 @@ std::string plural(std::size_t n, const char* one, const char* many)
 // A folder's record of one seed, read once.
 class FolderRecord {
 public:
+    bool named = false;    // something is at the record's name
     bool present = false;  // read and valid
     bool not_regular = false;  // a FIFO, folder, device at the record's name: its curves left out
-    int alive = -1;        // whether its run holds the lock; -1: not asked yet
+    int alive = -1;        // whether its run lives (lock held or heartbeat); -1: not asked
+    std::string lock;      // the path of its lock file
     RunRecord record;
     std::string lattice;
     std::unordered_map<std::uint64_t, const NetworkEntry*> by_index;
@@ -263,7 +287,7 @@ public:
 // The record's word on one IV file: Reason::none with finished set when its network
 // lost conduction, otherwise why the curve is left out. Staleness is judged by the
 // record's listing and line counts only, never by file times (a file server's clock).
-Reason record_verdict(FolderRecord& r, const IVFile& file, const std::string& folder, const NetworkEntry*& finished)
+Reason record_verdict(const FolderRecord& r, const IVFile& file, const NetworkEntry*& finished)
 {
     finished = nullptr;
     std::uint64_t index = 0;
@@ -281,15 +305,7 @@ Reason record_verdict(FolderRecord& r, const IVFile& file, const std::string& fo
     const Reason reason = status_reason(status);
     if (reason != Reason::running)
         return reason;
-    // Alive while the lock is held, or, its lock file replaced under it, while its heartbeat
-    // moves (watched once per record, at most two of its intervals).
-    if (r.alive < 0) {
-        const std::string lock = (fs::path(folder) / run_lock_name(file.seed)).string();
-        unsigned long device = 0, inode = 0;
-        r.alive = lock_is_held(lock) ||
-                  (file_identity(lock, device, inode), heartbeat_moves(r.record, device, inode)) ? 1 : 0;
-    }
-    return r.alive ? Reason::running : Reason::killed;
+    return r.alive > 0 ? Reason::running : Reason::killed;
 }
 
 // The curves joined so far, by identity: with a record (seed, index, lattice); without one
@@ -377,13 +393,35 @@ bool list_iv_files(const std::vector<std::string>& folders, std::vector<IVFile>&
     return true;
 }
 
-void select_curves(const std::vector<std::string>& folders, const std::vector<IVFile>& files, bool all,
+namespace {
+
+// Whether the folder holds a run record of any seed (a regular file at such a name).
+bool holds_a_record(const std::string& folder)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string seed;
+        std::error_code entry_ec;
+        if (common::parse_run_record_name(it->path().filename().string(), seed) && it->is_regular_file(entry_ec))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void select_curves(const std::vector<std::string>& folders, const std::vector<IVFile>& files, const SelectionRules& rules,
                    std::ostream& err, const std::function<void(const IVFile&, const std::string&, const IVContent&)>& join,
                    CurveSelection& selection)
 {
+    const bool all = rules.all;
     selection = CurveSelection();
     selection.left_out.assign(reason_count, {});
+    std::unordered_set<std::string> asked;
+    for (const std::string& s : rules.seeds)
+        asked.insert(without_leading_zeros(s));
     std::map<std::string, FolderRecord> records;  // by folder and seed
+    std::vector<int> with_records(folders.size(), -1);  // whether a folder holds any record; -1: not asked
     const auto record_of = [&](const IVFile& file) -> FolderRecord& {
         const std::string key = std::to_string(file.folder) + "/" + file.seed;
         auto found = records.find(key);
@@ -391,10 +429,12 @@ void select_curves(const std::vector<std::string>& folders, const std::vector<IV
             return found->second;
         FolderRecord& r = records[key];
         const std::string path = (fs::path(folders[file.folder]) / run_record_name(file.seed)).lexically_normal().string();
+        r.lock = (fs::path(folders[file.folder]) / run_lock_name(file.seed)).string();
         std::error_code e;
         const fs::file_type type = fs::status(path, e).type();
         if (fs::symlink_status(path, e).type() == fs::file_type::not_found)
             return r;
+        r.named = true;
         if (type != fs::file_type::regular) {
             err << "ivcat: " << path << " is not a regular file; its curves are left out\n";
             r.not_regular = true;
@@ -415,6 +455,37 @@ void select_curves(const std::vector<std::string>& folders, const std::vector<IV
         }
         return r;
     };
+    const auto seed_asked = [&](const IVFile& file) {
+        return asked.empty() || asked.count(without_leading_zeros(file.seed)) > 0;
+    };
+
+    // Every record first, and the liveness of every run that may still write: the lock
+    // probed, and the heartbeats of those whose lock file is not theirs watched all at once.
+    if (!all) {
+        std::vector<common::HeartbeatWatch> watch;
+        std::vector<FolderRecord*> watched;
+        for (const IVFile& file : files) {
+            if (!seed_asked(file))
+                continue;
+            FolderRecord& r = record_of(file);
+            if (!r.present || r.alive >= 0)
+                continue;
+            bool running = false;
+            for (const NetworkEntry& n : r.record.networks)
+                running |= n.status.status == NetworkStatus::running;
+            r.alive = running && lock_is_held(r.lock) ? 1 : 0;
+            if (running && !r.alive) {
+                common::HeartbeatWatch w;
+                w.record = &r.record;
+                file_identity(r.lock, w.device, w.inode);
+                watch.push_back(w);
+                watched.push_back(&r);
+            }
+        }
+        const std::vector<bool> beating = common::heartbeats_move(watch);
+        for (std::size_t k = 0; k < watched.size(); ++k)
+            watched[k]->alive = beating[k] ? 1 : 0;
+    }
 
     DuplicateFilter duplicates;
     std::string text;
@@ -423,19 +494,29 @@ void select_curves(const std::vector<std::string>& folders, const std::vector<IV
         Reason reason = Reason::none;
         const NetworkEntry* recorded = nullptr;
         FolderRecord* folder_record = nullptr;
-        if (!all) {
+        if (!seed_asked(file)) {
+            reason = Reason::seed_not_asked;
+        } else if (!all) {
             FolderRecord& r = record_of(file);
             if (r.present) {
                 folder_record = &r;
-                reason = record_verdict(r, file, folders[file.folder], recorded);
+                reason = record_verdict(r, file, recorded);
             } else if (r.not_regular) {
                 reason = Reason::unreadable;
+            } else if (!r.named) {
+                // No record of this seed at all: among other seeds' records it is a stray
+                // (a copy under another seed's name); in a folder made by hand, judged by its lines.
+                int& holds = with_records[file.folder];
+                if (holds < 0)
+                    holds = holds_a_record(folders[file.folder]) ? 1 : 0;
+                if (holds)
+                    reason = Reason::no_record_of_seed;
             }
         }
         IVContent content;
         if (reason == Reason::none) {
             std::string why;
-            if (!read_whole(file.path, text, why)) {
+            if (!read_whole(file.path, text, why, common::text_line_limit)) {
                 err << "ivcat: " << file.path << ": " << why << "; skipped\n";
                 reason = Reason::unreadable;
             } else {
@@ -544,13 +625,23 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
         written += size;
     };
     CurveSelection selection;
-    select_curves(folders, files, options.all, err,
-                  [&](const IVFile& file, const std::string& text, const IVContent& content) {
-                      const std::string start = "# " + one_line(file.path) + "\n";
-                      put(start.data(), start.size());
-                      put(text.data(), content.bytes);
-                  },
-                  selection);
+    SelectionRules rules;
+    rules.all = options.all;
+    rules.seeds = options.seeds;
+    // A file the records and limits let through may still not fit: then nothing is left behind.
+    try {
+        select_curves(folders, files, rules, err,
+                      [&](const IVFile& file, const std::string& text, const IVContent& content) {
+                          const std::string start = "# " + one_line(file.path) + "\n";
+                          put(start.data(), start.size());
+                          put(text.data(), content.bytes);
+                      },
+                      selection);
+    } catch (const std::bad_alloc&) {
+        err << "ivcat: out of memory while joining the curves; " << options.output << " not written\n";
+        discard();
+        return 1;
+    }
     const std::vector<std::vector<std::string>>& left_out = selection.left_out;
     const std::map<std::string, std::size_t>& lattices = selection.lattices;
     const std::size_t curves = selection.joined.size();
@@ -623,6 +714,7 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err)
                            {"catalogue_fnv1a64", fnv1a64_text(hash)},
                            {"all", options.all},
                            {"mixed", options.mixed},
+                           {"seeds", options.seeds.empty() ? nlohmann::json() : nlohmann::json(options.seeds)},
                            {"folders", relative},
                            {"curves", nlohmann::json::array()},
                            {"left_out", left_json}};

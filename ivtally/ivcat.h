@@ -18,10 +18,14 @@
 //   the record says (file times are never compared: a file server's clock may differ);
 // - duplicate: a network met before, by (seed, index, lattice) with records, or by (S, n)
 //   and identical content;
+// - stray: in a folder that holds run records, a curve of a seed that none of them is of
+//   (an IV file copied in under another seed's name); a folder without any record, made by
+//   hand, is judged by the lines as above;
+// - not asked for: with --seeds, a curve of a seed not listed (the study's own seeds);
 // - lattices (steps, type, weik, precr from the records) that differ are refused unless
 //   mixed is asked for.
 // What is left out is counted per reason on standard error. `all` joins every curve as
-// read, consulting no record. Subfolders (superseded/ above all) are never entered.
+// read, consulting no record (but --seeds). Subfolders (superseded/ above all) are never entered.
 //
 // Beside the catalogue `<out>` goes the list of what it joined, `<out>.joined.json`
 // (catalogue_check.h), written before the catalogue is renamed into place.
@@ -56,6 +60,7 @@ public:
     bool help = false;
     bool all = false;    // join every curve, finished or not, duplicates too
     bool mixed = false;  // join curves of different lattices
+    std::vector<std::string> seeds;  // --seeds: the combined seeds to join (digits); empty: every seed
     std::string output = "ivcat.txt";
     std::vector<std::string> folders;  // none means the working directory
 };
@@ -67,7 +72,8 @@ bool parse_iv_file_name(const std::string& name, std::string& seed, std::string&
 // Catalogue order: seed, then network, compared as numbers of any length; then folder.
 bool iv_file_before(const IVFile& a, const IVFile& b);
 
-// Reads `[--force] [--all] [--mixed] [-o FILE] [DIR...]`; false with a message for anything else.
+// Reads `[--force] [--all] [--mixed] [--seeds S,S,...] [-o FILE] [DIR...]`; false with a
+// message for anything else.
 bool parse_ivcat_arguments(const std::vector<std::string>& args, IvcatOptions& options,
                            std::string& error);
 
@@ -115,11 +121,19 @@ public:
     std::vector<JoinedCurve> joined;
 };
 
-// The selection by the rules above (all: every curve as read), the only one there is: ivcat
+// How curves are chosen: all (every curve as read, no record consulted) and the combined
+// seeds asked for (as digits, leading zeros allowed; empty: every seed).
+class SelectionRules {
+public:
+    bool all = false;
+    std::vector<std::string> seeds;
+};
+
+// The selection by the rules above, the only one there is: ivcat
 // writes what it chooses, the catalogue check counts it. join, when given, gets each chosen
 // curve's file, its text and what it holds, in catalogue order. Problems go to err.
-void select_curves(const std::vector<std::string>& folders, const std::vector<IVFile>& files, bool all,
-                   std::ostream& err,
+void select_curves(const std::vector<std::string>& folders, const std::vector<IVFile>& files,
+                   const SelectionRules& rules, std::ostream& err,
                    const std::function<void(const IVFile&, const std::string&, const IVContent&)>& join,
                    CurveSelection& selection);
 

@@ -87,12 +87,14 @@ int main(int argc, char** argv)
         choose_threads(options.threads, std::getenv("OMP_NUM_THREADS"), cpus_in_affinity_mask(), local_ranks,
                        typed_option(context.arguments, "threads"));
     context.threads = threads.count;
+    const HeartbeatInterval heartbeat = heartbeat_interval(std::getenv("LATBREAK_HEARTBEAT_SECONDS"));
+    context.heartbeat_seconds = heartbeat.seconds;
     // Every rank reads the same command line; one word about it is enough.
     if (context.rank == 0)
         for (const std::string& line : command_line_notices(argc, argv, options, context.ranks))
             std::cerr << line << std::flush;
     if (context.rank == 0)
-        std::cerr << threads.notice << std::flush;
+        std::cerr << threads.notice << heartbeat.notice << std::flush;
     const int status = run_latbreak(options, context, std::cout, std::cerr);
     check_leaks_before_mpi_stops();
     MPI_Finalize();

@@ -147,7 +147,11 @@ def join_lattice(rep, ivcat, ivtally):
     """ivcat and ivtally in the lattice's folder; the curves as curve_table reads them."""
     folder = rep.lattice.folder
     # The report owns the lattice's catalogue: it is joined anew each time.
-    cat = subprocess.run([ivcat, "--force", "-o", "ivcat.txt", "."], cwd=folder, stdout=subprocess.PIPE,
+    # Only the plan's own seeds: a curve copied in under another seed's name is left out.
+    seeds = ",".join(str(run_files.combined_seed(s, r)) for s in rep.lattice.seeds
+                     for r in range(rep.lattice.run["ranks"]))
+    cat = subprocess.run([ivcat, "--force"] + (["--seeds", seeds] if seeds else []) + ["-o", "ivcat.txt", "."],
+                         cwd=folder, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     with open(os.path.join(folder, "ivcat.log"), "wb") as f:
         f.write(cat.stderr)

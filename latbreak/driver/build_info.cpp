@@ -1,7 +1,6 @@
 // The build's version and flavour, the host's name, the effective options.
 #include "latbreak/driver/build_info.h"
 
-#include <unistd.h>
 
 #include "latbreak/lattice/lattice.h"
 #include "latbreak_version.h"
@@ -23,14 +22,6 @@ std::string build_version()
 std::string build_isa()
 {
     return LATBREAK_ISA;
-}
-
-std::string host_name()
-{
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
-        return "unknown";
-    return name;
 }
 
 }  // namespace latbreak

@@ -34,16 +34,20 @@ using common::RunRecord;
 
 namespace {
 
-// The whole text of a regular file, never through a link and never blocking on a FIFO.
+// The whole text of a regular file, never through a link and never blocking on a FIFO; a
+// line longer than any result file holds (a planted giant) is refused unread.
 bool read_regular(const std::string& path, std::string& text, std::string& error)
 {
     int e = 0;
-    switch (read_regular_file(path, text, e, false)) {
-    case ReadResult::ok: return true;
-    case ReadResult::not_regular: error = path + " is not a regular file"; return false;
-    case ReadResult::cannot_open:
-    case ReadResult::read_error: error = path + ": " + std::strerror(e); return false;
-    }
+    std::size_t long_line = 0;
+    const ReadResult r = read_regular_file(path, text, e, false, common::text_line_limit, &long_line);
+    if (r == ReadResult::ok)
+        return true;
+    error = r == ReadResult::not_regular
+                ? path + " is not a regular file"
+                : r == ReadResult::cannot_open || r == ReadResult::read_error
+                      ? path + ": " + std::strerror(e)
+                      : path + ": " + common::read_problem(r, e, common::text_line_limit, long_line);
     return false;
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "common/output_file.h"
+#include "common/process_identity.h"
 #include "common/run_files.h"
 #include "common/run_lock.h"
 #include "common/run_record.h"
@@ -38,6 +39,7 @@ using common::BuildId;
 using common::create_temporary_beside;
 using common::fnv1a64_start;
 using common::heartbeat_moves;
+using common::host_name;
 using common::NetworkEntry;
 using common::NetworkState;
 using common::NetworkStatus;
@@ -52,6 +54,24 @@ using common::supersede_result_files;
 using common::superseded_name;
 using common::superseded_subfolder;
 using common::utc_now;
+
+HeartbeatInterval heartbeat_interval(const char* text)
+{
+    HeartbeatInterval interval;
+    if (!text || !*text)  // set but empty: as if not set
+        return interval;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    // Below 0.01 s the rewrites of the record would be most of the work; above an hour a
+    // reader watching for a beat would wait two hours.
+    if (*end == '\0' && errno == 0 && v >= 0.01 && v <= 3600)
+        interval.seconds = v;
+    else
+        interval.notice = std::string("latbreak: LATBREAK_HEARTBEAT_SECONDS=") + text +
+                          " is not a number of seconds from 0.01 to 3600; the heartbeat beats every 10 s\n";
+    return interval;
+}
 
 unsigned long combined_seed(unsigned long seed, int rank)
 {
@@ -138,19 +158,6 @@ private:
         }
     }
 };
-
-// The heartbeat interval: LATBREAK_HEARTBEAT_SECONDS (tests shorten it), else 10 s.
-double heartbeat_interval()
-{
-    const char* text = std::getenv("LATBREAK_HEARTBEAT_SECONDS");
-    if (text && *text) {
-        char* end = nullptr;
-        const double v = std::strtod(text, &end);
-        if (*end == '\0' && v >= 0.01 && v <= 3600)
-            return v;
-    }
-    return 10.0;
-}
 
 // A thread that, every interval, counts the record's heartbeat up and rewrites it (also
 // during a long analysis or factorisation), and checks that the lock file is still the one
@@ -542,6 +549,8 @@ void begin_record(RunRecord& record, const RunPlan& plan, const Options& o, cons
     record.version = build_version();
     record.isa = build_isa();
     record.host = host_name();
+    record.pid = static_cast<long>(getpid());
+    common::process_start_time(record.pid, record.process_start);
     record.rank = context.rank;
     record.ranks = context.ranks;
     record.combined_seed = seed;
@@ -559,7 +568,7 @@ void begin_record(RunRecord& record, const RunPlan& plan, const Options& o, cons
     record.arguments = context.arguments;
     record.options = effective_options(o);
     record.threads = context.threads;
-    record.heartbeat_seconds = heartbeat_interval();
+    record.heartbeat_seconds = context.heartbeat_seconds;
     record.lock_device = lock.device;
     record.lock_inode = lock.inode;
     if (plan.resuming) {

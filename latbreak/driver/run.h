@@ -21,7 +21,18 @@ public:
     long start = 0;                      // clock() reading taken first thing in main
     std::vector<std::string> arguments;  // as given, without the program name
     unsigned threads = 1;                // threads the rank uses
+    double heartbeat_seconds = 10.0;     // the heartbeat's interval (heartbeat_interval)
 };
+
+// The heartbeat's interval from the text of LATBREAK_HEARTBEAT_SECONDS (nullptr or empty: not set;
+// tests shorten it): a number of seconds from 0.01 to 3600. Anything else (0, -1, 1e9,
+// abc, 0.001) gives the default, 10 s, and a line naming the value and the default.
+class HeartbeatInterval {
+public:
+    double seconds = 10.0;
+    std::string notice;  // ends with a newline; empty when the value was taken
+};
+HeartbeatInterval heartbeat_interval(const char* text);
 
 // Builds, solves and writes every network of one rank, then the elapsed time. The
 // console text goes to `out`; failures and notices to `err`. Returns the exit status:

@@ -36,18 +36,28 @@ ThreadChoice choose_threads(unsigned option, const char* omp_num_threads, int cp
     ThreadChoice choice;
     unsigned asked = option;
     std::string given = "threads=" + (option_text.empty() ? std::to_string(option) : option_text);
+    // The stream reads "-5" into an unsigned as 2^32 - 5: a typed sign is a negative count,
+    // which asks for nothing, so the count is chosen as for threads=0.
+    const std::size_t sign = option_text.find_first_not_of(" \t");
+    const bool negative = option != 0 && sign != std::string::npos && option_text[sign] == '-';
+    const std::string negative_given = given;
+    if (negative)
+        asked = 0;
     if (asked == 0) {
         asked = leading_count(omp_num_threads);
         given = std::string("OMP_NUM_THREADS=") + (omp_num_threads ? omp_num_threads : "");
     }
     if (asked == 0) {
         choice.count = std::max(1u, cpus / ranks);
-        return choice;
+    } else {
+        choice.count = std::min(asked, cpus);
+        if (asked > cpus)
+            choice.notice = "latbreak: " + given + " is more than the " + std::to_string(cpus) +
+                            " CPUs this rank may use; using " + std::to_string(cpus) + "\n";
     }
-    choice.count = std::min(asked, cpus);
-    if (asked > cpus)
-        choice.notice = "latbreak: " + given + " is more than the " +
-                        std::to_string(cpus) + " CPUs this rank may use; using " + std::to_string(cpus) + "\n";
+    if (negative)
+        choice.notice = "latbreak: " + negative_given + " is negative; the count is chosen as for threads=0: " +
+                        std::to_string(choice.count) + "\n" + choice.notice;
     return choice;
 }
 

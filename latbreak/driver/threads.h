@@ -1,7 +1,8 @@
 // How many threads a rank uses for its network: the option, the environment, the CPUs
 // the rank may run on and the ranks of the job sharing its node.
 //
-// threads=N asks for N; threads=0 (or text, which reads as 0) chooses automatically:
+// threads=N asks for N; threads=0 (or text, which reads as 0, or a negative count, which is
+// named in a notice) chooses automatically:
 // OMP_NUM_THREADS when it is set to a positive count, otherwise the CPUs in the rank's
 // affinity mask divided by the job's ranks on the node, at least 1. Any count above the
 // CPUs in the mask is cut to that number, with a notice: more threads than CPUs only

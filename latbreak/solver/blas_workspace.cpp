@@ -1,8 +1,9 @@
 // Reserving OpenBLAS's buffer and libgomp's threads while their allocations can still fail.
 #include "latbreak/solver/blas_workspace.h"
 
+#include "latbreak/solver/ordering_memory.h"
+
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -31,18 +32,6 @@ std::size_t thread_stack_bytes()
     return bytes + (std::size_t(1) << 20);
 }
 
-// Whether `bytes` of address space can be mapped now.
-bool room_for(std::size_t bytes)
-{
-    if (bytes == 0)
-        return true;
-    void* probe = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (probe == MAP_FAILED)
-        return false;
-    munmap(probe, bytes);
-    return true;
-}
-
 }  // namespace
 
 bool reserve_blas_workspace(int threads)
@@ -59,7 +48,7 @@ bool reserve_blas_workspace(int threads)
 
     const std::size_t buffer = !buffer_held && potrf ? blas_buffer_bytes : 0;
     const std::size_t stacks = pool > pool_held ? std::size_t(pool - pool_held) * thread_stack_bytes() : 0;
-    if (!room_for(buffer + stacks))
+    if (!room_for_bytes(buffer + stacks))
         return false;
     if (pool > pool_held) {
         // libgomp keeps a region's threads for the next region of the same thread.

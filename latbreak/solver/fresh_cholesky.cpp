@@ -1,6 +1,8 @@
 // One-off CHOLMOD factorisation: analyse, factorise, solve.
 #include "latbreak/solver/fresh_cholesky.h"
 
+#include "latbreak/solver/ordering_memory.h"
+
 namespace latbreak {
 
 FreshCholesky::~FreshCholesky()
@@ -14,6 +16,11 @@ bool FreshCholesky::analyze(const Eigen::SparseMatrix<double>& upper)
     if (factor)
         cholmod_free_factor(&factor, &common.c);
     const CholmodThreads cholmod_threads(1);
+    // METIS ends the process when it runs out of memory: a shortage is found before it runs.
+    if (!room_for_ordering(static_cast<std::size_t>(upper.rows()), static_cast<std::size_t>(upper.nonZeros()))) {
+        status.set_cholmod_failure("analysis failed", CHOLMOD_OUT_OF_MEMORY);
+        return false;
+    }
     cholmod_sparse A = cholmod_view_upper(upper);
     factor = cholmod_analyze(&A, &common.c);
     if (!factor) {

@@ -1,5 +1,6 @@
 // Kept analysis, simplicial LDL' factorisation, downdates and sparse right-hand sides.
 #include "latbreak/solver/updatable_ldl.h"
+#include "latbreak/solver/ordering_memory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -84,6 +85,11 @@ bool UpdatableLdl::analyze(const Eigen::SparseMatrix<double>& upper)
 {
     free_factors();
     const CholmodThreads cholmod_threads(static_cast<int>(settings_.threads));
+    // METIS ends the process when it runs out of memory: a shortage is found before it runs.
+    if (!room_for_ordering(static_cast<std::size_t>(upper.rows()), static_cast<std::size_t>(upper.nonZeros()))) {
+        status.set_cholmod_failure("analysis failed", CHOLMOD_OUT_OF_MEMORY);
+        return false;
+    }
     common_.c.supernodal = settings_.supernodal ? CHOLMOD_AUTO : CHOLMOD_SIMPLICIAL;
     cholmod_sparse A = cholmod_view_upper(upper);
     // Every step reads the whole factor, so the ordering is by default the one with the

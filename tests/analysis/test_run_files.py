@@ -115,6 +115,31 @@ class SameChoiceAsIvcat(unittest.TestCase):
                                              rf.LINES_DIFFER, rf.DUPLICATE, rf.NO_CLOSING, rf.NOT_FINISHED,
                                              rf.CHANGED})
 
+    def test_stray_curves_and_seeds_as_ivcat(self):
+        # A curve under another seed's name among records is left out; a folder without any
+        # record is judged by its lines; --seeds keeps the seeds listed; the check agrees.
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        stray = os.path.join(top, "stray")
+        write_folder(stray, TABLE["finished"], seed=6000)
+        write_iv(os.path.join(stray, rf.iv_name(6001, 0)), FINISHED)
+        by_hand = os.path.join(top, "by hand")
+        os.makedirs(by_hand)
+        for seed in (7000, 7001):
+            write_iv(os.path.join(by_hand, rf.iv_name(seed, 0)), FINISHED)
+        for options, seeds, reasons in [([], None, {rf.NO_RECORD_OF_SEED: 1}),
+                                        (["--seeds", "6000,07001"], ["6000", "07001"],
+                                         {rf.SEED_NOT_ASKED: 2}),
+                                        (["--all", "--seeds", "6001"], [6001], {rf.SEED_NOT_ASKED: 4})]:
+            with self.subTest(options=options):
+                status, joined, counts, err = ivcat_choice([stray, by_hand], top, *options)
+                self.assertEqual(status, 0, err)
+                sel = rf.Selection([stray, by_hand], all="--all" in options, seeds=seeds)
+                self.assertEqual([c.path for c in sel.chosen], joined)
+                self.assertEqual(sel.counts(), counts)
+                self.assertEqual(counts, reasons)
+                self.assertEqual(rf.check_catalogue(os.path.join(top, "cat.txt")), None)
+
     def test_record_that_is_no_regular_file(self):
         # A FIFO where the record belongs: never opened, its curves left out, status 1.
         fifo = tempfile.mkdtemp()
@@ -288,10 +313,25 @@ class KilledRunIsDeadAtOnce(unittest.TestCase):
         with mock.patch.object(rf.time, "sleep", no_sleep):
             self.assertFalse(rf.run_alive(self.dir, 1000, self.record))
 
-    def test_replaced_lock_file_is_watched(self):
+    def replace_lock_file(self):
         lock = os.path.join(self.dir, rf.lock_name(1000))
         os.rename(lock, lock + ".old")  # another inode at the lock's name
         shutil.copy(lock + ".old", lock)
+
+    def test_gone_process_on_its_host_answers_without_watching(self):
+        # A copied folder: the lock file is another, but the record names its process, gone.
+        self.replace_lock_file()
+        self.assertEqual(rf.record_writer(self.record), rf.WRITER_GONE)
+
+        def no_sleep(seconds):
+            raise AssertionError("watched the heartbeat of a run whose process is gone")
+
+        with mock.patch.object(rf.time, "sleep", no_sleep):
+            self.assertFalse(rf.run_alive(self.dir, 1000, self.record))
+
+    def test_replaced_lock_file_is_watched(self):
+        self.replace_lock_file()
+        self.record.data["host"] = "another-host.example"  # a shared file system: only the heartbeat tells
         clock = [0.0]
         naps = []
 
@@ -302,6 +342,133 @@ class KilledRunIsDeadAtOnce(unittest.TestCase):
         with mock.patch.object(rf.time, "sleep", nap), mock.patch.object(rf.time, "monotonic", lambda: clock[0]):
             self.assertFalse(rf.run_alive(self.dir, 1000, self.record))
         self.assertGreater(sum(naps), 2 * self.record.data["heartbeat_seconds"])
+
+
+class GiantLines(unittest.TestCase):
+    """A record with a 128 MB number and an IV file with a 160 MB line, generated here, under an
+    address-space limit smaller than either: each is refused in one line naming it, with no
+    MemoryError, no traceback and nothing of the giant printed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        digits = b"7" * (1 << 20)
+        with open(os.path.join(cls.dir, rf.record_name(1000)), "wb") as f:
+            f.write(b'{"program": "latbreak", "combined_seed": ')
+            for _ in range(128):
+                f.write(digits)
+            f.write(b"}\n")
+        write_iv(os.path.join(cls.dir, rf.iv_name(1000, 0)), FINISHED)
+        cls.giant = os.path.join(cls.dir, rf.iv_name(1000, 1))
+        with open(cls.giant, "wb") as f:
+            f.write(b"0 0\n")
+            for _ in range(160):
+                f.write(digits)
+            f.write(b" 1\n0 0\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def limited(self, megabytes, *argv):
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
+
+        return subprocess.run(list(argv), cwd=self.dir, capture_output=True, timeout=120, preexec_fn=limit,
+                              env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+
+    def test_status_names_the_record_in_one_line(self):
+        p = self.limited(100, sys.executable, STATUS, ".")
+        self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+        self.assertEqual(p.stderr, b"")
+        self.assertEqual(p.stdout.decode(), "./%s: line 1 is longer than 1048576 bytes, more than any such file "
+                                            "holds; not read\n" % rf.record_name(1000))
+
+    def test_curve_table_refuses_the_giant_line(self):
+        table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "analysis", "curve_table.py")
+        out = os.path.join(self.dir, "curves.csv")
+        # As a folder: the record judged unread, the giant's curve skipped, the other joined.
+        p = self.limited(150, sys.executable, table, ".", "-o", out)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 0, err[-2000:])
+        self.assertNotIn("Traceback", err)
+        self.assertIn("curve_table: %s: line 2 is longer than 8192 bytes, more than any such file holds; not read; "
+                      "skipped\n" % rf.iv_name(1000, 1), err)
+        self.assertIn("curves 1 (", p.stdout.decode())
+        self.assertIn("curve_table: %s: line 1 is longer than 1048576 bytes, more than any such file holds; not "
+                      "read; its curves are judged by their own lines\n" % rf.record_name(1000), err)
+        self.assertLess(len(err), 2000)
+        # As a catalogue: refused in one line.
+        p = self.limited(150, sys.executable, table, self.giant, "-o", out)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 1, err[-2000:])
+        self.assertEqual(err, "curve_table: %s: line 2 is longer than 8192 bytes, more than any such file holds; "
+                              "not read\n" % self.giant)
+
+
+class BoundedRead(unittest.TestCase):
+    """read_bytes with a line limit stops at the first longer line wherever it falls among the
+    1 MiB chunks it reads, naming its number; the limits are C++'s."""
+
+    def test_first_long_line_named(self):
+        chunk = 1 << 20
+        cases = [(b"0 0\n0.5 1\n0 0\n", 50, None), (b"1" * 50 + b"\n2\n", 50, None),
+                 (b"1\n" + b"1" * 51 + b"\n2\n", 50, 2), (b"1\n2\n" + b"1" * 51, 50, 3),
+                 (b"a" * (chunk - 10) + b"\n" + b"b" * chunk + b"\n", chunk, None),
+                 (b"x\n" + b"a" * (chunk - 10) + b"b" * chunk + b"\nz\n", chunk, 2),
+                 (b"7" * (3 * chunk), chunk + 1, 1)]
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        path = os.path.join(d, "file")
+        for text, limit, long_line in cases:
+            with self.subTest(size=len(text), limit=limit):
+                with open(path, "wb") as f:
+                    f.write(text)
+                if long_line is None:
+                    self.assertEqual(rf.read_bytes(path, limit), text)
+                    continue
+                with self.assertRaises(rf.LineTooLong) as caught:
+                    rf.read_bytes(path, limit)
+                self.assertEqual(caught.exception.strerror, "line %d is longer than %d bytes, more than any such "
+                                 "file holds; not read" % (long_line, limit))
+
+
+class ManyRunsWatchedAtOnce(unittest.TestCase):
+    """Runs of another host whose lock files are not theirs are watched together: one wait of
+    at most two of the longest interval and a second, whatever their number; a counter that
+    moves makes its run alive, one that stands leaves it dead."""
+
+    def test_one_wait_for_all(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        records = []
+        for k, interval in enumerate([2.0, 5.0, 5.0, 1.0]):
+            data = {"program": "latbreak", "combined_seed": 1000 + k, "host": "another-host.example", "pid": 1,
+                    "process_start": 1, "heartbeat": 7, "heartbeat_seconds": interval, "ended": None,
+                    "lock": {"device": 1, "inode": 1}, "options": {"steps": 2},
+                    "networks": [{"index": 0, "status": "running"}]}
+            path = os.path.join(d, rf.record_name(1000 + k))
+            with open(path, "w") as f:
+                json.dump(data, f)
+            records.append((d, str(1000 + k), rf.read_record(path)))
+        clock = [0.0]
+
+        def nap(seconds):
+            clock[0] += seconds
+            # The second run beats once while watched.
+            path = records[1][2].path
+            with open(path) as f:
+                data = json.load(f)
+            data["heartbeat"] = 8
+            with open(path, "w") as f:
+                json.dump(data, f)
+
+        with mock.patch.object(rf.time, "sleep", nap), mock.patch.object(rf.time, "monotonic", lambda: clock[0]):
+            alive = rf.heartbeats_move(records)
+        self.assertEqual(alive, [False, True, False, False])
+        self.assertLessEqual(clock[0], 2 * 5.0 + 1 + 1.0 / 4)
 
 
 class Status(unittest.TestCase):

@@ -216,6 +216,20 @@ TEST(ResumeChecks, RefusedResumesChangeNothing)
              harness::write_file(f + "/edgelist_0_seed1000_1", text);
          },
          "edgelist_0_seed1000_1 is not the edge list these options give"},
+        {"record with a number longer than any line latbreak writes", true,
+         [](const std::string& f, const std::string&) {
+             std::string record = read_file(f + "/run_seed1000.json");
+             const std::string seed = "\"combined_seed\": 1000";
+             record.replace(record.find(seed), seed.size(), "\"combined_seed\": 1000" + std::string(2u << 20, '0'));
+             harness::write_file(f + "/run_seed1000.json", record);
+         },
+         "resume refused: run_seed1000.json cannot be read (line 13 is longer than 1048576 bytes, more than any "
+         "such file holds; not read) but the folder holds result files of seed 1000"},
+        {"cut-off IV file with a line longer than any latbreak writes", true,
+         [](const std::string& f, const std::string&) {
+             harness::write_file(f + "/iv_seed1000_1", read_file(f + "/iv_seed1000_1") + std::string(1u << 20, '1'));
+         },
+         "iv_seed1000_1: line "},
         {"FIFO at the record's name", true,
          [](const std::string& f, const std::string&) {
              fs::remove(f + "/run_seed1000.json");

@@ -2,7 +2,9 @@
 // moved into superseded/<first start>/ once the lock is held, with one line on stderr.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "tests/support/run_fixture.h"
@@ -86,6 +88,49 @@ TEST(Supersede, EachEarlierRunItsOwnFolder)
         EXPECT_TRUE(fs::exists(e.path() / "iv_seed1000_0")) << e.path();
     }
     EXPECT_EQ(folders, 2u);
+}
+
+// A link at superseded, or at the folder in it that the move would use, stops the rank with
+// a line naming it: no file leaves the working directory, none is moved, none written.
+TEST(Supersede, LinkAtTheFolderStopsTheRankAndNothingLeaves)
+{
+    class Case {
+    public:
+        const char* name;
+        bool inside;     // the link at superseded/<first start>, not at superseded
+        bool dangling;   // the link points nowhere
+    };
+    const Case plants[] = {
+        {"link at superseded", false, false},
+        {"dangling link at superseded", false, true},
+        {"link inside superseded", true, false},
+    };
+    for (const Case& c : plants) {
+        TempDir dir, outside;
+        ASSERT_EQ(run_command(dir, finished).status, 0);
+        const nlohmann::json record = nlohmann::json::parse(harness::read_file(dir.file("run_seed1000.json")));
+        std::string first = record["starts"][0].get<std::string>();
+        std::replace(first.begin(), first.end(), ':', '-');
+        const std::string target = c.dangling ? outside.file("none") : outside.path;
+        std::string planted = "superseded";
+        if (c.inside) {
+            fs::create_directory(dir.file("superseded"));
+            planted += "/" + first;
+        }
+        fs::create_directory_symlink(target, dir.file(planted));
+        const auto before = result_files(dir);
+        const std::string record_before = harness::read_file(dir.file("run_seed1000.json"));
+        const RunResult r = run_command(dir, finished);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_EQ(harness::read_file(dir.file("run_seed1000.json")), record_before) << c.name;
+        EXPECT_NE(r.err.find("latbreak: cannot move the files of an earlier run of seed 1000 into "), std::string::npos)
+            << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("(" + planted + " is a symbolic link); this rank writes nothing"), std::string::npos)
+            << c.name << "\n" << r.err;
+        EXPECT_TRUE(result_files(dir) == before) << c.name << ": " << differing(result_files(dir), before);
+        EXPECT_TRUE(fs::is_empty(outside.path)) << c.name;
+        EXPECT_TRUE(fs::is_symlink(dir.file(planted))) << c.name;
+    }
 }
 
 }  // namespace

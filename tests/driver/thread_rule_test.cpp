@@ -52,12 +52,38 @@ TEST(ThreadRule, NoticeQuotesTheValueAsGiven)
     };
     const Case cases[] = {{0, "99999999999999999999", "", "OMP_NUM_THREADS=99999999999999999999 is more"},
                           {0, " 64", "", "OMP_NUM_THREADS= 64 is more"},
-                          {4294967295u, nullptr, "-1", "threads=-1 is more"},
                           {9, nullptr, "", "threads=9 is more"}};
     for (const Case& c : cases) {
         const ThreadChoice choice = choose_threads(c.option, c.omp, 8, 1, c.option_text);
         EXPECT_EQ(choice.count, 8u) << c.quoted;
         EXPECT_EQ(choice.notice.rfind(std::string("latbreak: ") + c.quoted, 0), 0u) << choice.notice;
+    }
+}
+
+// A negative count is named as such, never as more than the CPUs: the count is then chosen
+// as for threads=0, OMP_NUM_THREADS included.
+TEST(ThreadRule, NegativeCountIsNamedAndChosenAutomatically)
+{
+    struct Case {
+        unsigned option;  // as the stream reads the text
+        const char* omp;
+        const char* option_text;
+        unsigned count;
+        const char* notice;
+    };
+    const Case negatives[] = {
+        {4294967291u, nullptr, "-5", 2, "latbreak: threads=-5 is negative; the count is chosen as for threads=0: 2\n"},
+        {4294967295u, nullptr, " -1", 2, "latbreak: threads= -1 is negative; the count is chosen as for threads=0: 2\n"},
+        {4294967291u, "3", "-5", 3, "latbreak: threads=-5 is negative; the count is chosen as for threads=0: 3\n"},
+        {4294967291u, "16", "-5", 8,
+         "latbreak: threads=-5 is negative; the count is chosen as for threads=0: 8\n"
+         "latbreak: OMP_NUM_THREADS=16 is more than the 8 CPUs this rank may use; using 8\n"},
+        {0, nullptr, "-0", 2, ""},
+    };
+    for (const Case& c : negatives) {
+        const ThreadChoice choice = choose_threads(c.option, c.omp, 8, 4, c.option_text);
+        EXPECT_EQ(choice.count, c.count) << c.option_text;
+        EXPECT_EQ(choice.notice, c.notice) << c.option_text;
     }
 }
 

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <memory>
 #include <tuple>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/checksum.h"
 #include "common/run_record.h"
+#include "ivtally/catalogue_check.h"
 #include "ivtally/ivcat.h"
 #include "tests/support/ivcat_run.h"
 #include "tests/support/program_run.h"
@@ -432,6 +434,117 @@ TEST(IvcatPlanted, UnreadableInputIsAFailure)
         EXPECT_EQ(harness::read_file(dir / "ivcat.txt"),
                   "# iv_seed1000_0\n" + std::string(finished) + "# iv_seed1000_2\n" + finished);
     }
+}
+
+// Every curve joined is accounted for by a record of the seeds asked for: a curve copied in
+// under another seed's name, in a folder of records, is left out with its reason; a folder
+// made by hand, without any record, is judged by the lines as before; --seeds keeps only the
+// seeds listed. The curves joined are those bytes, and the catalogue check re-runs the
+// selection with the same seeds.
+TEST(IvcatSeeds, EveryCurveAccountedFor)
+{
+    class Case {
+    public:
+        const char* name;
+        std::vector<const char*> records;  // seeds with a record of network 0, finished
+        std::vector<std::string> args;
+        const char* joined;   // the seeds whose curve is in the catalogue, in order
+        const char* reason;   // the left-out line; nullptr: none
+    };
+    const Case cases[] = {
+        {"StrayAmongRecords", {"1000"}, {}, "1000", "left out 1 curve (no run record of its seed): iv_seed1001_0"},
+        {"FolderWithoutRecords", {}, {}, "1000 1001", nullptr},
+        {"SeedsAskedFor", {"1000", "1001"}, {"--seeds", "1000"}, "1000",
+         "left out 1 curve (seed not asked for): iv_seed1001_0"},
+        {"SeedsWithLeadingZeros", {}, {"--seeds", "01001,7"}, "1001",
+         "left out 1 curve (seed not asked for): iv_seed1000_0"},
+        {"SeedsAskedForWithAll", {}, {"--all", "--seeds", "1001"}, "1001",
+         "left out 1 curve (seed not asked for): iv_seed1000_0"},
+        {"StrayAndSeeds", {"1000"}, {"--seeds", "1000,1001"}, "1000",
+         "left out 1 curve (no run record of its seed): iv_seed1001_0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::TempDir dir;
+        const std::string seeds[] = {"1000", "1001"};
+        for (const std::string& seed : seeds)
+            harness::write_file(dir / ("iv_seed" + seed + "_0"), "0 0\n0." + seed + " 1\n0 0\n");
+        for (const char* seed : c.records)
+            harness::write_file(dir / ("run_seed" + std::string(seed) + ".json"),
+                                record_json(seed, long_ago, 5, {network_json(0, "lost conduction at iter 2", 3)}));
+        const harness::RunResult r = ivcat_in(dir.path, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string expected;
+        for (const std::string& seed : seeds)
+            if (std::string(" ").append(c.joined).append(" ").find(" " + seed + " ") != std::string::npos)
+                expected += "# iv_seed" + seed + "_0\n0 0\n0." + seed + " 1\n0 0\n";
+        EXPECT_EQ(harness::read_file(dir / "ivcat.txt"), expected) << r.err;
+        if (c.reason) {
+            EXPECT_NE(r.err.find(std::string("ivcat: ") + c.reason + "\n"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+        }
+        // The check over the folder finds what ivcat chose: nothing to say.
+        std::ostringstream check;
+        check_catalogue(dir / "ivcat.txt", check);
+        EXPECT_EQ(check.str(), "");
+    }
+}
+
+TEST(IvcatSeeds, SeedListsMustBeDigitsAndCommas)
+{
+    for (const std::string list : {"1000", "1000,1001", "007"}) {
+        IvcatOptions o;
+        std::string error;
+        EXPECT_TRUE(parse_ivcat_arguments({"--seeds", list, "dir"}, o, error)) << list << ": " << error;
+        EXPECT_EQ(o.folders, std::vector<std::string>{"dir"});
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--seeds"}, {"--seeds", ""}, {"--seeds", "1000,"}, {"--seeds", ",1000"},
+          {"--seeds", "10a0"}, {"--seeds", "1000 1001"}, {"--seeds", "-1"}}) {
+        IvcatOptions o;
+        std::string error;
+        EXPECT_FALSE(parse_ivcat_arguments(args, o, error)) << (args.size() > 1 ? args[1] : "");
+        EXPECT_EQ(error, "--seeds needs combined seeds, digits separated by commas (1000,1001)");
+    }
+}
+
+// A record or an IV file with a line beyond any latbreak writes (a planted 128 MB number) is
+// refused in one line naming it, under an address-space limit smaller than the file: no
+// bad_alloc, the record's curves judged by their lines, the IV file's left out, and no
+// temporary left.
+TEST(IvcatBounded, GiantLinesRefusedUnderAMemoryLimit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: ulimit -v cannot work";
+#endif
+    const std::size_t giant = std::size_t(128) << 20;
+    harness::TempDir dir;
+    {
+        std::string text = "{\"program\": \"latbreak\", \"combined_seed\": ";
+        text.append(giant, '7');
+        harness::write_file(dir / "run_seed1000.json", text + "}\n");
+        std::string line(giant, '1');
+        harness::write_file(dir / "iv_seed1000_1", "0 0\n" + line + " 1\n0 0\n");
+    }
+    harness::write_file(dir / "iv_seed1000_0", finished);
+    harness::RunOptions limited;
+    limited.address_space = std::size_t(100) << 20;
+    const harness::RunResult r = harness::run_program(dir.path, {IVCAT_EXE}, limited);
+    EXPECT_EQ(r.status, 1) << r.err;  // an input could not be read
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_NE(r.err.find("ivcat: run_seed1000.json: line 1 is longer than 1048576 bytes, more than any such file "
+                         "holds; not read; its curves are judged by their own lines\n"),
+              std::string::npos)
+        << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find("ivcat: iv_seed1000_1: line 2 is longer than 8192 bytes, more than any such file holds; "
+                         "not read; skipped\n"),
+              std::string::npos)
+        << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), 2000u) << "the giant was printed";
+    EXPECT_EQ(harness::read_file(dir / "ivcat.txt"), "# iv_seed1000_0\n" + std::string(finished));
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        EXPECT_EQ(entry.path().filename().string().find(".partial."), std::string::npos) << entry.path();
 }
 
 }  // namespace

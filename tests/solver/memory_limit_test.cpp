@@ -82,15 +82,15 @@ TEST_P(MemoryLimit, EndsWithOutOfMemoryMessage)
 
 // Each size's run needs (here) about 430 MB at steps 4 and 5 and 530 MB at steps 6: the
 // limits cut it in the lattices, the analysis, the factorisation and its conversion
-// (360-450 MB at steps 6 is where a threaded OpenBLAS failed to start or spun). Not 450 MB
-// there: METIS aborts the process when its own allocation fails. Not below about 280 MB
+// (360-450 MB at steps 6 is where a threaded OpenBLAS failed to start or spun, and 450 MB
+// where METIS, which aborts when its own allocation fails, ran short). Not below about 280 MB
 // at steps 4: there MPI's own start-up now and then fails to map its components and ends
 // the process (segmentation fault or its own error) before latbreak runs.
 INSTANTIATE_TEST_SUITE_P(Solver, MemoryLimit,
                          testing::Values(LimitCase{4, 300000}, LimitCase{4, 380000}, LimitCase{5, 250000},
                                          LimitCase{5, 350000}, LimitCase{5, 410000}, LimitCase{6, 300000},
                                          LimitCase{6, 360000}, LimitCase{6, 420000}, LimitCase{6, 440000},
-                                         LimitCase{6, 460000}, LimitCase{6, 490000}, LimitCase{5, 350000, true},
+                                         LimitCase{6, 450000}, LimitCase{6, 460000}, LimitCase{6, 490000}, LimitCase{5, 350000, true},
                                          LimitCase{6, 420000, true}, LimitCase{6, 450000, true}),
                          limit_name);
 
