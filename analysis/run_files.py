@@ -61,9 +61,14 @@ def broken_name(seed, network):
     return "brokenlist_sorted_seed%s_%s" % (seed, network)
 
 
+# Ranks of one run whose combined seeds stay apart: rank 1000 repeats the next seed's rank 0.
+RANKS_PER_SEED = 1000
+
+
 def combined_seed(seed, rank):
-    """The combined seed of a rank, as latbreak computes it: seed*1000 + rank modulo 2^64."""
-    return (seed * 1000 + rank) % (1 << 64)
+    """The combined seed of a rank, as latbreak computes it: seed*1000 + rank modulo 2^64.
+    Its files are named by it."""
+    return (seed * RANKS_PER_SEED + rank) % (1 << 64)
 
 
 def parse_iv_name(name):

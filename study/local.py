@@ -14,6 +14,7 @@ import subprocess
 import time
 
 import plan as study_plan
+from plan import run_files
 import safe_files
 import state as study_state
 
@@ -115,7 +116,7 @@ def run(plan, out):
             for seed in lattice.seeds:
                 if runner.stopping:
                     break
-                combined = [study_plan.combined_seed(seed, r) for r in ranks]
+                combined = [run_files.combined_seed(seed, r) for r in ranks]
                 if any(study_state.lock_held(lattice.folder, c) for c in combined):
                     busy.append(seed)  # a live run of it elsewhere: never started over
                     continue

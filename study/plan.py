@@ -43,17 +43,12 @@ SLURM_DEFAULTS = {"time": "24:00:00", "signal_seconds": 120, "mem_per_cpu": "", 
 # would repeat the next seed's streams; latbreak counts networks in an int and niter in
 # an unsigned; the seeds of a lattice are listed in every status, so their number stays
 # small enough to list.
-RANKS_PER_SEED = 1000
+RANKS_PER_SEED = run_files.RANKS_PER_SEED
 SEED_LIMIT = 2 ** 64 - 1
 LIMITS = {"networks": 2 ** 31 - 1, "ranks": RANKS_PER_SEED, "threads": 1024, "seeds": 10000,
           "niter": 2 ** 32 - 1, "seed": SEED_LIMIT // RANKS_PER_SEED, "requeue": 1000,
           "precr": 2 ** 32 - 1, "signal_seconds": 65535}
 MOST_LATTICES = 1000
-
-
-def combined_seed(seed, rank):
-    """The seed latbreak's rank `rank` of run `seed` uses: its files are named by it."""
-    return seed * RANKS_PER_SEED + rank
 
 
 class PlanError(Exception):
@@ -453,7 +448,8 @@ def check(plan):
                 lattice.seeds.append(following)
                 following += 1
             fresh.append(lattice)
-        last = combined_seed(max(lattice.seeds), lattice.run["ranks"] - 1)
+        # Unwrapped: latbreak wraps modulo 2^64, which the file names would then follow.
+        last = max(lattice.seeds) * RANKS_PER_SEED + lattice.run["ranks"] - 1
         if last > SEED_LIMIT:
             problems.append("%s: seed %d with %d ranks gives the combined seed %d, beyond 2^64 - 1; "
                             "give a smaller seed" % (lattice.folder, max(lattice.seeds), lattice.run["ranks"], last))

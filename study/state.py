@@ -10,7 +10,6 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
 import run_files  # noqa: E402
 
-from plan import combined_seed  # noqa: E402
 
 # Kinds of status a rerun repeats; a job that meets one stops going round.
 FATAL = (run_files.OUT_OF_MEMORY, run_files.FAILED)
@@ -121,7 +120,7 @@ def lattice_state(folder, seeds, ranks, networks, steps, niter=None):
     time left counts the seeds one after another, their ranks at once."""
     streams, left = [], 0.0
     for seed in seeds:
-        of_seed = [_stream(folder, combined_seed(seed, r), networks, steps, niter) for r in range(ranks)]
+        of_seed = [_stream(folder, run_files.combined_seed(seed, r), networks, steps, niter) for r in range(ranks)]
         streams += of_seed
         if all(s.seconds_left is not None for s in of_seed):
             left += max(s.seconds_left for s in of_seed) if of_seed else 0.0
