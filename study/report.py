@@ -577,6 +577,8 @@ def lattice_row(rep):
             summaries["strength per area"] = curve_table.Summary(per_area)
         row["flags"]["strength_mean"] = ("in double precision from the curves: ivtally's single precision "
                                          "gives 0 for strengths this small")
+        if summaries.get("toughness") is not None and summaries["toughness"].mean == 0:
+            row["flags"]["toughness_mean"] = "0 in ivtally's single precision: the curves' values are below its range"
     for what, key in (("strength", "strength"), ("strength per area", "strength_per_area"),
                       ("toughness", "toughness")):
         s = summaries.get(what)
@@ -775,8 +777,10 @@ def shown(value):
 
 
 def row_flags(row, columns):
-    """The row's flags on the table's own columns (a lattice's row serves two tables)."""
-    return {c: why for c, why in (row.get("flags") or {}).items() if c in columns}
+    """The row's flags on the table's own columns (a lattice's row serves two tables), in
+    the table's order."""
+    flags = row.get("flags") or {}
+    return {c: flags[c] for c in columns if c in flags}
 
 
 def csv_bytes(columns, rows):
