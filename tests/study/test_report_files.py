@@ -51,23 +51,25 @@ def page_text(results):
     return parsed
 
 
-class StudyCopy(unittest.TestCase):
+BASE = None
+
+
+def setUpModule():
     """One study run once; each test reports on its own copy."""
+    global BASE
+    BASE = tempfile.mkdtemp(prefix="study_test_")
+    unittest.addModuleCleanup(shutil.rmtree, BASE, True)
+    plan = write_plan(BASE)
+    run = subprocess.run([support.STUDY, "run", plan], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if run.returncode != 0:
+        raise AssertionError(run.stdout)
 
-    @classmethod
-    def setUpClass(cls):
-        cls.base = tempfile.mkdtemp(prefix="study_test_")
-        cls.addClassCleanup(shutil.rmtree, cls.base, True)
-        plan = write_plan(cls.base)
-        run = subprocess.run([support.STUDY, "run", plan], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True)
-        if run.returncode != 0:
-            raise AssertionError(run.stdout)
 
+class StudyCopy(unittest.TestCase):
     def copy(self):
         tmp = support.scratch(self)
-        shutil.copytree(os.path.join(self.base, "out"), os.path.join(tmp, "out"), symlinks=True)
-        shutil.copy(os.path.join(self.base, "files.toml"), tmp)
+        shutil.copytree(os.path.join(BASE, "out"), os.path.join(tmp, "out"), symlinks=True)
+        shutil.copy(os.path.join(BASE, "files.toml"), tmp)
         return tmp, os.path.join(tmp, "files.toml"), os.path.join(tmp, "out")
 
 
@@ -117,6 +119,12 @@ class CurvesAccountedFor(StudyCopy):
                         self.assertIn("%s: 1 curve joined that no run record of the plan's seeds names" % lattice, top)
                         joined += 1
                 self.assertEqual(n[lattice], 3 * (lattice == STEPS2) + joined)
+                if plant is cut_every_curve:
+                    # left_out.csv lists them all when nothing is left to join, and no
+                    # catalogue of an earlier join stands for this one.
+                    self.assertEqual(sorted(c for (_, c) in left), curves)
+                    self.assertEqual(set(left.values()), {"line count differs from the run record"})
+                    self.assertFalse(os.path.exists(os.path.join(results, STEPS3, "ivcat.txt")))
                 self.assertEqual(n[STEPS3 if lattice == STEPS2 else STEPS2], 3)
                 # The size study names the lattice that had the problem, never the other one.
                 for row in read(os.path.join(results, "report", "size_effect.csv")):
@@ -125,18 +133,6 @@ class CurvesAccountedFor(StudyCopy):
                     self.assertNotIn(other, said)
                     if joined:
                         self.assertIn(lattice, said)
-
-    def test_folder_with_every_curve_left_out(self):
-        tmp, plan, results = self.copy()
-        _, curves = cut_every_curve(results)
-        run = report_check.run_report(plan)
-        self.assertEqual(run.returncode, 1)
-        rows = read(os.path.join(results, "report", "left_out.csv"))
-        self.assertEqual(sorted(r["curve"] for r in rows), curves)
-        self.assertEqual({r["reason"] for r in rows}, {"line count differs from the run record"})
-        # No catalogue of an earlier join stands for this one.
-        self.assertFalse(os.path.exists(os.path.join(results, STEPS3, "ivcat.txt")))
-
 
 class ProvenanceFromRecords(StudyCopy):
     def test_plan_edited_after_its_runs(self):
@@ -237,8 +233,7 @@ class Links(StudyCopy):
 
     def test_links_at_the_files_it_writes(self):
         tmp, plan, results = self.copy()
-        first = report_check.run_report(plan)
-        self.assertEqual(first.returncode, 0, first.stderr)
+        os.makedirs(os.path.join(results, "report", STEPS2))
         planted = [os.path.join(results, "report", name) for name in ("lattices.csv", "left_out.csv", "report.html")]
         planted += [os.path.join(results, "report", STEPS2, name) for name in ("strength.png", "strength.json")]
         planted += [os.path.join(results, STEPS2, name) for name in ("curves.csv", "ivcat.log", "ivtally.log")]
@@ -247,7 +242,8 @@ class Links(StudyCopy):
             victim = os.path.join(tmp, "victim%d" % k)
             with open(victim, "w") as f:
                 f.write("keep\n")
-            os.remove(path)
+            if os.path.lexists(path):
+                os.remove(path)
             os.symlink(victim, path)
             victims.append(victim)
         run = report_check.run_report(plan)
