@@ -713,7 +713,7 @@ def size_row(study):
         if bad:
             flags[column] = "%s: %s" % (fit.get("name"), bad)
     if study.excluded:
-        flags["steps"] = "without %s: %s" % (", ".join(r.name for r in study.excluded), "; ".join(study.problems))
+        flags["steps"] = "lattices left out: %s" % "; ".join(study.problems)
     return {"type": t, "weik": w, "precr": p,
             "steps": " ".join(str(r.lattice.options["steps"]) for r in study.reports),
             "n": n.get("n"), "verdict": verdict, "delta_chi2": n.get("delta_chi2"),
@@ -794,7 +794,7 @@ def csv_bytes(columns, rows):
 
 # The words a mark shows, the first found in its flag; the flag in full is the mark's title
 # and is listed under its table.
-MARK_WORDS = ("rejected", "degenerate", "not robust", "differs from the plan", "double precision")
+MARK_WORDS = ("rejected", "degenerate", "not robust", "differs from the plan", "double precision", "left out")
 
 
 def mark_word(flag):
@@ -1022,7 +1022,8 @@ def _make(plan, ivcat, ivtally, tools, out, err):
     for lattice in plan.lattices:
         _refuse_link(lattice.folder)
     with tools.whole():
-        own_folder(folder)
+        for path in [folder] + [os.path.join(folder, lattice.name) for lattice in plan.lattices]:
+            own_folder(path)
         scratch = tempfile.mkdtemp(prefix="study_report_")
     try:
         return _report(plan, ivcat, ivtally, tools, out, err, folder, scratch)
@@ -1035,7 +1036,7 @@ def _report(plan, ivcat, ivtally, tools, out, err, folder, scratch):
     env.setdefault("MPLCONFIGDIR", os.path.join(scratch, "matplotlib"))
     reports, jobs = [], []
     for lattice in plan.lattices:
-        rep = LatticeReport(lattice, local.lattice_state(lattice), own_folder(os.path.join(folder, lattice.name)),
+        rep = LatticeReport(lattice, local.lattice_state(lattice), os.path.join(folder, lattice.name),
                             os.path.join(scratch, lattice.name))
         reports.append(rep)
         if os.path.isdir(lattice.folder):

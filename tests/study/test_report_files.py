@@ -215,11 +215,12 @@ class Stops(StudyCopy):
 
 class Links(StudyCopy):
     def test_link_at_the_report_folder(self):
-        for folder in ("report", STEPS2):
+        for folder in ("report", os.path.join("report", STEPS2), STEPS2):
             with self.subTest(folder=folder):
                 tmp, plan, results = self.copy()
                 target = os.path.join(tmp, "elsewhere")
-                if folder == "report":
+                if folder.startswith("report"):
+                    os.makedirs(os.path.join(results, os.path.dirname(folder)), exist_ok=True)
                     os.mkdir(target)
                 else:
                     os.rename(os.path.join(results, folder), target)
