@@ -1022,6 +1022,7 @@ def _make(plan, ivcat, ivtally, tools, out, err):
     for lattice in plan.lattices:
         _refuse_link(lattice.folder)
     with tools.whole():
+        os.makedirs(plan.results, exist_ok=True)  # it may be a link (to scratch space): followed once, here
         for path in [folder] + [os.path.join(folder, lattice.name) for lattice in plan.lattices]:
             own_folder(path)
         scratch = tempfile.mkdtemp(prefix="study_report_")
