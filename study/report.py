@@ -482,13 +482,8 @@ class SizeStudy:
                 self.figure = f.read()
 
 
-def _curves(names, shown_at_most=None):
-    text = run_files.plural(len(names), "curve", "curves")
-    if shown_at_most is None or not names:
-        return text
-    listed = ", ".join(names[:shown_at_most])
-    return "%s (%s%s)" % (text, listed, " and %d more" % (len(names) - shown_at_most)
-                          if len(names) > shown_at_most else "")
+def _curves(names):
+    return run_files.plural(len(names), "curve", "curves")
 
 
 def option_text(value):
@@ -646,7 +641,8 @@ def fit_flags(st, av):
     the analysis' own flags, a power law its test rejects, a power law over less than a
     decade of sizes, another law whose parameters are degenerate."""
     flags = {}
-    for column, obj in (("weibull_m", _get(st, "weibull", "m")), ("weibull_m_unbiased", _get(st, "weibull", "m_unbiased")),
+    for column, obj in (("weibull_m", _get(st, "weibull", "m")),
+                        ("weibull_m_unbiased", _get(st, "weibull", "m_unbiased")),
                         ("weibull_anderson_darling_p", _get(st, "weibull")),
                         ("gumbel_anderson_darling_p", _get(st, "gumbel"))):
         flag = analysis_flag(obj)
@@ -851,8 +847,10 @@ figure.full{position:fixed;top:0;left:0;right:0;bottom:0;z-index:10;overflow:aut
 figure.full img{max-width:none;cursor:zoom-out}figcaption{font-size:12px;color:#444;max-width:70em}
 p.read{font-size:13px;color:#444;max-width:70em}"""
 # A click on a figure opens it at its full size over the page; another click or Esc closes it.
-SCRIPT = """document.addEventListener("click",function(e){var f=e.target.closest("figure");if(f)f.classList.toggle("full");});
-document.addEventListener("keydown",function(e){if(e.key==="Escape")for(const f of document.querySelectorAll("figure.full"))f.classList.remove("full");});"""
+SCRIPT = """document.addEventListener("click",function(e){
+var f=e.target.closest("figure");if(f)f.classList.toggle("full");});
+document.addEventListener("keydown",function(e){
+if(e.key==="Escape")for(const f of document.querySelectorAll("figure.full"))f.classList.remove("full");});"""
 
 READ = {
     "lattices": "n is the number of finished curves (ivcat's selection); strength is the peak current, "
@@ -1069,7 +1067,8 @@ def _report(plan, ivcat, ivtally, tools, out, err, folder, scratch):
             "size_effect": [size_row(s) for s in sizes],
             "type_differences": difference_rows(reports),
             "provenance": [provenance(r) for r in reports],
-            "left_out": [{"lattice": r.name, "reason": why, "curve": name} for r in reports for name, why in r.left_out],
+            "left_out": [{"lattice": r.name, "reason": why, "curve": name}
+                         for r in reports for name, why in r.left_out],
         }
         for key, _, columns in TABLES:
             write_file(os.path.join(folder, key + ".csv"), csv_bytes(columns, tables[key]))

@@ -335,7 +335,8 @@ class Marks(unittest.TestCase):
         self.assertEqual(flags, {"weibull_m": "not robust"})
 
     def test_marks_on_the_page(self):
-        rows = [{"lattice": "a", "n": 3, "avalanche_exponent": 2.5, "flags": {"avalanche_exponent": "rejected: p 0.001"}},
+        rows = [{"lattice": "a", "n": 3, "avalanche_exponent": 2.5,
+                 "flags": {"avalanche_exponent": "rejected: p 0.001"}},
                 {"lattice": "b", "n": 3, "avalanche_exponent": 2.6, "flags": {}}]
         page = test_report.Page()
         page.feed(report.html_table("fits", ("lattice", "n", "avalanche_exponent", "flags"), rows))
