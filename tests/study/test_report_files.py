@@ -309,6 +309,33 @@ def avalanches(**change):
     return av
 
 
+class LeftOutReasons(unittest.TestCase):
+    """A curve ivcat leaves out for a reason run_files' selection does not know takes ivcat's
+    words: named in its line, or the one reason whose count is short."""
+
+    CASES = [
+        # (curves ivcat joined, what it said, reasons expected for the others)
+        ({1, 2, 3, 4}, "", {}),
+        ({1, 2, 3}, "ivcat: left out 1 curve (seed not in the plan): ./iv_seed4000_0",
+         {4: "seed not in the plan"}),
+        (set(), "ivcat: left out 4 curves (seed not in the plan): ./iv_seed1000_0, ./iv_seed2000_0, ./iv_seed3000_0"
+         " and 1 more", {k: "seed not in the plan" for k in (1, 2, 3, 4)}),
+        ({1}, "ivcat: left out 1 curve (a): ./iv_seed3000_0\nivcat: left out 1 curve (b): ./iv_seed2000_0",
+         {2: "b", 3: "a", 4: report.UNKNOWN_REASON}),
+    ]
+
+    def test_reasons(self):
+        folder = support.scratch(self)
+        for k in range(1, 5):
+            with open(os.path.join(folder, "iv_seed%d000_0" % k), "w") as f:
+                f.write("1 1\n2 0.5\n0 0\n")
+        for joined, said, expected in self.CASES:
+            with self.subTest(said=said):
+                names = {"iv_seed%d000_0" % k for k in joined}
+                got = report.left_out_curves(folder, names, said)
+                self.assertEqual(got, [("iv_seed%d000_0" % k, why) for k, why in sorted(expected.items())])
+
+
 class Marks(unittest.TestCase):
     CASES = [
         ({}, {}),
