@@ -345,6 +345,16 @@ def left_out_curves(folder, joined, ivcat_said):
     return [(name, why or fill) for name, why in out]
 
 
+def catalogued(path):
+    """The names of the IV files a catalogue holds (its "# <path>" lines)."""
+    names = set()
+    with contextlib.suppress(OSError), open(path, "rb") as f:
+        for line in f:
+            if line.startswith(b"# "):
+                names.add(os.path.basename(os.fsdecode(line[2:].rstrip(b"\n"))))
+    return names
+
+
 def join_lattice(rep, ivcat, ivtally):
     """ivcat and ivtally in the lattice's folder; the curves as curve_table reads them; every
     IV file that ivcat left out, with its reason."""
@@ -368,6 +378,7 @@ def join_lattice(rep, ivcat, ivtally):
         rep.rows = curve_table.read_sources([folder], curve_table.Reading(), err=devnull)
     except (OSError, ValueError) as e:
         rep.problems.append("curve_table: %s" % e)
+        rep.left_out = left_out_curves(folder, catalogued(os.path.join(folder, "ivcat.txt")), said)
         return False
     finally:
         devnull.close()
