@@ -14,7 +14,6 @@ TERM, INT or HUP stops the tools it started. Needs numpy and scipy (run through
 scripts/python).
 """
 import base64
-import concurrent.futures
 import contextlib
 import copy
 import csv
@@ -150,6 +149,10 @@ class Stopped(Exception):
         self.signum = signum
 
 
+def _again(signum, frame):
+    """A stop signal after the first: the stop is under way."""
+
+
 class Tools:
     """The tools the report runs at once, and its stop: TERM, INT or HUP terminates every
     tool running, starts no more, and raises Stopped in the main thread, once the section
@@ -177,9 +180,10 @@ class Tools:
                     self.running.discard(child)
 
     def stop(self, signum, frame=None):
-        # One stop is enough: a second signal must not cut the clean-up short.
+        # One stop is enough: a second signal must not cut the clean-up short. Not SIG_IGN:
+        # a tool started meanwhile would inherit it and outlive its terminate().
         for s in STOP_SIGNALS:
-            signal.signal(s, signal.SIG_IGN)
+            signal.signal(s, _again)
         with self.lock:
             self.stopped = signum
             for child in self.running:
@@ -236,11 +240,29 @@ class Job:
 
 
 def run_jobs(jobs, tools, env):
-    """The jobs at once, as many as there are cores."""
-    if not jobs:
-        return
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, local.usable_cpus())) as pool:
-        list(pool.map(lambda j: j.run(tools, env), jobs))
+    """The jobs at once, as many as there are cores. Returns once every worker has ended,
+    also when a stop cuts the wait short (the stop has terminated their tools)."""
+    queue, lock = list(reversed(jobs)), threading.Lock()
+
+    def work():
+        while True:
+            with lock:
+                if not queue:
+                    return
+                job = queue.pop()
+            job.run(tools, env)
+
+    workers = [threading.Thread(target=work) for _ in range(min(len(jobs), max(1, local.usable_cpus())))]
+    try:
+        with tools.whole():  # every worker started (and so joined below) before a stop cuts in
+            for w in workers:
+                w.start()
+        for w in workers:
+            w.join()
+    finally:
+        for w in workers:
+            if w.ident is not None:
+                w.join()
 
 
 def python_tool(script, *args):
