@@ -204,7 +204,8 @@ class Stops(StudyCopy):
                 self.assertNotIn("Traceback", err)
                 for pid in drawing:
                     self.assertFalse(os.path.exists("/proc/%d" % pid) and "latplot.py" in cmdline(pid), pid)
-                self.assertEqual([os.path.relpath(os.path.join(d, f), temporary) for d, _, fs in os.walk(temporary) for f in fs] + os.listdir(temporary), [])
+                left = [os.path.relpath(os.path.join(d, f), temporary) for d, _, fs in os.walk(temporary) for f in fs]
+                self.assertEqual(os.listdir(temporary), [], left)
                 # latplot drew into the temporary folder only: nothing of it reached the report.
                 for lattice in (STEPS2, STEPS3):
                     folder = os.path.join(results, "report", lattice)
