@@ -76,7 +76,7 @@ HEADERS = {"networks_finished": "networks done", "networks_wanted": "of", "stren
            "gumbel_anderson_darling_p": "Gumbel AD p", "avalanche_exponent": "avalanche τ",
            "avalanche_exponent_error": "± (bootstrap)", "avalanche_power_law_p": "power law p",
            "avalanche_s_min": "τ from size", "avalanche_largest": "largest",
-           "avalanche_alternatives": "other laws (Vuong)",
+           "avalanche_alternatives": "other laws (likelihood ratio)",
            "difference_low": "95 % low", "difference_high": "95 % high"}
 # Columns the CSV holds and the page shows otherwise: a row's flags are marks in its cells.
 CSV_ONLY = ("flags",)
@@ -894,7 +894,8 @@ READ = {
             "profile interval; the unbiased m corrects its bias at small n. The Anderson-Darling p values test "
             "the Weibull and Gumbel fits (small p: the law does not fit). The avalanche exponent τ is that of a "
             "discrete power law from size s_min to the largest avalanche, its p the goodness of fit (small p: "
-            "the power law is rejected); the other laws are compared with it by Vuong's test. A marked value "
+            "the power law is rejected); the other laws are compared with it by likelihood ratio (nested for "
+            "the exponential cut-off, Vuong's for the lognormal). A marked value "
             "is not a result: its mark says why (rejected, degenerate, flagged by the analysis).",
     "size_effect": "latplot size's verdict on how the mean strength per area changes with the side L: a law is "
             "preferred only when it fits (p) and beats the other by the stated chi-squared margin.",
