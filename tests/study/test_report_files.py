@@ -134,30 +134,6 @@ class CurvesAccountedFor(StudyCopy):
                     if joined:
                         self.assertIn(lattice, said)
 
-class ProvenanceFromRecords(StudyCopy):
-    def test_plan_edited_after_its_runs(self):
-        tmp, plan, results = self.copy()
-        with open(plan) as f:
-            text = f.read()
-        with open(plan, "w") as f:
-            f.write(text.replace("networks = 3", "networks = 3\nniter = 5000"))
-        run = report_check.run_report(plan)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        for row in read(os.path.join(results, "report", "provenance.csv")):
-            with self.subTest(lattice=row["lattice"]):
-                self.assertIn("niter=100000000", row["options"].split())
-                self.assertNotIn("niter=5000", row["options"].split())
-                self.assertEqual(row["flags"], "options: differs from the plan: niter: plan 5000, records 100000000")
-                self.assertEqual(row["seeds"], {STEPS2: "1", STEPS3: "2"}[row["lattice"]])
-        page = page_text(results)
-        marked = [flags for flags in page.flags["provenance"][1:]]
-        self.assertEqual(len(marked), 2)
-        for flags in marked:
-            (why, word), = flags.values()
-            self.assertIn("plan 5000", why)
-            self.assertEqual(word, "differs from the plan")
-
-
 def children(pid):
     """Every descendant of pid, from /proc."""
     found, todo = [], [pid]
@@ -258,19 +234,38 @@ class Links(StudyCopy):
                 self.assertGreater(os.path.getsize(path), 0)
 
 
-class StandardOutputClosed(StudyCopy):
-    def test_no_reader(self):
+class ClumsyUser(StudyCopy):
+    def test_plan_edited_after_its_runs_and_no_reader(self):
         tmp, plan, results = self.copy()
+        with open(plan) as f:
+            text = f.read()
+        with open(plan, "w") as f:
+            f.write(text.replace("networks = 3", "networks = 3\nniter = 5000"))
         proc = subprocess.Popen([support.STUDY, "report", plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=dict(os.environ, BUILD_DIR=report_check.BUILD))
         proc.stdout.close()  # as `| head -1` does once it has its line
         with proc.stderr:
             err = proc.stderr.read().decode()
         proc.wait()
+        # Standard output closed early: no traceback, the whole report written.
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(err, "")
         with open(os.path.join(results, "report", "report.html")) as f:
             self.assertTrue(f.read().endswith("</html>\n"))
+        # Provenance from the records, the plan's new value beside theirs.
+        for row in read(os.path.join(results, "report", "provenance.csv")):
+            with self.subTest(lattice=row["lattice"]):
+                self.assertIn("niter=100000000", row["options"].split())
+                self.assertNotIn("niter=5000", row["options"].split())
+                self.assertEqual(row["flags"], "options: differs from the plan: niter: plan 5000, records 100000000")
+                self.assertEqual(row["seeds"], {STEPS2: "1", STEPS3: "2"}[row["lattice"]])
+        page = page_text(results)
+        marked = [flags for flags in page.flags["provenance"][1:]]
+        self.assertEqual(len(marked), 2)
+        for flags in marked:
+            (why, word), = flags.values()
+            self.assertIn("plan 5000", why)
+            self.assertEqual(word, "differs from the plan")
 
 
 class SmallStrengths(unittest.TestCase):
