@@ -806,9 +806,12 @@ def shown(value):
 
 
 def row_flags(row, columns):
-    """The row's flags on the table's own columns (a lattice's row serves two tables), in
-    the table's order."""
-    flags = row.get("flags") or {}
+    """The row's flags (column -> why) on the table's own columns (a lattice's row serves two
+    tables), in the table's order; a row's own "flag" (say "not robust") on its first column."""
+    flags = dict(row.get("flags") or {})
+    if row.get("flag"):  # a flag on the whole row: marked at its first cell
+        first = columns[0]
+        flags[first] = "; ".join(f for f in (str(row["flag"]), flags.get(first)) if f)
     return {c: flags[c] for c in columns if c in flags}
 
 

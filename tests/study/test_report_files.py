@@ -367,6 +367,12 @@ class Marks(unittest.TestCase):
         self.assertEqual(page.flags["fits"][1:], [{2: ["rejected: p 0.001", "rejected"]}, {}])
         self.assertEqual(report.csv_bytes(("lattice", "avalanche_exponent", "flags"), rows).decode().splitlines()[1:],
                          ["a,2.5,avalanche_exponent: rejected: p 0.001", "b,2.6,"])
+        # A flag on a whole row (a verdict the analysis calls not robust) marks its first cell.
+        row = {"type": "h", "verdict": "log law", "flag": "not robust: 35 % of the replicates"}
+        page = test_report.Page()
+        page.feed(report.html_table("size_effect", ("type", "verdict", "flags"), [row]))
+        self.assertEqual(page.tables["size_effect"][1:], [["h", "log law"]])
+        self.assertEqual(page.flags["size_effect"][1:], [{0: [row["flag"], "not robust"]}])
 
 
 if __name__ == "__main__":
