@@ -164,6 +164,7 @@ class Tools:
         self.stopped = None
         self.depth = 0
         self.pending = None
+        self.written = False            # the whole report written (a stop came after)
 
     def call(self, cmd, cwd, stdout, stderr, env):
         """The tool's exit status; None when the report stopped before it started."""
@@ -1041,8 +1042,8 @@ def make(plan, out=sys.stdout):
         with tools.handling():
             status = _make(plan, ivcat, ivtally, tools, out, err)
     except Stopped as s:
-        err.write("scripts/study report: stopped by %s: its tools are stopped and its temporary files removed; "
-                  "the report is not complete\n" % s)
+        err.write("scripts/study report: stopped by %s: its tools are stopped and its temporary files removed; %s\n"
+                  % (s, "the report was written before the stop" if tools.written else "the report is not complete"))
         status = 1
     except ReportError as e:
         raise study_plan.PlanError(str(e)) from None
@@ -1112,6 +1113,7 @@ def _report(plan, ivcat, ivtally, tools, out, err, folder, scratch):
         unfinished = [r for r in reports if r.state.state != "finished"]
         page = os.path.join(folder, "report.html")
         write_html(page, plan, reports, sizes, tables, unfinished)
+        tools.written = True
     summarise(out, reports, sizes, tables, unfinished, page)
     for rep in reports:
         for problem in rep.problems:

@@ -177,6 +177,7 @@ class Stops(StudyCopy):
                 out, err = proc.communicate(timeout=120)
                 self.assertEqual(proc.returncode, 1, err)
                 self.assertIn("stopped by %s" % signum.name, err)
+                self.assertIn("the report is not complete", err)
                 self.assertNotIn("Traceback", err)
                 for pid in drawing:
                     self.assertFalse(os.path.exists("/proc/%d" % pid) and "latplot.py" in cmdline(pid), pid)
