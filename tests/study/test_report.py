@@ -1,6 +1,8 @@
-"""scripts/study report in a real browser: headless Chromium opens report.html, every
-figure loads, the numbers on the page are the CSV's; a study with a lattice not yet run
-says so at the top, and the report's numbers are still curve_table.py's and ivtally's."""
+"""scripts/study report in a real browser: headless Chromium opens report.html at 1400 px,
+every figure loads and is shown at its own pixel width or opens at it on a click, every
+flagged value carries its mark, the numbers on the page are the CSV's; a study with a
+lattice not yet run says so at the top, and the report's numbers are still
+curve_table.py's and ivtally's."""
 import html.parser
 import os
 import shutil
@@ -32,10 +34,15 @@ steps = 3
 type = "n"
 '''
 TABLES = ("lattices", "fits", "size_effect", "type_differences", "provenance", "left_out")
-# Marks, once the page has loaded, each image's natural width (0: it did not load).
-CHECK = ('<script>window.addEventListener("load",function(){var w=[];for(const i of document.images)'
-         'w.push(i.complete?i.naturalWidth:0);var p=document.createElement("pre");p.id="image-check";'
-         'p.textContent=w.join(" ");document.body.appendChild(p);});</script>')
+WIDTH = 1400
+# Once the page has loaded, per image: its PNG's pixel width, the width it is shown at, and
+# the width after a click on it (then a second click closes it again); and the window's width.
+CHECK = ('<script>window.addEventListener("load",function(){var w=[];for(const i of document.images){'
+         'var shown=i.getBoundingClientRect().width;i.click();var opened=i.getBoundingClientRect().width;'
+         'var full=i.closest("figure").classList.contains("full");i.click();'
+         'w.push([i.complete?i.naturalWidth:0,shown,full?opened:0].join(":"));}'
+         'var p=document.createElement("pre");p.id="image-check";p.textContent=window.innerWidth+" "+w.join(" ");'
+         'document.body.appendChild(p);});</script>')
 
 
 def browser():
@@ -47,12 +54,14 @@ def browser():
 
 
 class Page(html.parser.HTMLParser):
-    """The text of every cell of each table by its id, the images' sources, the marks."""
+    """The text of every cell of each table by its id (a mark apart), the flag behind each
+    mark, the images' sources and captions, the text of elements with an id."""
 
     def __init__(self):
         super().__init__()
-        self.tables, self.images, self.ids, self.text = {}, [], {}, {}
-        self._table = self._row = self._cell = self._id = None
+        self.tables, self.flags, self.images, self.captions, self.text = {}, {}, [], [], {}
+        self._table = self._row = self._cell = self._id = self._caption = None
+        self._mark = 0
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
@@ -61,26 +70,46 @@ class Page(html.parser.HTMLParser):
             self.text[self._id] = ""
         if tag == "table":
             self._table = self.tables.setdefault(a.get("id"), [])
+            self._flags = self.flags.setdefault(a.get("id"), [])
         elif tag == "tr" and self._table is not None:
             self._row = []
             self._table.append(self._row)
+            self._flags.append({})
         elif tag in ("td", "th") and self._row is not None:
             self._cell = ""
+            if a.get("data-flag") is not None:
+                self._flags[-1][len(self._row)] = [a["data-flag"], ""]
+        elif tag == "span" and "mark" in (a.get("class") or "").split():
+            self._mark += 1
         elif tag == "img":
             self.images.append(a.get("src", ""))
+        elif tag == "figcaption":
+            self._caption = ""
 
     def handle_endtag(self, tag):
         if tag in ("td", "th") and self._cell is not None:
             self._row.append(self._cell)
             self._cell = None
+        elif tag == "span" and self._mark:
+            self._mark -= 1
         elif tag == "table":
             self._table = None
+        elif tag == "figcaption":
+            self.captions.append(self._caption)
+            self._caption = None
         elif tag in ("p", "pre"):
             self._id = None
 
     def handle_data(self, data):
         if self._cell is not None:
-            self._cell += data
+            if self._mark:
+                flag = self._flags[-1].get(len(self._row))
+                if flag is not None:
+                    flag[1] += data
+            else:
+                self._cell += data
+        if self._caption is not None:
+            self._caption += data
         if self._id is not None:
             self.text[self._id] += data
 
@@ -110,11 +139,12 @@ class ReportInBrowser(unittest.TestCase):
         checked = os.path.join(tmp, "checked.html")
         with open(checked, "w") as f:
             f.write(text.replace("</body>", CHECK + "</body>"))
-        flags = ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--virtual-time-budget=20000"]
+        flags = ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--virtual-time-budget=20000",
+                 "--window-size=%d,2000" % WIDTH]
         dom = subprocess.run([chromium] + flags + ["--dump-dom", "file://" + checked], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True, timeout=120)
         shot = os.path.join(tmp, "report.png")
-        subprocess.run([chromium] + flags + ["--window-size=1400,2000", "--screenshot=" + shot, "file://" + page],
+        subprocess.run([chromium] + flags + ["--screenshot=" + shot, "file://" + page],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
         keep = os.environ.get("REPORT_SCREENSHOT")
         if keep:
@@ -125,34 +155,55 @@ class ReportInBrowser(unittest.TestCase):
         # Every figure is embedded and drawn: the size figure of type h, four per lattice run.
         self.assertEqual(len(parsed.images), 1 + 4 * 3)
         self.assertTrue(all(src.startswith("data:image/png;base64,") for src in parsed.images))
-        widths = parsed.text.get("image-check", "").split()
+        window, *widths = parsed.text.get("image-check", "").split()
+        self.assertEqual(int(window), WIDTH)
         self.assertEqual(len(widths), len(parsed.images), dom.stdout[-2000:])
-        self.assertTrue(all(int(w) > 0 for w in widths), widths)
+        for k, w in enumerate(widths):
+            natural, on_page, opened = (float(x) for x in w.split(":"))
+            with self.subTest(image=k, widths=w):
+                self.assertGreater(natural, 0)
+                # Shown at its own width, or opened at it by a click.
+                self.assertTrue(on_page >= natural or opened >= natural)
         self.assertIn("Unfinished study: 1 of 4 lattices", parsed.text.get("unfinished", ""))
         self.assertIn("steps3_typen_weik4_precr0 not started", parsed.text.get("unfinished", ""))
 
+        marks = 0
         for table in TABLES:
             rows = report_check.read_csv(os.path.join(results, "report", table + ".csv"))
-            cells = parsed.tables[table][1:]
+            cells, flags = parsed.tables[table][1:], parsed.flags[table][1:]
             with self.subTest(table=table):
                 self.assertTrue(rows or table == "left_out")
                 if not rows:
                     self.assertEqual(cells, [["none"]])
                     continue
                 self.assertEqual(len(cells), len(rows))
-                for row, shown in zip(rows, cells):
-                    self.assertEqual(len(shown), len(row))
-                    for value, on_page in zip(row.values(), shown):
+                columns = [c for c in rows[0] if c != "flags"]
+                self.assertEqual(len(parsed.tables[table][0]), len(columns))
+                for row, shown, marked in zip(rows, cells, flags):
+                    self.assertEqual(len(shown), len(columns))
+                    for column, on_page in zip(columns, shown):
+                        value = row[column]
                         try:
                             number = float(value)
                         except ValueError:
                             self.assertEqual(on_page, value)
                             continue
                         self.assertTrue(report_check.same_to_digits(on_page, number), (table, value, on_page))
+                    # Each flag of the CSV is a visible mark in its cell, and no other cell has one.
+                    self.assertEqual("; ".join("%s: %s" % (columns[k], marked[k][0]) for k in sorted(marked)),
+                                     row.get("flags", ""))
+                    self.assertTrue(all(word.strip() for _, word in marked.values()), marked)
+                    marks += len(marked)
+        # A steps 2 lattice's avalanches span sizes 1 to 4 or so: that power law is marked, in
+        # its table and under its figure.
+        fits = {r["lattice"]: r for r in report_check.read_csv(os.path.join(results, "report", "fits.csv"))}
+        self.assertIn("avalanche_exponent: degenerate: sizes 1 to", fits["steps2_typeh_weik4_precr0"]["flags"])
+        self.assertGreater(marks, 0)
+        self.assertTrue(any("marked fits" in c and "degenerate" in c for c in parsed.captions), parsed.captions)
 
         import matplotlib.image  # the screenshot is a picture, not a blank page
         pixels = matplotlib.image.imread(shot)
-        self.assertEqual(pixels.shape[:2], (2000, 1400))
+        self.assertEqual(pixels.shape[:2], (2000, WIDTH))
         self.assertGreater(pixels[..., :3].std(), 0.05)
 
 
