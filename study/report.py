@@ -23,7 +23,6 @@ import json
 import math
 import os
 import re
-import secrets
 import shutil
 import signal
 import stat
@@ -36,6 +35,7 @@ import time
 
 import local
 import plan as study_plan
+import safe_files
 
 ANALYSIS = os.path.join(local.REPO, "analysis")
 sys.path.insert(0, ANALYSIS)
@@ -114,27 +114,8 @@ def own_folder(path):
 
 
 def write_file(path, data):
-    """data (bytes) at path, written as ivcat writes its catalogue: into a new temporary beside
-    it (created, never opened if it exists, never through a link) and renamed over path, so
-    a link planted at path is replaced and its target left untouched, and a reader never
-    sees half a file."""
-    folder, name = os.path.split(path)
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    while True:
-        temporary = os.path.join(folder, ".%s.%s.tmp" % (name, secrets.token_hex(6)))
-        try:
-            fd = os.open(temporary, flags, 0o644)
-            break
-        except FileExistsError:
-            continue
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.rename(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
+    """data (bytes) at path, replaced at once and never through a link."""
+    safe_files.write_text(path, data)
 
 
 def remove_file(path):

@@ -17,6 +17,7 @@ with check_no_link(). Every refusal is a LinkError (an OSError) whose text names
 """
 import errno
 import os
+import secrets
 import stat
 import sys
 
@@ -59,17 +60,34 @@ def _open(path, flags, mode):
 
 
 def write_text(path, text, mode=0o644):
-    """Replaces path's content with text (str: UTF-8, or bytes) through `path.tmp`."""
-    temporary = path + ".tmp"
-    fd = _open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    """Replaces path's content with text (str: UTF-8, or bytes) at once: through a new
+    temporary beside it (created, never one that exists, never through a link) renamed
+    over path, so a link planted at path is replaced, its target untouched, and a reader
+    never sees half a file."""
+    folder, name = os.path.split(path)
+    while True:
+        temporary = os.path.join(folder, ".%s.%s.tmp" % (name, secrets.token_hex(6)))
+        try:
+            fd = _open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+            break
+        except FileExistsError:
+            continue
     try:
         os.fchmod(fd, mode)
         data = text.encode() if isinstance(text, str) else text
         while data:
             data = data[os.write(fd, data):]
-    finally:
         os.close(fd)
-    os.replace(temporary, path)
+        fd = None
+        os.replace(temporary, path)
+    except BaseException:
+        if fd is not None:
+            os.close(fd)
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 def open_append(path):

@@ -90,11 +90,13 @@ def _stream(folder, combined, networks, steps, niter=None):
     open_ = [n for n in nets if n.status.kind in OPEN]
     if run_files.run_alive(folder, combined, record):
         s.state = "running"
+    elif len(nets) >= networks and not open_ and s.finished == len(nets):
+        s.state = "finished"  # nothing is left to run, whatever the plan asks now
     elif _lowered(record, networks, niter):
         s.state = "refused resume"
         return s
     elif len(nets) >= networks and not open_:
-        s.state = "finished" if s.finished == len(nets) else "stopped"
+        s.state = "stopped"
     elif open_ and all(n.status.kind == run_files.INTERRUPTED for n in open_):
         s.state = "interrupted"
     else:

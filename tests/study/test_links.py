@@ -47,12 +47,13 @@ class PlantedLinks(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.outside, "folder")), [])
 
     def test_links_at_what_the_tools_write(self):
-        # (where, a link to the outside file or folder, verb, named in the refusal or None: replaced)
+        # (where, a link to the outside file or folder, verb, named in the refusal, or None:
+        # replaced, or "passed over": a name the tools never write, left as it is)
         cases = [
             ("job.sbatch", os.path.join(LATTICE, "job.sbatch"), "file", "slurm", None),
             ("hosts_run.sh", os.path.join(LATTICE, "hosts_run.sh"), "file", "slurm", None),
-            ("a marker's temporary", os.path.join(NEW_LATTICE, "study_lattice.json.tmp"), "file", "slurm",
-             "study_lattice.json.tmp is a symbolic link"),
+            ("a marker's former temporary", os.path.join(NEW_LATTICE, "study_lattice.json.tmp"), "file", "slurm",
+             "passed over"),
             ("study_run.log", os.path.join(LATTICE, "study_run.log"), "file", "run",
              "study_run.log is a symbolic link"),
             ("the study lock", os.path.join("out", ".study.lock"), "file", "run", ".study.lock is a symbolic link"),
@@ -74,7 +75,11 @@ class PlantedLinks(unittest.TestCase):
                 os.symlink(self.target if kind == "file" else os.path.join(self.outside, "folder"), path)
                 done = study(verb, plan)
                 self.assertNotIn("Traceback", done.stderr)
-                if named is None:
+                if named == "passed over":
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertTrue(os.path.islink(path))
+                    self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(path), "study_lattice.json")))
+                elif named is None:
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertFalse(os.path.islink(path))
                     with open(path) as f:

@@ -107,12 +107,26 @@ class ReadersAndEdits(unittest.TestCase):
         status.stderr.close()
         run.stderr.close()
 
+        # Fewer networks than the records hold, all finished: nothing to run, finished still.
         support.write_plan(tmp, "small", SMALL.format(latbreak=support.LATBREAK, networks=1))
         done = subprocess.run([support.STUDY, "run", plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("steps2_types_weik4_precr0: finished", done.stdout)
+
+    def test_lowered_niter_is_a_refused_resume(self):
+        tmp = support.scratch(self)
+        plan = support.write_plan(tmp, "small", SMALL.format(latbreak=support.LATBREAK, networks=2).replace("[lattices]", "niter = 5\n[lattices]"))
+        first = subprocess.run([support.STUDY, "run", plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertNotIn("refused", first.stdout + first.stderr)
+        # Curves cut at niter 5, then a plan asking for niter 3: latbreak would refuse to go on.
+        support.write_plan(tmp, "small", SMALL.format(latbreak=support.LATBREAK, networks=2).replace("[lattices]", "niter = 3\n[lattices]"))
+        done = subprocess.run([support.STUDY, "run", plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual(done.returncode, 1, done.stderr)
-        for line in done.stdout.splitlines():
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), 2, done.stdout)
+        for line in lines:
             self.assertRegex(line, r"^study: lattice \d of 2, steps\d_types_weik4_precr0: refused resume, "
-                                   r"2 of 1 networks finished: the plan lowers networks or niter")
+                                   r"0 of 2 networks finished: the plan lowers networks or niter")
         status = subprocess.run([support.STUDY, "status", plan], stdout=subprocess.PIPE, text=True)
         self.assertTrue(status.stdout.startswith("steps2_types_weik4_precr0: refused resume"), status.stdout)
         with open(os.path.join(tmp, "out", "steps2_types_weik4_precr0", "study_run.log")) as f:

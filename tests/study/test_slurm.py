@@ -120,8 +120,11 @@ class BatchScripts(unittest.TestCase):
         self.env = dict(env, PATH=self.bin + os.pathsep + env["PATH"], STANDIN=self.tmp)
         self.folder = os.path.join(self.tmp, "out", "steps2_typeh_weik4_precr0")
 
-    def write(self, cap):
-        plan = support.write_plan(self.tmp, "cluster", PLAN.format(latbreak=self.hold, cap=cap))
+    def write(self, cap, niter=None):
+        plan = PLAN.format(latbreak=self.hold, cap=cap)
+        if niter is not None:
+            plan = plan.replace("networks = 2", "networks = 2\nniter = %d" % niter)
+        plan = support.write_plan(self.tmp, "cluster", plan)
         done = subprocess.run([support.STUDY, "slurm", plan], stdout=subprocess.PIPE, text=True, check=True)
         job = os.path.join(self.folder, "job.sbatch")
         self.assertIn("sbatch %s\n" % job, done.stdout)
@@ -197,16 +200,17 @@ class BatchScripts(unittest.TestCase):
         self.assertFalse(os.path.exists(self.folder))
 
     def test_refused_resume_is_not_requeued(self):
-        """A plan edited to fewer networks than its records ran: latbreak refuses the resume,
+        """A plan edited to a smaller niter than its records ran: latbreak refuses the resume,
         and the task says so and stops instead of requeuing to its cap."""
-        job = self.write(cap=3)
+        job = self.write(cap=3, niter=5)
         self.env["HOLD_SEED"] = "none"
         subprocess.run(["sbatch", job], env=self.env, cwd=self.tmp, check=True)
         self.assertEqual(self.last_line(0, 0), (0, "seed 3: finished"))
         for name in glob.glob(os.path.join(self.tmp, "status_*")):
             os.remove(name)
+        # The curves cut at niter 5, then a plan asking for niter 3.
         plan = support.write_plan(self.tmp, "cluster", PLAN.format(latbreak=self.hold, cap=3).replace(
-            "networks = 2", "networks = 1"))
+            "networks = 2", "networks = 2\nniter = 3"))
         subprocess.run([support.STUDY, "slurm", plan], stdout=subprocess.PIPE, check=True)
         subprocess.run(["sbatch", job], env=self.env, cwd=self.tmp, check=True)
         for task, seed in ((0, 3), (1, 4)):
