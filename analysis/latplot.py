@@ -52,10 +52,10 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib import ticker  # noqa: E402
 import numpy as np  # noqa: E402
 
+import avalanche_stats  # noqa: E402
 import curve_table  # noqa: E402
 import figure_style  # noqa: E402
 import fracture_data as fd  # noqa: E402
-import load_windows  # noqa: E402
 import power_law  # noqa: E402
 import run_files  # noqa: E402
 import size_effect  # noqa: E402
@@ -408,19 +408,15 @@ def plot_strength(args):
 
 
 class Avalanches:
-    def __init__(self, curves, min_tail=10, bootstrap=100, gof_replicates=power_law.GOF_REPLICATES, seed=1):
-        self.sizes, self.finals = [], []
-        for V, I in curves:
-            sizes, final = fd.split_avalanches(V, I)
-            self.sizes.extend(int(s) for s in sizes)
-            if final is not None:
-                self.finals.append(final)
-        self.curves = len(curves)
-        self.sizes = np.array(self.sizes, dtype=np.int64)
-        self.fit = power_law.PowerLawFit(self.sizes, min_tail=min_tail, bootstrap=bootstrap, seed=seed)
-        self.gof = self.fit.goodness_of_fit(gof_replicates, seed) if gof_replicates > 0 else None
-        self.comparisons = power_law.compare_alternatives(self.fit)
-        self.windows = load_windows.windows(curves, self.fit.smin)
+    """The ensemble's avalanche statistics (avalanche_stats) with what the picture adds."""
+
+    def __init__(self, curves, min_tail=10, bootstrap=100, gof_replicates=power_law.GOF_REPLICATES, seed=1,
+                 fixed_smin=None):
+        self.stats = avalanche_stats.Avalanches(curves, min_tail, bootstrap, gof_replicates, seed, fixed_smin)
+        st = self.stats
+        self.curves, self.sizes, self.finals = st.curves, st.sizes, st.finals
+        self.fit, self.gof, self.comparisons, self.windows = st.fit, st.gof, st.comparisons, st.windows
+        self.csn, self.fixed = st.without_final.csn, st.without_final.fixed
         self.tail_excess = self._tail_excess()
 
     def _tail_excess(self):
@@ -433,18 +429,27 @@ class Avalanches:
         return float(np.sum(density[on]) / np.sum(model[on])) if len(on) else math.nan
 
     def rejected(self):
-        return self.gof is not None and self.gof.rejected
+        return self.csn.rejected()
 
-    def gof_words(self):
-        if self.gof is None:
+    def gof_words(self, e=None):
+        e = e or self.csn
+        if e.gof_replicates == 0:
             return "goodness of fit not computed"
-        return "KS p = %.2g (%d replicates): %s" % (
-            self.gof.p, self.gof.replicates,
-            "power law rejected" if self.gof.rejected else "power law not rejected")
+        return "KS p = %.2g, indicative (%d replicates): %s" % (
+            e.p, e.gof_replicates, "power law rejected" if e.rejected() else "power law not rejected")
+
+
+def exponent_words(e):
+    """τ ± its error over curves, with its flag when it is not a plain estimate."""
+    flag = e.flag()
+    return "τ = %.3f ± %.3f (bootstrap over curves; Fisher ± %.3f) from $s_{min}$ = %d (%d sizes)%s" % (
+        e.alpha, e.bootstrap_over_curves, e.fisher_error, e.smin, e.n_tail,
+        ", %s" % flag.upper() if flag in ("rejected", "at bound") else "")
 
 
 def lognormal_limit(law):
-    """A lognormal of huge sigma (and mu far below the data) is a power law over the data."""
+    """A lognormal of huge sigma (and mu far below the data) follows, over the data, the
+    integrated continuous power law: the limit of the discretised lognormal."""
     return ": its power-law limit" if law.sigma > 20 else ""
 
 
@@ -457,23 +462,48 @@ def _binned_model(log_pmf, edges, lo):
     return out
 
 
+INSET_PLACES = ([0.06, 0.08, 0.34, 0.28], [0.6, 0.62, 0.34, 0.28], [0.6, 0.08, 0.34, 0.28],
+                [0.06, 0.62, 0.34, 0.28])
+
+
+def free_place(ax, xs, ys, places=INSET_PLACES, pad=0.04):
+    """The first of places (axes fractions: left, bottom, width, height) that holds fewest of
+    the points (xs, ys) in data units: an inset there covers no data where any place can."""
+    ax.autoscale_view()
+    pts = ax.transAxes.inverted().transform(ax.transData.transform(np.column_stack([xs, ys])))
+    best, fewest = places[0], None
+    for place in places:
+        x0, y0, w, h = place
+        inside = np.count_nonzero((pts[:, 0] > x0 - pad) & (pts[:, 0] < x0 + w + pad)
+                                  & (pts[:, 1] > y0 - pad) & (pts[:, 1] < y0 + h + pad))
+        if fewest is None or inside < fewest:
+            best, fewest = place, inside
+    return best
+
+
 def draw_avalanches(a, lattices=()):
     fit = a.fit
-    fig, (ax_p, ax_ks, ax_w) = plt.subplots(1, 3, figsize=(16, 6), gridspec_kw={"width_ratios": [5, 4, 3]})
+    fig, (ax_p, ax_ks, ax_w) = plt.subplots(1, 3, figsize=(16, 6.5), gridspec_kw={"width_ratios": [5, 4, 3]})
     edges = power_law.log_bins(a.sizes)
     centres, density, counts = power_law.binned_density(a.sizes, edges)
     keep = counts > 0
     ax_p.loglog(centres[keep], density[keep], "o", ms=5, color="C0",
-                label="%d avalanches, logarithmic bins" % len(a.sizes))
+                label="%d avalanches before the final ones, logarithmic bins" % len(a.sizes))
+    drawn_x, drawn_y = [centres[keep]], [density[keep]]
     # The laws averaged over the same bins, scaled by the share of sizes at or above smin.
+    for e, colour, ls, name in ((a.csn, "C1", "-", "CSN cut-off"), (a.fixed, "C5", "-", "fixed cut-off")):
+        if e is None:
+            continue
+        share = e.n_tail / len(a.sizes)
+        on = (edges[:-1] >= e.smin) & keep
+        law = lambda k, e=e: -e.alpha * np.log(k) - math.log(power_law.special.zeta(e.alpha, e.smin))  # noqa: E731
+        model = share * _binned_model(law, edges, e.smin)
+        ax_p.loglog(centres[on], model[on], "--" if e.rejected() else ls, color=colour, lw=1.2,
+                    label="%s: %s\n%s" % (name, exponent_words(e), a.gof_words(e)))
+        drawn_x.append(centres[on])
+        drawn_y.append(model[on])
     share = fit.n_tail / len(a.sizes)
     on = (edges[:-1] >= fit.smin) & keep
-    model = _binned_model(lambda k: np.log(fit.pmf(k)), edges, fit.smin)
-    rejected = a.rejected()
-    ax_p.loglog(centres[on], share * model[on], "--" if rejected else "-", color="C1",
-                label="%spower law MLE: τ = %.3f ± %.3f (bootstrap ± %.3f)\nfrom $s_{min}$ = %d (%d sizes); %s"
-                % ("REJECTED " if rejected else "", fit.alpha, fit.alpha_error, fit.alpha_bootstrap_error,
-                   fit.smin, fit.n_tail, a.gof_words()))
     for c, colour, ls in zip(a.comparisons, ("C2", "C4"), (":", "-.")):
         law = c.alternative
         words = ("τ = %.3g, λ = %.3g" % (law.alpha, law.lam) if c.name == "exponential cutoff"
@@ -487,7 +517,8 @@ def draw_avalanches(a, lattices=()):
                   % a.tail_excess)
     for k, s in enumerate(a.finals):
         ax_p.axvline(s, color="C3", lw=0.6, alpha=0.6,
-                     label="final avalanches, left out (%d)" % len(a.finals) if k == 0 else None)
+                     label="final avalanches (strength to loss of conduction), left out (%d)" % len(a.finals)
+                     if k == 0 else None)
     ax_p.set_xlabel("avalanche size s (fuses broken at one load)")
     ax_p.set_ylabel("P(s)   (P(s) ~ $s^{-τ}$)")
     legend_above(ax_p)
@@ -497,10 +528,17 @@ def draw_avalanches(a, lattices=()):
     alphas = np.array([r[1] for r in scan])
     errors = np.array([r[2] for r in scan])
     ks = np.array([r[4] for r in scan])
-    # Inset: tau against the cut-off, where the steep small-s regime pulls it.
-    inset = ax_p.inset_axes([0.1, 0.1, 0.36, 0.3])
+    # Inset: tau against the cut-off, where the steep small-s regime pulls it; placed where
+    # it covers no bin, no fitted line and no final avalanche.
+    xs = np.concatenate(drawn_x + [np.array(a.finals, dtype=float)])
+    ys = np.concatenate(drawn_y + [np.full(len(a.finals), np.nan)])
+    finite = np.isfinite(ys) & (ys > 0)
+    place = free_place(ax_p, xs[finite], ys[finite])
+    inset = ax_p.inset_axes(place)
     inset.errorbar(smins, alphas, yerr=errors, fmt="s", ms=2, lw=0.8, color="C1")
     inset.axvline(fit.smin, color="k", ls=":", lw=0.8)
+    if a.fixed is not None:
+        inset.axvline(a.fixed.smin, color="C5", ls="--", lw=0.8)
     inset.set_xscale("log")
     plain_log_ticks(inset.xaxis, locator=ticker.LogLocator(subs=(1.0, 2.0, 5.0)))
     inset.set_xlabel("$s_{min}$", fontsize=7, labelpad=1)
@@ -508,7 +546,11 @@ def draw_avalanches(a, lattices=()):
     inset.tick_params(labelsize=6)
 
     ax_ks.plot(smins, ks, "o-", ms=3, color="C0")
-    ax_ks.axvline(fit.smin, color="k", ls=":", lw=1)
+    ax_ks.axvline(fit.smin, color="k", ls=":", lw=1, label="CSN cut-off %d" % fit.smin)
+    if a.fixed is not None:
+        ax_ks.axvline(a.fixed.smin, color="C5", ls="--", lw=1, label="fixed cut-off %d (%s)" % (
+            a.fixed.smin, "given" if a.stats.without_final.fixed_rule == "given"
+            else "τ stable within its error up to %d sizes left" % avalanche_stats.FIXED_TOP_TAIL))
     ax_ks.set_xscale("log")
     plain_log_ticks(ax_ks.xaxis, smins if len(smins) <= 8 else None, ticker.LogLocator(subs=(1.0, 2.0, 5.0)))
     ax_ks.set_xlabel("lower cut-off $s_{min}$")
@@ -517,19 +559,21 @@ def draw_avalanches(a, lattices=()):
     twin.plot(smins, alphas, "s-", ms=3, color="C1")
     twin.fill_between(smins, alphas - errors, alphas + errors, color="C1", alpha=0.2, lw=0)
     twin.set_ylabel("exponent τ fitted above $s_{min}$ (band: Fisher error)")
-    ax_ks.set_title("cut-off at the smallest distance (Clauset, Shalizi, Newman)\n", fontsize=10)
+    legend_above(ax_ks, title="cut-off at the smallest distance (Clauset, Shalizi, Newman)")
 
     labels = [w.label for w in a.windows]
     x = np.arange(len(labels))
     taus = np.array([w.alpha for w in a.windows])
     errs = np.array([w.alpha_error for w in a.windows])
-    ax_w.axhline(fit.alpha, color="C1", lw=1, ls="--" if rejected else "-",
+    ax_w.axhline(fit.alpha, color="C1", lw=1, ls="--" if a.rejected() else "-",
                  label="all loads: τ = %.3f" % fit.alpha)
     ax_w.errorbar(x, taus, yerr=np.where(np.isfinite(errs), errs, 0), fmt="o", color="C0", capsize=3,
-                  label="effective τ in the window\n(from $s_{min}$ = %d; Fisher error)" % fit.smin)
+                  label="effective τ in the window\n(each from its own $s_{min}$; Fisher error)")
     ax_w.set_xticks(x)
-    ax_w.set_xticklabels(["%s\nn=%d" % (lab.replace("V/V_peak ", ""), w.n) for lab, w in zip(labels, a.windows)],
-                         fontsize=8)
+    ax_w.set_xticklabels(["%s\nn=%d\n$s_{min}$=%s" % (lab.replace("V/V_peak ", "").replace("final avalanche's runs",
+                                                                                        "final's\nruns"),
+                                                     w.n, w.smin if w.smin is not None else "–")
+                          for lab, w in zip(labels, a.windows)], fontsize=8)
     ax_w.set_xlim(-0.5, len(labels) - 0.5)
     ax_w.set_xlabel("load window V/V_peak at the avalanche's start")
     ax_w.set_ylabel("exponent τ")
@@ -541,30 +585,53 @@ def draw_avalanches(a, lattices=()):
 
 
 def smin_ladder(scan, chosen):
-    """The cut-offs the printed table shows: 1, 2, 3, 4, 6, 8, 12, 16, ... and the chosen one."""
+    """The cut-offs the printed table shows: 1, 2, 3, 4, 6, 8, 12, 16, ... and the chosen ones."""
     ladder = {1, 2, 3, 4, 5, 6, 8}
     v = 8
     while v < 10 ** 7:
         ladder.update({int(v * 1.5), v * 2})
         v *= 2
-    return [r for r in scan if r[0] in ladder or r[0] == chosen]
+    return [r for r in scan if r[0] in ladder or r[0] in chosen]
+
+
+def exponent_line(name, e):
+    return ("%s: exponent %.6g from s_min %d (%d sizes above), error %.3g (bootstrap over curves, %d replicates),"
+            " %.3g (Fisher); goodness of fit p %.3g (indicative, %d replicates): %s"
+            % (name, e.alpha, e.smin, e.n_tail, e.bootstrap_over_curves, e.bootstrap_replicates, e.fisher_error,
+               e.p, e.gof_replicates, e.flag().upper() if e.flag() in ("rejected", "at bound") else e.flag()))
 
 
 def plot_avalanches(args):
     rows = finished_rows(args.sources, "avalanches", args)
-    a = Avalanches([(r.V, r.I) for r in rows], args.min_tail, args.bootstrap, args.gof_replicates, args.seed)
+    a = Avalanches([(r.V, r.I) for r in rows], args.min_tail, args.bootstrap, args.gof_replicates, args.seed,
+                   args.smin)
     fig = draw_avalanches(a, lattices_of(rows))
     figure_style.save(fig, args.output, args.dpi)
-    fit = a.fit
+    fit, st = a.fit, a.stats
     print("avalanches %d from %d curves, largest %d" % (len(a.sizes), len(rows), a.sizes.max()))
     if a.finals:
-        print("final avalanches %d (left out): mean %.6g, smallest %d, largest %d"
-              % (len(a.finals), np.mean(a.finals), min(a.finals), max(a.finals)))
-    print("exponent %.6g +- %.3g (Fisher), +- %.3g (%d bootstrap samples); s_min %d +- %.3g, %d sizes above"
-          % (fit.alpha, fit.alpha_error, fit.alpha_bootstrap_error, fit.bootstrap, fit.smin,
-             fit.smin_bootstrap_error, fit.n_tail))
+        print("final avalanches %d (from the strength to the loss of conduction, left out): mean %.6g, smallest %d,"
+              " largest %d; in %d curves the largest run is not the one at the strength"
+              % (len(a.finals), np.mean(a.finals), min(a.finals), max(a.finals), st.largest_run_elsewhere))
+    print("exponent %.6g +- %.3g (Fisher), +- %.3g (%d bootstrap samples over avalanches); s_min %d +- %.3g,"
+          " %d sizes above" % (fit.alpha, fit.alpha_error, fit.alpha_bootstrap_error, fit.bootstrap, fit.smin,
+                               fit.smin_bootstrap_error, fit.n_tail))
+    print(exponent_line("CSN cut-off", a.csn))
+    if a.fixed is not None:
+        print(exponent_line("fixed cut-off (%s)" % st.without_final.fixed_rule, a.fixed))
+    else:
+        print("fixed cut-off: none (no cut-off leaves %d sizes)" % avalanche_stats.FIXED_TOP_TAIL)
+    wf = st.with_final
+    print(exponent_line("with the final avalanches, CSN cut-off", wf.csn))
+    if wf.fixed is not None:
+        print(exponent_line("with the final avalanches, fixed cut-off", wf.fixed))
+    if fit.bound_candidates():
+        print("exponent bound %g reached at cut-offs %s%s" % (
+            power_law.ALPHA_RANGE[1], " ".join(str(c) for c in fit.bound_candidates()),
+            " (the chosen one: the exponent is a bound)" if fit.at_bound() else ""))
     if a.gof is not None:
-        print("goodness of fit: KS distance %.4g, p %.3g (%d semi-parametric bootstrap replicates, seed %d): %s"
+        print("goodness of fit: KS distance %.4g, p %.3g (%d semi-parametric bootstrap replicates, seed %d;"
+              " indicative: avalanches taken as independent): %s"
               % (a.gof.ks, a.gof.p, a.gof.replicates, args.seed,
                  "the power law is REJECTED (p <= %g)" % power_law.REJECT_P if a.gof.rejected
                  else "the power law is not rejected (p > %g)" % power_law.REJECT_P))
@@ -576,34 +643,49 @@ def plot_avalanches(args):
               % (c.name, words, c.R if abs(c.R) > 1e-6 else 0.0, c.name, c.p,
                  "nested likelihood ratio" if c.name == "exponential cutoff" else "Vuong", c.verdict()))
     scan = fit.scan_table()
+    chosen = {fit.smin} | ({a.fixed.smin} if a.fixed is not None else set())
     print("exponent against s_min (%d candidates):" % len(scan))
-    for smin, alpha, error, n, ks in smin_ladder(scan, fit.smin):
-        print("  s_min %d: exponent %.4g +- %.3g, %d sizes, KS distance %.4g%s"
-              % (smin, alpha, error, n, ks, "  (chosen)" if smin == fit.smin else ""))
+    for smin, alpha, error, n, ks in smin_ladder(scan, chosen):
+        print("  s_min %d: exponent %.4g +- %.3g, %d sizes, KS distance %.4g%s%s"
+              % (smin, alpha, error, n, ks, "  (CSN)" if smin == fit.smin else "",
+                 "  (fixed)" if a.fixed is not None and smin == a.fixed.smin else ""))
     if math.isfinite(a.tail_excess):
         print("largest sizes (last three occupied bins) %.3g times the fitted probability" % a.tail_excess)
     for w in a.windows:
-        print("window %s: %d avalanches, %d from s_min, exponent %.4g +- %.3g"
-              % (w.label, w.n, w.n_tail, w.alpha, w.alpha_error))
+        print("window %s: %d avalanches, %d from its s_min %s, exponent %.4g +- %.3g%s"
+              % (w.label, w.n, w.n_tail, w.smin if w.smin is not None else "-", w.alpha, w.alpha_error,
+                 " (at the bound)" if w.at_bound else ""))
     print("picture %s" % args.output)
     write_json(args, {
         "lattice": lattice_json(lattices_of(rows)), "n": len(rows), "avalanches": len(a.sizes),
         "largest": int(a.sizes.max()), "finals": a.finals, "tail_excess": a.tail_excess,
+        "largest_run_elsewhere": st.largest_run_elsewhere,
         "exponent": {"value": fit.alpha, "fisher_error": fit.alpha_error,
-                     "bootstrap_error": fit.alpha_bootstrap_error, "bootstrap": fit.bootstrap},
+                     "bootstrap_error": fit.alpha_bootstrap_error, "bootstrap": fit.bootstrap,
+                     "error_fisher": a.csn.fisher_error, "error_bootstrap_over_curves": a.csn.bootstrap_over_curves,
+                     "rejected": a.csn.rejected(), "at_bound": a.csn.at_bound, "flag": a.csn.flag()},
+        "exponent_csn": a.csn.json(),
+        "exponent_fixed": a.fixed.json() if a.fixed is not None else None,
+        "fixed_s_min_rule": st.without_final.fixed_rule,
+        "with_final": {"exponent_csn": wf.csn.json(), "exponent_fixed": wf.fixed.json() if wf.fixed else None,
+                       "avalanches": len(wf.sizes)},
+        "alpha_bound": {"high": power_law.ALPHA_RANGE[1], "reached_at": fit.bound_candidates(),
+                        "chosen_at_bound": fit.at_bound()},
         "s_min": {"value": fit.smin, "bootstrap_error": fit.smin_bootstrap_error, "sizes_above": fit.n_tail},
         "goodness_of_fit": None if a.gof is None else {
             "ks": a.gof.ks, "p": a.gof.p, "replicates": a.gof.replicates, "dropped": a.gof.dropped,
-            "seed": args.seed, "rejected": a.gof.rejected, "reject_below_or_at": power_law.REJECT_P},
+            "seed": args.seed, "rejected": a.gof.rejected, "reject_below_or_at": power_law.REJECT_P,
+            "indicative": True},
         "alternatives": [{"name": c.name, "R": c.R, "p": c.p, "verdict": c.verdict(),
                           "parameters": ({"exponent": c.alternative.alpha, "rate": c.alternative.lam}
                                          if c.name == "exponential cutoff"
                                          else {"mu": c.alternative.mu, "sigma": c.alternative.sigma})}
                          for c in a.comparisons],
-        "scan": [{"s_min": r[0], "exponent": r[1], "fisher_error": r[2], "sizes_above": r[3], "ks": r[4]}
-                 for r in scan],
-        "windows": [{"label": w.label, "avalanches": w.n, "sizes_above": w.n_tail, "exponent": w.alpha,
-                     "fisher_error": w.alpha_error} for w in a.windows],
+        "scan": [{"s_min": r[0], "exponent": r[1], "fisher_error": r[2], "sizes_above": r[3], "ks": r[4],
+                  "at_bound": power_law.at_bound(r[1])} for r in scan],
+        "windows": [{"label": w.label, "avalanches": w.n, "s_min": w.smin, "sizes_above": w.n_tail,
+                     "exponent": w.alpha, "fisher_error": w.alpha_error, "at_bound": w.at_bound}
+                    for w in a.windows],
         "picture": args.output})
 
 
@@ -806,10 +888,12 @@ def main(argv=None):
     a.add_argument("--all", action="store_true", help="every curve as read, finished or not")
     a.add_argument("--mixed", action="store_true", help="curves of different lattices")
     a.add_argument("--min-tail", type=int, default=10, help="fewest sizes above a candidate cut-off")
-    a.add_argument("--bootstrap", type=int, default=100, help="bootstrap samples of the exponent")
+    a.add_argument("--bootstrap", type=int, default=100, help="bootstrap replicates (over curves, and over avalanches)")
     a.add_argument("--gof-replicates", type=int, default=power_law.GOF_REPLICATES,
                    help="synthetic samples of the goodness of fit (0: none)")
     a.add_argument("--seed", type=int, default=1, help="seed of the bootstraps")
+    a.add_argument("--smin", type=int, help="the fixed cut-off (default: the smallest from which τ stays within"
+                   " its error up to the cut-off that leaves %d sizes)" % avalanche_stats.FIXED_TOP_TAIL)
     a.add_argument("-o", "--output", default="avalanches.png")
     a.set_defaults(run=plot_avalanches)
     z = sub.add_parser("size")
