@@ -43,6 +43,7 @@ import json
 import math
 import os
 import re
+import textwrap
 import sys
 
 import matplotlib
@@ -58,8 +59,10 @@ import figure_style  # noqa: E402
 import fracture_data as fd  # noqa: E402
 import power_law  # noqa: E402
 import run_files  # noqa: E402
+import size_distribution  # noqa: E402
 import size_effect  # noqa: E402
 import strength_stats as ss  # noqa: E402
+import type_comparison  # noqa: E402
 import weibull_unbias  # noqa: E402
 
 
@@ -690,17 +693,18 @@ def plot_avalanches(args):
 
 
 class SizeStudy:
-    """Strength and toughness per area, and toughness per volume, by side L over several
-    folders, duplicates of a network dropped; the strength's size analysis."""
+    """Strength and toughness per area, and toughness per volume, by side L over the rows of
+    one lattice (all but steps), duplicates of a network dropped; the strength's size
+    analysis, the per-size Weibull fits and the joint size-scaled fits."""
 
-    def __init__(self, folders, args=None, bootstrap=200, seed=1):
+    def __init__(self, rows, bootstrap=200, seed=1, name=""):
         seen = set()
+        self.name = name  # the lattice without steps, for legends: "" when there is one lattice
         self.by_steps, self.toughness_area, self.toughness_volume = {}, {}, {}
         self.lattices = set()
         self.lattice_list = []
         self.duplicates = 0
-        # Sizes are compared: lattices must agree in all but steps.
-        for row in finished_rows(folders, "size", args, lattice=lambda lat: lat.without_steps):
+        for row in rows:
             if row.lattice.steps is None:
                 raise ValueError("the lattice side of %s is not known" % row.source)
             if row.identity() in seen:  # catalogues of one network
@@ -720,13 +724,44 @@ class SizeStudy:
         self.analysis = size_effect.SizeAnalysis(self.L, [self.by_steps[s] for s in self.steps], bootstrap, seed)
         self.mean, self.se, self.usable = self.analysis.mean, self.analysis.se, self.analysis.usable
         self.fits, self.better, self.verdict = self.analysis.fits, self.analysis.better, self.analysis.verdict
+        self.weibull = {}  # steps -> the per-size Weibull fit, where there is one
+        for st in self.steps:
+            x = [v for v in self.by_steps[st] if v > 0]
+            if len(x) >= 3 and len(set(x)) >= 2:
+                self.weibull[st] = ss.WeibullFit(x)
+        try:
+            self.joint = size_distribution.SizeScaledFits(self.L, [self.by_steps[st] for st in self.steps])
+        except (ValueError, ArithmeticError):
+            self.joint = None
 
     def verdict_words(self):
         an = self.analysis
         if self.fits is None:
             return "no verdict: fits need three sizes with two curves each"
-        return "verdict: %s (Δχ² = %.2g; a law needs Δχ² ≥ %g and p ≥ %g)" % (
-            an.verdict, an.delta_chi2, size_effect.DELTA_CHI2, size_effect.P_ACCEPT)
+        words = "verdict: %s (Δχ² = %.2g; a law needs Δχ² ≥ %g, p ≥ %g, every size left out agreeing and %.0f %% of" \
+                " the bootstrap replicates)" % (an.verdict, an.delta_chi2, size_effect.DELTA_CHI2,
+                                                size_effect.P_ACCEPT, 100 * size_effect.ROBUST_SHARE)
+        if an.not_robust_because:
+            words += "\n" + an.not_robust_because
+        return (self.name + ": " if self.name else "") + words
+
+
+def size_groups(folders, args):
+    """One SizeStudy per lattice (all but steps) among the folders; with --mixed, one of all.
+    Each is named by the fields in which the lattices differ ("type h")."""
+    reading_mixed = argparse.Namespace(all=getattr(args, "all", False), mixed=True)
+    rows = finished_rows(folders, "size", reading_mixed, lattice=lambda lat: lat.without_steps)
+    if getattr(args, "mixed", False):
+        return [SizeStudy(rows, args.bootstrap, args.seed)]
+    groups = {}
+    for row in rows:
+        groups.setdefault(row.lattice.values[1:], []).append(row)
+    keys = sorted(groups, key=str)
+    differ = [k for k in range(3) if len({key[k] for key in keys}) > 1]
+
+    def name(key):
+        return " ".join("%s %s" % (figure_style.FIELDS[k + 1], key[k]) for k in differ)
+    return [SizeStudy(groups[key], args.bootstrap, args.seed, name(key)) for key in keys]
 
 
 def _size_axis(a, study, spread=None):
@@ -741,121 +776,261 @@ def _size_axis(a, study, spread=None):
                  + ("\nse ±: bootstrap uncertainty of the standard error" if spread is not None else ""))
 
 
-def draw_size(study):
-    # The residual panel only where there are fits: no empty panel.
-    if study.fits:
-        fig, axes = plt.subplots(2, 2, figsize=(12, 10), gridspec_kw={"width_ratios": [3, 2]})
-        (ax, ax_r), (ax_ta, ax_tv) = axes
-    else:
-        fig, (ax, ax_ta, ax_tv) = plt.subplots(1, 3, figsize=(15, 5.5))
-        ax_r = None
-    ax.errorbar(study.L, study.mean, yerr=np.where(np.isfinite(study.se), study.se, 0), fmt="o", color="k",
-                capsize=3, label="mean ± standard error")
-    grid = np.geomspace(study.L.min() * 0.9, study.L.max() * 1.1, 100)
-    styles = {"power law": ("C0", "-", "o"), "log law": ("C1", "--", "s"),
-              "power law with asymptote": ("C2", ":", "^")}
-    if study.fits:
-        for fit in study.fits:
-            colour, ls, marker = styles[fit.form.name]
-            params = ", ".join("%s = %.3g" % (p, v) for p, v in zip(fit.form.symbols, fit.values))
-            ax.plot(grid, fit(grid), color=colour, ls=ls,
-                    label="%s %s: %s, reduced χ² %.2g, p %.2g%s"
-                    % (fit.form.name, fit.form.tex, params, fit.reduced_chi2, fit.p_value,
-                       " (preferred)" if fit.form.name == study.verdict else ""))
-            offset = {"o": 0.97, "s": 1.0, "^": 1.03}[marker]
-            ax_r.plot(study.L[study.usable] * offset, fit.residuals, marker=marker, ls="none", color=colour,
-                      label=fit.form.name)
+def _all_sizes_axis(a, studies):
+    """The side axis of several lattices: every side once, the curves per lattice listed."""
+    if len(studies) == 1:
+        _size_axis(a, studies[0])
+        return
+    Ls = sorted({float(L) for st in studies for L in st.L})
+    a.set_xscale("log", base=2)
+    a.set_xticks(Ls)
+    a.set_xticklabels(["%d" % L for L in Ls])
+    a.minorticks_off()
+    a.set_xlabel("side L")
+
+
+FORM_STYLES = {"power law": ("-", "o"), "log law": ("--", "s"), "power law with asymptote": (":", "^"),
+               "log law with 1/L": ("-.", "v")}
+
+
+def draw_size(studies):
+    studies = studies if isinstance(studies, list) else [studies]
+    several = len(studies) > 1
+    has_fits = any(st.fits for st in studies)
+    fig = plt.figure(figsize=(17, 10.5))
+    grid = fig.add_gridspec(2, 3, width_ratios=[3, 2, 2])
+    ax = fig.add_subplot(grid[0, 0:2] if not has_fits else grid[0, 0])
+    ax_r = fig.add_subplot(grid[0, 1]) if has_fits else None
+    ax_m = fig.add_subplot(grid[0, 2])
+    ax_ta, ax_tv = fig.add_subplot(grid[1, 0]), fig.add_subplot(grid[1, 1])
+    ax_c = fig.add_subplot(grid[1, 2])  # the joint fits' words and the comparisons
+    lo = min(st.L.min() for st in studies)
+    hi = max(st.L.max() for st in studies)
+    curve = np.geomspace(lo * 0.9, hi * 1.1, 100)
+    residual_lim = 2.0
+    for g, st in enumerate(studies):
+        base = "C%d" % (g % 10) if several else "k"
+        offset = 1.0 + 0.02 * (g - (len(studies) - 1) / 2.0)
+        ax.errorbar(st.L * offset, st.mean, yerr=np.where(np.isfinite(st.se), st.se, 0), fmt="o", color=base,
+                    capsize=3, label=("%s: " % st.name if several else "") + "mean ± standard error")
+        for k, fit in enumerate(st.fits or []):
+            ls, marker = FORM_STYLES[fit.form.name]
+            colour = base if several else "C%d" % k
+            params = "" if several else ": " + ", ".join("%s = %.3g" % (p, v)
+                                                         for p, v in zip(fit.form.symbols, fit.values))
+            ax.plot(curve, fit(curve), color=colour, ls=ls, lw=1.0,
+                    label="%s%s %s%s, reduced χ² %.2g, p %.2g%s"
+                    % ("%s: " % st.name if several else "", fit.form.name, fit.form.tex, params, fit.reduced_chi2,
+                       fit.p_value, " (preferred)" if fit.form.name == st.verdict else ""))
+            ax_r.plot(st.L[st.usable] * (offset + 0.015 * (k - 1.5)), fit.residuals, marker=marker, ls="none",
+                      color=colour, label=None if several else fit.form.name)
+            residual_lim = max(residual_lim, 1.15 * float(np.abs(fit.residuals).max()))
+        # The per-size Weibull moduli: a weakest-link law would have one at every size.
+        steps = sorted(st.weibull)
+        if steps:
+            Ls = np.array([2.0 ** s for s in steps])
+            m = np.array([st.weibull[s].m for s in steps])
+            low = np.array([st.weibull[s].m_interval[0] for s in steps])
+            high = np.array([st.weibull[s].m_interval[1] for s in steps])
+            ax_m.errorbar(Ls * offset, m, yerr=[m - low, high - m], fmt="o", color=base if several else "C0",
+                          capsize=3, label=("%s: " % st.name if several else "") + "per size, 95 % interval")
+        if st.joint is not None:
+            ax_m.plot(curve, st.joint.modulus(curve), color=base if several else "C1", lw=1,
+                      label=("%s: " % st.name if several else "") + "joint Weibull m ∝ $L^{%.2f}$%s" % (
+                          st.joint.modulus_exponent(),
+                          " (no weakest link)" if st.joint.weakest_link_ruled_out else ""))
+        for a, key, colour in ((ax_ta, "per area", "C4"), (ax_tv, "per volume", "C5")):
+            summaries = st.toughness[key]
+            mean = np.array([s.mean for s in summaries])
+            se = np.array([s.standard_error for s in summaries])
+            a.errorbar(st.L * offset, mean, yerr=np.where(np.isfinite(se), se, 0), fmt="o-",
+                       color=base if several else colour, capsize=3,
+                       label=("%s: " % st.name if several else "") + "mean ± standard error")
+    if ax_r is not None:
         ax_r.axhline(0, color="k", lw=0.8)
         ax_r.axhspan(-1, 1, color="0.9", zorder=0)
-        legend_above(ax_r, ncol=len(study.fits))
-        lim = max(2.0, 1.15 * max(np.abs(f.residuals).max() for f in study.fits))
-        ax_r.set_ylim(-lim, lim)
+        if several:
+            # Marker: the form; colour: the lattice.
+            handles = [matplotlib.lines.Line2D([], [], marker=FORM_STYLES[f.form.name][1], ls="none", color="0.3",
+                                               label=f.form.name) for f in next(st for st in studies if st.fits).fits]
+            handles += [matplotlib.lines.Line2D([], [], marker="s", ls="none", color="C%d" % (g % 10), label=st.name)
+                        for g, st in enumerate(studies)]
+            legend_above(ax_r, handles=handles, ncol=2)
+        else:
+            legend_above(ax_r, ncol=2)
+        ax_r.set_ylim(-residual_lim, residual_lim)
         ax_r.set_ylabel("residual (standard errors)")
-    for a in (ax, ax_r, ax_ta, ax_tv):
+    for a in (ax, ax_r, ax_ta, ax_tv, ax_m):
         if a is not None:
-            _size_axis(a, study)
-    _size_axis(ax, study, study.analysis.se_spread)  # how uncertain each standard error is
+            _all_sizes_axis(a, studies)
+    if not several:
+        _size_axis(ax, studies[0], studies[0].analysis.se_spread)  # how uncertain each standard error is
     ax.set_yscale("log")
     plain_log_ticks(ax.yaxis)
     ax.set_ylabel("strength per area (current / L²)")
-    legend_above(ax, title=study.verdict_words())
-    for a, key, label, colour in ((ax_ta, "per area", "toughness per area (energy / L²)", "C4"),
-                                  (ax_tv, "per volume", "toughness per volume (energy / interior nodes)", "C5")):
-        summaries = study.toughness[key]
-        mean = np.array([s.mean for s in summaries])
-        se = np.array([s.standard_error for s in summaries])
-        a.errorbar(study.L, mean, yerr=np.where(np.isfinite(se), se, 0), fmt="o-", color=colour, capsize=3,
-                   label="mean ± standard error\n(interior: the 2·steps·L² nodes between the buses)"
-                   if key == "per volume" else "mean ± standard error")
+    legend_above(ax, title=None if several else studies[0].verdict_words())
+    ax_m.set_yscale("log")
+    plain_log_ticks(ax_m.yaxis)
+    ax_m.set_ylabel("Weibull modulus m of the strength per area")
+    legend_above(ax_m)
+    for a, label in ((ax_ta, "toughness per area (energy / L²)"),
+                     (ax_tv, "toughness per volume (energy / interior nodes:\nthe 2·steps·L² between the buses)")):
         a.set_yscale("log")
         plain_log_ticks(a.yaxis)
         a.set_ylabel(label)
         legend_above(a)
-    figure_style.set_title(fig, figure_style.title("size effect", study.lattice_list or [run_files.Lattice()],
-                                                   sum(s.n for s in study.summary)))
+    ax_c.axis("off")
+    lines = [st.verdict_words() for st in studies] if several else []
+    for st in studies:
+        if st.joint is not None:
+            lines.append(("%s: " % st.name if several else "") + st.joint.words())
+    for c in getattr(studies[0], "comparisons", []) if studies else []:
+        lines.append(c.sentence())
+    ax_c.text(0.0, 1.0, "\n\n".join(textwrap.fill(t, 75) for t in lines) or "no joint fit: it needs two sizes",
+              va="top", ha="left", fontsize=8, transform=ax_c.transAxes)
+    lattices = [lat for st in studies for lat in st.lattice_list]
+    figure_style.set_title(fig, figure_style.title("size effect", lattices or [run_files.Lattice()],
+                                                   sum(s.n for st in studies for s in st.summary)))
     fig.tight_layout()
     return fig
 
 
-def plot_size(args):
-    study = SizeStudy(args.folders, args, args.bootstrap, args.seed)
-    if len(study.lattices) > 1 and not args.mixed:
-        raise ValueError("the folders hold different lattices (type, weik, precr): %s; --mixed joins them"
-                         % sorted(study.lattices, key=str))
-    if not study.steps:
-        raise ValueError("no finished curve in %s" % " ".join(args.folders))
-    fig = draw_size(study)
-    figure_style.save(fig, args.output, args.dpi)
+def _fit_json(fit):
+    return {"name": fit.form.name, "formula": fit.form.formula,
+            "parameters": {p: {"value": v, "error": e} for p, v, e in zip(fit.form.params, fit.values, fit.errors)},
+            "chi2": fit.chi2, "dof": fit.dof, "reduced_chi2": fit.reduced_chi2, "p": fit.p_value,
+            "residuals": fit.residuals}
+
+
+def analysis_json(an):
+    """The size analysis's numbers (verdicts, fits, robustness) as JSON-ready data."""
+    return {
+        "fits": [_fit_json(f) for f in an.fits or []],
+        "lower_chi2": an.better.form.name if an.better else None,
+        "verdict": an.verdict, "verdict_plain": an.plain_verdict, "not_robust_because": an.not_robust_because or None,
+        "delta_chi2": an.delta_chi2,
+        "criterion": {"delta_chi2": size_effect.DELTA_CHI2, "p": size_effect.P_ACCEPT,
+                      "robust_share": size_effect.ROBUST_SHARE},
+        "leave_one_out": [{"L_left_out": L, "delta_chi2": d, "verdict": v} for L, d, v in an.leave_one_out],
+        "bootstrap": {"replicates": an.bootstrap, "verdict_shares": an.verdict_shares},
+        "corrected": None if an.corrected is None else {
+            "verdict": an.corrected.verdict,
+            "forms": [{"name": f.form.name, "parent": size_effect.PARENT[f.form.name],
+                       "delta_chi2_against_parent": an.corrected.correction[f.form.name][0],
+                       "correction_resolved": an.corrected.correction[f.form.name][1]} for f in an.corrected.fits]},
+    }
+
+
+def size_json(study, seed):
     an = study.analysis
-    if study.duplicates:
-        print("latplot size: %d duplicate networks left out" % study.duplicates, file=sys.stderr)
     sizes = []
     for k, (s, L, summary) in enumerate(zip(study.steps, study.L, study.summary)):
         ta, tv = study.toughness["per area"][k], study.toughness["per volume"][k]
-        print("steps %d L %d: n %d, mean strength per area %.6g, standard error %.3g"
-              % (s, L, summary.n, summary.mean, summary.standard_error))
-        print("steps %d L %d: toughness per area %.6g +- %.3g, per volume (interior nodes) %.6g +- %.3g"
-              % (s, L, ta.mean, ta.standard_error, tv.mean, tv.standard_error))
-        if math.isfinite(an.se_spread[k]):
-            print("steps %d L %d: standard error uncertain by %.0f %% (%d bootstrap replicates over the curves)"
-                  % (s, L, 100 * an.se_spread[k], an.bootstrap))
+        w = study.weibull.get(s)
         sizes.append({"steps": s, "L": L, "n": summary.n,
                       "strength_per_area": {"mean": summary.mean, "standard_error": summary.standard_error,
                                             "standard_error_spread": an.se_spread[k]},
+                      "weibull_m": interval_json(w.m, w.m_interval) if w else None,
                       "toughness_per_area": {"mean": ta.mean, "standard_error": ta.standard_error},
                       "toughness_per_volume": {"mean": tv.mean, "standard_error": tv.standard_error}})
-    fits = []
-    if study.fits:
-        for fit in study.fits:
-            print(fit.describe())
-            print("  residuals (standard errors): %s" % " ".join("%.3g" % r for r in fit.residuals))
-            fits.append({"name": fit.form.name, "formula": fit.form.formula,
-                         "parameters": {p: {"value": v, "error": e}
-                                        for p, v, e in zip(fit.form.params, fit.values, fit.errors)},
-                         "chi2": fit.chi2, "dof": fit.dof, "reduced_chi2": fit.reduced_chi2, "p": fit.p_value,
-                         "residuals": fit.residuals})
-        print("lower chi2: %s; verdict: %s (delta chi2 %.3g; a law is preferred when delta chi2 >= %g and its"
-              " p >= %g)" % (study.better.form.name, an.verdict, an.delta_chi2, size_effect.DELTA_CHI2,
-                             size_effect.P_ACCEPT))
-        for L, delta, verdict in an.leave_one_out:
-            print("  without L %d: delta chi2 %.3g, verdict: %s" % (L, delta, verdict))
-        if an.verdict_shares:
-            print("  verdict over %d bootstrap replicates: %s" % (an.bootstrap, ", ".join(
-                "%s %.2f" % kv for kv in sorted(an.verdict_shares.items(), key=lambda kv: -kv[1]))))
-        if len(study.L) < size_effect.THREE_PARAMETER_SIZES:
-            print("three-parameter form not fitted: %d sizes, it needs %d"
-                  % (len(study.L), size_effect.THREE_PARAMETER_SIZES))
-    else:
-        print("no fits: they need three sizes with two finished curves each")
+    out = {"lattice": lattice_json(study.lattice_list), "n": sum(s.n for s in study.summary), "sizes": sizes}
+    out.update(analysis_json(an))
+    out["bootstrap"]["seed"] = seed
+    out["smallest_left_out"] = None
+    if an.smallest_left_out is not None:
+        out["smallest_left_out"] = dict(analysis_json(an.smallest_left_out), L_left_out=float(np.min(study.L)))
+    out["joint"] = study.joint.json() if study.joint is not None else None
+    return out
+
+
+def print_size(study):
+    an = study.analysis
+    prefix = "%s: " % study.name if study.name else ""
+    for k, (s, L, summary) in enumerate(zip(study.steps, study.L, study.summary)):
+        ta, tv = study.toughness["per area"][k], study.toughness["per volume"][k]
+        print("%ssteps %d L %d: n %d, mean strength per area %.6g, standard error %.3g"
+              % (prefix, s, L, summary.n, summary.mean, summary.standard_error))
+        print("%ssteps %d L %d: toughness per area %.6g +- %.3g, per volume (interior nodes) %.6g +- %.3g"
+              % (prefix, s, L, ta.mean, ta.standard_error, tv.mean, tv.standard_error))
+        if math.isfinite(an.se_spread[k]):
+            print("%ssteps %d L %d: standard error uncertain by %.0f %% (%d bootstrap replicates over the curves)"
+                  % (prefix, s, L, 100 * an.se_spread[k], an.bootstrap))
+        if s in study.weibull:
+            w = study.weibull[s]
+            print("%ssteps %d L %d: Weibull modulus %.4g [%.4g, %.4g]" % (prefix, s, L, w.m, *w.m_interval))
+    if not study.fits:
+        print(prefix + "no fits: they need three sizes with two finished curves each")
+        return
+    for fit in study.fits:
+        print(prefix + fit.describe())
+        print("  residuals (standard errors): %s" % " ".join("%.3g" % r for r in fit.residuals))
+    print("%slower chi2: %s; plain verdict: %s (delta chi2 %.3g; a law is preferred when delta chi2 >= %g and its"
+          " p >= %g)" % (prefix, study.better.form.name, an.plain_verdict, an.delta_chi2, size_effect.DELTA_CHI2,
+                         size_effect.P_ACCEPT))
+    for L, delta, verdict in an.leave_one_out:
+        print("  without L %d: delta chi2 %.3g, verdict: %s" % (L, delta, verdict))
+    if an.verdict_shares:
+        print("  verdict over %d bootstrap replicates: %s" % (an.bootstrap, ", ".join(
+            "%s %.2f" % kv for kv in sorted(an.verdict_shares.items(), key=lambda kv: -kv[1]))))
+    print("%sverdict: %s%s" % (prefix, an.verdict, " (%s)" % an.not_robust_because if an.not_robust_because else ""))
+    if an.corrected is not None:
+        print("%sthree-parameter verdict: %s; %s" % (prefix, an.corrected.verdict, "; ".join(
+            "%s: delta chi2 %.3g against the %s, correction %s" % (
+                name, gain, size_effect.PARENT[name], "resolved" if ok else "not resolved")
+            for name, (gain, ok) in an.corrected.correction.items())))
+    elif len(study.L) < size_effect.THREE_PARAMETER_SIZES:
+        print("%sthree-parameter forms not fitted: %d sizes, they need %d"
+              % (prefix, len(study.L), size_effect.THREE_PARAMETER_SIZES))
+    if an.smallest_left_out is not None and an.smallest_left_out.fits:
+        sm = an.smallest_left_out
+        print("%swithout the smallest size L %d: verdict %s (plain %s, delta chi2 %.3g)"
+              % (prefix, np.min(study.L), sm.verdict, sm.plain_verdict, sm.delta_chi2))
+    if study.joint is not None:
+        print(prefix + study.joint.words())
+
+
+def type_comparisons(studies, permutations=999):
+    """The comparisons of every pair of lattices that differ only in type, over the sides
+    both have (one family each, Holm over its sides)."""
+    out = []
+    for i, a in enumerate(studies):
+        for b in studies[i + 1:]:
+            ka, kb = next(iter(a.lattices)), next(iter(b.lattices))
+            if len(a.lattices) != 1 or len(b.lattices) != 1 or ka[1:] != kb[1:]:
+                continue
+            common = sorted(set(a.steps) & set(b.steps))
+            out.extend(type_comparison.compare_family(
+                ka[0], kb[0], {2 ** s: (a.by_steps[s], b.by_steps[s]) for s in common}, permutations=permutations))
+    return out
+
+
+def plot_size(args):
+    studies = size_groups(args.folders, args)
+    if not any(st.steps for st in studies):
+        raise ValueError("no finished curve in %s" % " ".join(args.folders))
+    comparisons = type_comparisons(studies, args.permutations) if len(studies) > 1 else []
+    studies[0].comparisons = comparisons
+    fig = draw_size(studies)
+    figure_style.save(fig, args.output, args.dpi)
+    for st in studies:
+        if st.duplicates:
+            print("latplot size: %d duplicate networks left out" % st.duplicates, file=sys.stderr)
+        print_size(st)
+    for c in comparisons:
+        print(c.sentence())
     print("picture %s" % args.output)
-    write_json(args, {
-        "lattice": lattice_json(study.lattice_list), "n": sum(s.n for s in study.summary), "sizes": sizes,
-        "fits": fits, "lower_chi2": study.better.form.name if study.better else None,
-        "verdict": an.verdict, "delta_chi2": an.delta_chi2,
-        "criterion": {"delta_chi2": size_effect.DELTA_CHI2, "p": size_effect.P_ACCEPT},
-        "leave_one_out": [{"L_left_out": L, "delta_chi2": d, "verdict": v} for L, d, v in an.leave_one_out],
-        "bootstrap": {"replicates": an.bootstrap, "seed": args.seed, "verdict_shares": an.verdict_shares},
-        "picture": args.output})
+    groups = []
+    for st in studies:
+        g = size_json(st, args.seed)
+        key = next(iter(st.lattices)) if len(st.lattices) == 1 else (None, None, None)
+        g.update({"type": key[0], "weik": key[1], "precr": key[2]})
+        groups.append(g)
+    numbers = dict(groups[0]) if len(groups) == 1 else {
+        "lattice": lattice_json([lat for st in studies for lat in st.lattice_list]),
+        "n": sum(g["n"] for g in groups)}
+    numbers.update({"groups": groups, "comparisons": [c.json() for c in comparisons],
+                    "comparison_sentences": [c.sentence() for c in comparisons], "picture": args.output})
+    write_json(args, numbers)
 
 
 def main(argv=None):
@@ -898,10 +1073,13 @@ def main(argv=None):
     a.set_defaults(run=plot_avalanches)
     z = sub.add_parser("size")
     z.add_argument("folders", nargs="+", metavar="FOLDER")
-    z.add_argument("--mixed", action="store_true", help="join folders of different lattices (type, weik, precr)")
+    z.add_argument("--mixed", action="store_true", help="pool folders of different lattices (type, weik, precr) into"
+                   " one sample; without it each lattice is fitted on its own and they are drawn together")
     z.add_argument("--all", action="store_true", help="every curve as read, finished or not")
     z.add_argument("--bootstrap", type=int, default=200, help="bootstrap replicates over the curves")
     z.add_argument("--seed", type=int, default=1, help="seed of the bootstrap")
+    z.add_argument("--permutations", type=int, default=999,
+                   help="permutations of the two-sample Anderson-Darling test between types")
     z.add_argument("-o", "--output", default="size.png")
     z.set_defaults(run=plot_size)
     for command in (c, d, s, a, z):
