@@ -3,6 +3,8 @@
 Shared by the per-curve table, the plotting tool and the VTK exporter. Pure Python and
 numpy only, so that the quantities the pictures show can be checked without drawing them.
 """
+import gzip
+import lzma
 import math
 import re
 
@@ -11,9 +13,13 @@ import numpy as np
 import run_files
 
 def _open_text(path):
-    """A regular file for reading as text; OSError naming it for anything else (a FIFO at
+    """A regular file for reading as text (a .gz or .xz one decompressed); OSError naming it for anything else (a FIFO at
     its name would block). Bytes that are not UTF-8 never stop the reading of numbers."""
     run_files.refuse_special(path)
+    if path.endswith(".gz"):
+        return gzip.open(path, "rt", errors="surrogateescape")
+    if path.endswith(".xz"):
+        return lzma.open(path, "rt", errors="surrogateescape")
     return open(path, errors="surrogateescape")
 
 

@@ -55,6 +55,7 @@ import numpy as np  # noqa: E402
 
 import avalanche_stats  # noqa: E402
 import curve_table  # noqa: E402
+import damage_ensemble  # noqa: E402
 import figure_style  # noqa: E402
 import fracture_data as fd  # noqa: E402
 import power_law  # noqa: E402
@@ -326,6 +327,73 @@ def plot_damage(args):
                       "picture": args.output})
 
 
+def draw_damage_ensemble(e, lattices=()):
+    js = e.json()
+    fig, (ax_s, ax_p, ax_c) = plt.subplots(1, 3, figsize=(15, 5.5))
+    share = np.array(js["share_before_peak"]["values"])
+    ax_s.hist(share, bins=min(20, max(5, len(share) // 3)), color="C0")
+    ax_s.axvline(share.mean(), color="k", ls=":", lw=1, label="mean %.3g" % share.mean())
+    ax_s.set_xlabel("share of the breaks before the strength")
+    ax_s.set_ylabel("networks")
+    legend_above(ax_s)
+    h = e.heights
+    vertical = (np.round(2 * h) % 2) == 1
+    ax_p.barh(h[~vertical], e.profile_mean[~vertical], height=0.4, xerr=np.nan_to_num(e.profile_sd[~vertical]),
+              color="C0", label="in-plane, in layer z")
+    ax_p.barh(h[vertical], e.profile_mean[vertical], height=0.4, xerr=np.nan_to_num(e.profile_sd[vertical]),
+              color="C1", label="vertical, between z and z+1")
+    ax_p.axhline(e.geometry.interface, color="k", ls="--", lw=1, label="interface")
+    ax_p.set_ylabel("layer z")
+    ax_p.set_xlabel("broken fuses after the strength, per network (mean ± sd)\n"
+                    "right: networks whose post-peak damage is largest at that height")
+    ax_p.set_ylim(-0.5, e.geometry.Nz - 0.5)
+    right = float(np.max(e.profile_mean + np.nan_to_num(e.profile_sd))) * 1.25 or 1.0
+    ax_p.set_xlim(0, right)
+    for height, count in zip(h, e.crossing_counts):
+        if count:
+            ax_p.text(right * 0.98, height, "%d" % count, ha="right", va="center", fontsize=8)
+    legend_above(ax_p, ncol=3)
+    clusters = np.array(js["largest_cluster_at_peak"]["values"])
+    ax_c.hist(clusters, bins=min(20, max(5, len(clusters) // 3)), color="C2")
+    ax_c.axvline(clusters.mean(), color="k", ls=":", lw=1, label="mean %.3g" % clusters.mean())
+    ax_c.set_xlabel("largest crack at the strength (connected broken fuses)")
+    ax_c.set_ylabel("networks")
+    legend_above(ax_c)
+    figure_style.set_title(fig, figure_style.title("damage over the ensemble", lattices or [run_files.Lattice()],
+                                                   len(e.networks), unit="networks"))
+    fig.tight_layout()
+    return fig
+
+
+def plot_damage_ensemble(args):
+    rows = finished_rows([args.folder], "damage-ensemble", args)
+    networks, missing = [], 0
+    for r in rows:
+        if r.seed_digits is None:
+            missing += 1
+            continue
+        try:
+            networks.append(damage_ensemble.read_network(args.folder, r.seed_digits, str(r.network)))
+        except (OSError, ValueError):
+            missing += 1
+    if missing:
+        print("latplot damage-ensemble: %d finished networks left out, their edge or broken list missing or"
+              " unreadable" % missing, file=sys.stderr)
+    e = damage_ensemble.EnsembleDamage(networks, missing)
+    fig = draw_damage_ensemble(e, lattices_of(rows))
+    figure_style.save(fig, args.output, args.dpi)
+    js = e.json()
+    print("networks %d: share of breaks before the strength %.4g +- %.3g (sd); largest crack at the strength"
+          " %.4g +- %.3g fuses" % (len(networks), js["share_before_peak"]["mean"], js["share_before_peak"]["sd"],
+                                   js["largest_cluster_at_peak"]["mean"], js["largest_cluster_at_peak"]["sd"]))
+    for row in js["post_peak_profile"]:
+        print("height %g (%s): %.4g +- %.3g broken after the strength; largest there in %d networks"
+              % (row["height"], "vertical" if row["vertical"] else "in-plane", row["mean"], row["sd"],
+                 row["crossing_networks"]))
+    print("picture %s" % args.output)
+    write_json(args, dict(js, lattice=lattice_json(lattices_of(rows)), n=len(networks), picture=args.output))
+
+
 class StrengthStatistics:
     """Both laws fitted to one sample, with their goodness of fit, and the unbiased modulus."""
 
@@ -465,20 +533,36 @@ def _binned_model(log_pmf, edges, lo):
     return out
 
 
-INSET_PLACES = ([0.06, 0.08, 0.34, 0.28], [0.6, 0.62, 0.34, 0.28], [0.6, 0.08, 0.34, 0.28],
-                [0.06, 0.62, 0.34, 0.28])
+# In order of preference: lower left, lower middle, upper right, lower right, upper middle, upper left.
+INSET_PLACES = ([0.06, 0.08, 0.34, 0.28], [0.33, 0.08, 0.34, 0.28], [0.6, 0.62, 0.34, 0.28],
+                [0.6, 0.08, 0.34, 0.28], [0.33, 0.62, 0.34, 0.28], [0.06, 0.62, 0.34, 0.28])
 
 
-def free_place(ax, xs, ys, places=INSET_PLACES, pad=0.04):
+def along(x, y, per_segment=20):
+    """Points along a polyline drawn on log axes (x, y > 0): what a line covers, not only its ends."""
+    x, y = np.log(np.asarray(x, dtype=float)), np.log(np.asarray(y, dtype=float))
+    if len(x) < 2:
+        return np.exp(x), np.exp(y)
+    t = np.linspace(0.0, 1.0, per_segment, endpoint=False)
+    xs = np.concatenate([x[:-1, None] + t * np.diff(x)[:, None], x[-1:, None]], axis=None)
+    ys = np.concatenate([y[:-1, None] + t * np.diff(y)[:, None], y[-1:, None]], axis=None)
+    return np.exp(xs), np.exp(ys)
+
+
+def free_place(ax, xs, ys, vlines=(), places=INSET_PLACES, pad=0.04):
     """The first of places (axes fractions: left, bottom, width, height) that holds fewest of
-    the points (xs, ys) in data units: an inset there covers no data where any place can."""
+    the points (xs, ys) and vertical lines at vlines, in data units: an inset there covers
+    no data where any place can."""
     ax.autoscale_view()
     pts = ax.transAxes.inverted().transform(ax.transData.transform(np.column_stack([xs, ys])))
+    lines = ax.transAxes.inverted().transform(ax.transData.transform(
+        np.column_stack([np.asarray(vlines, dtype=float), np.ones(len(vlines))])))[:, 0] if len(vlines) else []
     best, fewest = places[0], None
     for place in places:
         x0, y0, w, h = place
         inside = np.count_nonzero((pts[:, 0] > x0 - pad) & (pts[:, 0] < x0 + w + pad)
                                   & (pts[:, 1] > y0 - pad) & (pts[:, 1] < y0 + h + pad))
+        inside += sum(1 for x in lines if x0 - pad < x < x0 + w + pad)
         if fewest is None or inside < fewest:
             best, fewest = place, inside
     return best
@@ -503,8 +587,9 @@ def draw_avalanches(a, lattices=()):
         model = share * _binned_model(law, edges, e.smin)
         ax_p.loglog(centres[on], model[on], "--" if e.rejected() else ls, color=colour, lw=1.2,
                     label="%s: %s\n%s" % (name, exponent_words(e), a.gof_words(e)))
-        drawn_x.append(centres[on])
-        drawn_y.append(model[on])
+        lx, ly = along(centres[on], model[on])
+        drawn_x.append(lx)
+        drawn_y.append(ly)
     share = fit.n_tail / len(a.sizes)
     on = (edges[:-1] >= fit.smin) & keep
     for c, colour, ls in zip(a.comparisons, ("C2", "C4"), (":", "-.")):
@@ -533,10 +618,13 @@ def draw_avalanches(a, lattices=()):
     ks = np.array([r[4] for r in scan])
     # Inset: tau against the cut-off, where the steep small-s regime pulls it; placed where
     # it covers no bin, no fitted line and no final avalanche.
-    xs = np.concatenate(drawn_x + [np.array(a.finals, dtype=float)])
-    ys = np.concatenate(drawn_y + [np.full(len(a.finals), np.nan)])
+    for c in a.comparisons:
+        lx, ly = along(centres[on], share * _binned_model(c.alternative.log_pmf, edges, fit.smin)[on])
+        drawn_x.append(lx)
+        drawn_y.append(ly)
+    xs, ys = np.concatenate(drawn_x), np.concatenate(drawn_y)
     finite = np.isfinite(ys) & (ys > 0)
-    place = free_place(ax_p, xs[finite], ys[finite])
+    place = free_place(ax_p, xs[finite], ys[finite], a.finals)
     inset = ax_p.inset_axes(place)
     inset.errorbar(smins, alphas, yerr=errors, fmt="s", ms=2, lw=0.8, color="C1")
     inset.axvline(fit.smin, color="k", ls=":", lw=0.8)
@@ -578,7 +666,7 @@ def draw_avalanches(a, lattices=()):
                                                      w.n, w.smin if w.smin is not None else "–")
                           for lab, w in zip(labels, a.windows)], fontsize=8)
     ax_w.set_xlim(-0.5, len(labels) - 0.5)
-    ax_w.set_xlabel("load window V/V_peak at the avalanche's start")
+    ax_w.set_xlabel("V/V_peak at the avalanche's start")
     ax_w.set_ylabel("exponent τ")
     legend_above(ax_w)
     figure_style.set_title(fig, figure_style.title("avalanche sizes", lattices or [run_files.Lattice()], a.curves)
@@ -868,7 +956,7 @@ def draw_size(studies):
     ax.set_yscale("log")
     plain_log_ticks(ax.yaxis)
     ax.set_ylabel("strength per area (current / L²)")
-    legend_above(ax, title=None if several else studies[0].verdict_words())
+    legend_above(ax)
     ax_m.set_yscale("log")
     plain_log_ticks(ax_m.yaxis)
     ax_m.set_ylabel("Weibull modulus m of the strength per area")
@@ -880,13 +968,13 @@ def draw_size(studies):
         a.set_ylabel(label)
         legend_above(a)
     ax_c.axis("off")
-    lines = [st.verdict_words() for st in studies] if several else []
+    lines = [st.verdict_words() for st in studies]
     for st in studies:
         if st.joint is not None:
             lines.append(("%s: " % st.name if several else "") + st.joint.words())
     for c in getattr(studies[0], "comparisons", []) if studies else []:
         lines.append(c.sentence())
-    ax_c.text(0.0, 1.0, "\n\n".join(textwrap.fill(t, 75) for t in lines) or "no joint fit: it needs two sizes",
+    ax_c.text(0.0, 1.0, "\n\n".join(textwrap.fill(t, 62) for t in lines) or "no joint fit: it needs two sizes",
               va="top", ha="left", fontsize=8, transform=ax_c.transAxes)
     lattices = [lat for st in studies for lat in st.lattice_list]
     figure_style.set_title(fig, figure_style.title("size effect", lattices or [run_files.Lattice()],
@@ -1051,6 +1139,10 @@ def main(argv=None):
     d.add_argument("--iv", help="the network's IV file: the load and the voltage against the damage")
     d.add_argument("-o", "--output", default="damage.png")
     d.set_defaults(run=plot_damage)
+    e = sub.add_parser("damage-ensemble")
+    e.add_argument("folder", metavar="FOLDER", help="a study folder of one lattice")
+    e.add_argument("-o", "--output", default="damage-ensemble.png")
+    e.set_defaults(run=plot_damage_ensemble)
     s = sub.add_parser("strength")
     s.add_argument("sources", nargs="+", metavar="SOURCE")
     s.add_argument("--all", action="store_true", help="every curve as read, finished or not")
@@ -1082,7 +1174,7 @@ def main(argv=None):
                    help="permutations of the two-sample Anderson-Darling test between types")
     z.add_argument("-o", "--output", default="size.png")
     z.set_defaults(run=plot_size)
-    for command in (c, d, s, a, z):
+    for command in (c, d, e, s, a, z):
         command.add_argument("--json", metavar="FILE", help="also write the printed numbers as JSON")
     args = p.parse_args(argv)
     try:
