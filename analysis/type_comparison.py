@@ -117,7 +117,12 @@ def power_two_sided(n, sd_a, sd_b, difference, level=LEVEL):
     dof = (sd_a ** 2 + sd_b ** 2) ** 2 * (n - 1) / (sd_a ** 4 + sd_b ** 4) if sd_a or sd_b else n - 1
     crit = stats.t.ppf(1 - level / 2, dof)
     ncp = abs(difference) / se
-    return float(stats.nct.sf(crit, dof, ncp) + stats.nct.cdf(-crit, dof, ncp))
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        power = float(stats.nct.sf(crit, dof, ncp) + stats.nct.cdf(-crit, dof, ncp))
+    if not math.isfinite(power):  # far out the noncentral t fails: the normal law is exact enough there
+        power = float(stats.norm.sf(crit - ncp) + stats.norm.cdf(-crit - ncp))
+    return power
 
 
 def networks_to_resolve(sd_a, sd_b, difference, power=POWER, level=LEVEL):
