@@ -410,7 +410,7 @@ class StrengthStatistics:
         self.gumbel_p = self.gumbel.law.p_value(replicates)
 
 
-def draw_strength(st, quantity, lattices=()):
+def draw_strength(st, quantity, lattices=(), joint=None):
     fig, (ax_w, ax_g) = plt.subplots(1, 2, figsize=(11, 6.3))
     y = np.log(-np.log(st.survival))
     w, g, u = st.weibull, st.gumbel, st.unbiased
@@ -418,7 +418,7 @@ def draw_strength(st, quantity, lattices=()):
     margin = 0.05 * (math.log(st.x[-1]) - math.log(st.x[0]))
     lx = np.linspace(math.log(st.x[0]) - margin, math.log(st.x[-1]) + margin, 50)
     ax_w.plot(lx, w.m * (lx - math.log(w.scale)), color="C1",
-              label="Weibull MLE: m = %.3g [%.3g, %.3g]\nscale = %.4g [%.4g, %.4g]\n"
+              label="Weibull MLE of this size alone: m = %.3g [%.3g, %.3g]\nscale = %.4g [%.4g, %.4g]\n"
               "(95 %% profile likelihood); Anderson-Darling p = %.2g\n"
               "unbiased m = %.3g [%.3g, %.3g] (n = %d, factor %.3f)"
               % (w.m, *w.m_interval, w.scale, *w.scale_interval, st.weibull_p, u.m, *u.interval, st.n, u.factor))
@@ -436,8 +436,30 @@ def draw_strength(st, quantity, lattices=()):
     legend_above(ax_w, title="Weibull paper")
     legend_above(ax_g, title="Gumbel paper")
     figure_style.set_title(fig, figure_style.title("strength statistics", lattices or [run_files.Lattice()], st.n))
-    fig.tight_layout()
+    if joint is not None:
+        # The caption: what the sizes say about the per-size laws drawn here.
+        fig.text(0.5, 0.005, textwrap.fill(joint.words(), 150), ha="center", va="bottom", fontsize=8)
+        fig.tight_layout(rect=(0, 0.05, 1, 1))
+    else:
+        fig.tight_layout()
     return fig
+
+
+def sizes_joint_fit(folders, args):
+    """The joint size-scaled fits over the folders (one lattice but steps), or None."""
+    reading = argparse.Namespace(all=getattr(args, "all", False), mixed=True)
+    rows = finished_rows(folders, "strength", reading, lattice=lambda lat: lat.without_steps)
+    if len({r.lattice.values[1:] for r in rows}) > 1:
+        raise ValueError("--sizes: the folders hold different lattices (type, weik, precr)")
+    by_steps = {}
+    for r in rows:
+        if r.lattice.steps is not None:
+            by_steps.setdefault(r.lattice.steps, []).append(r.strength_per_area())
+    steps = sorted(by_steps)
+    try:
+        return size_distribution.SizeScaledFits([2.0 ** s for s in steps], [by_steps[s] for s in steps])
+    except (ValueError, ArithmeticError):
+        return None
 
 
 def strength_quantity(rows):
@@ -454,7 +476,8 @@ def plot_strength(args):
     if len(x) < 3 or len(set(x)) < 2:
         raise ValueError("%d positive strengths: a fit needs at least three, two of them distinct" % len(x))
     st = StrengthStatistics(x, args.replicates)
-    fig = draw_strength(st, quantity, lattices_of(rows))
+    joint = sizes_joint_fit(args.sizes, args) if args.sizes else None
+    fig = draw_strength(st, quantity, lattices_of(rows), joint)
     figure_style.save(fig, args.output, args.dpi)
     w, g, u = st.weibull, st.gumbel, st.unbiased
     print("%s: n %d, mean %.6g" % (quantity, st.n, st.x.mean()))
@@ -466,9 +489,12 @@ def plot_strength(args):
           % (g.location, *g.location_interval, g.scale, *g.scale_interval))
     print("anderson-darling weibull A2 %.4g p %.3g, gumbel A2 %.4g p %.3g (%d parametric bootstrap replicates)"
           % (st.weibull_ad, st.weibull_p, st.gumbel_ad, st.gumbel_p, args.replicates))
+    if joint is not None:
+        print(joint.words())
     print("picture %s" % args.output)
     write_json(args, {
         "lattice": lattice_json(lattices_of(rows)), "n": st.n, "quantity": quantity, "mean": float(st.x.mean()),
+        "joint": joint.json() if joint is not None else None,
         "weibull": {"m": interval_json(w.m, w.m_interval), "scale": interval_json(w.scale, w.scale_interval),
                     "m_unbiased": interval_json(u.m, u.interval), "unbiasing_factor": u.factor,
                     "anderson_darling": st.weibull_ad, "p": st.weibull_p},
@@ -1148,6 +1174,8 @@ def main(argv=None):
     s.add_argument("--all", action="store_true", help="every curve as read, finished or not")
     s.add_argument("--mixed", action="store_true", help="curves of different lattices")
     s.add_argument("--replicates", type=int, default=999, help="bootstrap replicates of the AD p-values")
+    s.add_argument("--sizes", nargs="+", metavar="FOLDER", help="the folders of every size of this lattice: the"
+                   " caption says what the joint size-scaled fits say (a weakest-link law ruled out or not)")
     s.add_argument("-o", "--output", default="strength.png")
     s.set_defaults(run=plot_strength)
     a = sub.add_parser("avalanches")
