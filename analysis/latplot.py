@@ -58,6 +58,7 @@ import curve_table  # noqa: E402
 import damage_ensemble  # noqa: E402
 import figure_style  # noqa: E402
 import fracture_data as fd  # noqa: E402
+import load_windows  # noqa: E402
 import power_law  # noqa: E402
 import run_files  # noqa: E402
 import size_distribution  # noqa: E402
@@ -604,7 +605,8 @@ def draw_avalanches(a, lattices=()):
                 label="%d avalanches before the final ones, logarithmic bins" % len(a.sizes))
     drawn_x, drawn_y = [centres[keep]], [density[keep]]
     # The laws averaged over the same bins, scaled by the share of sizes at or above smin.
-    for e, colour, ls, name in ((a.csn, "C1", "-", "CSN cut-off"), (a.fixed, "C5", "-", "fixed cut-off")):
+    for e, colour, ls, name in ((a.csn, "C1", "-", "power law MLE, CSN cut-off"),
+                                (a.fixed, "C5", "-", "power law MLE, fixed cut-off")):
         if e is None:
             continue
         share = e.n_tail / len(a.sizes)
@@ -612,7 +614,8 @@ def draw_avalanches(a, lattices=()):
         law = lambda k, e=e: -e.alpha * np.log(k) - math.log(power_law.special.zeta(e.alpha, e.smin))  # noqa: E731
         model = share * _binned_model(law, edges, e.smin)
         ax_p.loglog(centres[on], model[on], "--" if e.rejected() else ls, color=colour, lw=1.2,
-                    label="%s: %s\n%s" % (name, exponent_words(e), a.gof_words(e)))
+                    label="%s%s: %s\n%s" % ("REJECTED " if e.rejected() else "", name, exponent_words(e),
+                                             a.gof_words(e)))
         lx, ly = along(centres[on], model[on])
         drawn_x.append(lx)
         drawn_y.append(ly)
@@ -687,8 +690,8 @@ def draw_avalanches(a, lattices=()):
     ax_w.errorbar(x, taus, yerr=np.where(np.isfinite(errs), errs, 0), fmt="o", color="C0", capsize=3,
                   label="effective τ in the window\n(each from its own $s_{min}$; Fisher error)")
     ax_w.set_xticks(x)
-    ax_w.set_xticklabels(["%s\nn=%d\n$s_{min}$=%s" % (lab.replace("V/V_peak ", "").replace("final avalanche's runs",
-                                                                                        "final's\nruns"),
+    ax_w.set_xticklabels(["%s\nn=%d\n$s_{min}$=%s" % (lab.replace("V/V_peak ", "").replace(load_windows.AFTER,
+                                                                                        "after the\npeak: the\nfinal's runs"),
                                                      w.n, w.smin if w.smin is not None else "–")
                           for lab, w in zip(labels, a.windows)], fontsize=8)
     ax_w.set_xlim(-0.5, len(labels) - 0.5)
@@ -727,9 +730,10 @@ def plot_avalanches(args):
     fit, st = a.fit, a.stats
     print("avalanches %d from %d curves, largest %d" % (len(a.sizes), len(rows), a.sizes.max()))
     if a.finals:
-        print("final avalanches %d (from the strength to the loss of conduction, left out): mean %.6g, smallest %d,"
-              " largest %d; in %d curves the largest run is not the one at the strength"
-              % (len(a.finals), np.mean(a.finals), min(a.finals), max(a.finals), st.largest_run_elsewhere))
+        print("final avalanches %d (left out): mean %.6g, smallest %d, largest %d"
+              % (len(a.finals), np.mean(a.finals), min(a.finals), max(a.finals)))
+        print("final avalanche: every break from the run at the strength to the loss of conduction; in %d curves"
+              " the largest run is elsewhere" % st.largest_run_elsewhere)
     print("exponent %.6g +- %.3g (Fisher), +- %.3g (%d bootstrap samples over avalanches); s_min %d +- %.3g,"
           " %d sizes above" % (fit.alpha, fit.alpha_error, fit.alpha_bootstrap_error, fit.bootstrap, fit.smin,
                                fit.smin_bootstrap_error, fit.n_tail))
@@ -747,11 +751,12 @@ def plot_avalanches(args):
             power_law.ALPHA_RANGE[1], " ".join(str(c) for c in fit.bound_candidates()),
             " (the chosen one: the exponent is a bound)" if fit.at_bound() else ""))
     if a.gof is not None:
-        print("goodness of fit: KS distance %.4g, p %.3g (%d semi-parametric bootstrap replicates, seed %d;"
-              " indicative: avalanches taken as independent): %s"
+        print("goodness of fit: KS distance %.4g, p %.3g (%d semi-parametric bootstrap replicates, seed %d): %s"
               % (a.gof.ks, a.gof.p, a.gof.replicates, args.seed,
                  "the power law is REJECTED (p <= %g)" % power_law.REJECT_P if a.gof.rejected
                  else "the power law is not rejected (p > %g)" % power_law.REJECT_P))
+        print("  the p is indicative: the synthetic avalanches are independent, those of one curve are not,"
+              " and with many avalanches any small departure rejects")
     for c in a.comparisons:
         law = c.alternative
         words = ("exponent %.4g, cutoff rate %.3g" % (law.alpha, law.lam) if c.name == "exponential cutoff"
@@ -811,7 +816,11 @@ class SizeStudy:
     one lattice (all but steps), duplicates of a network dropped; the strength's size
     analysis, the per-size Weibull fits and the joint size-scaled fits."""
 
-    def __init__(self, rows, bootstrap=200, seed=1, name=""):
+    def __init__(self, folders, args=None, bootstrap=200, seed=1, name="", rows=None):
+        """The rows of the folders (lattices must agree in all but steps unless --mixed), or
+        the rows given."""
+        if rows is None:
+            rows = finished_rows(folders, "size", args, lattice=lambda lat: lat.without_steps)
         seen = set()
         self.name = name  # the lattice without steps, for legends: "" when there is one lattice
         self.by_steps, self.toughness_area, self.toughness_volume = {}, {}, {}
@@ -861,21 +870,26 @@ class SizeStudy:
 
 
 def size_groups(folders, args):
-    """One SizeStudy per lattice (all but steps) among the folders; with --mixed, one of all.
-    Each is named by the fields in which the lattices differ ("type h")."""
-    reading_mixed = argparse.Namespace(all=getattr(args, "all", False), mixed=True)
-    rows = finished_rows(folders, "size", reading_mixed, lattice=lambda lat: lat.without_steps)
+    """One SizeStudy per type among the folders (which must agree in weik and precr), each
+    named "type h"; with --mixed, one study of all."""
     if getattr(args, "mixed", False):
-        return [SizeStudy(rows, args.bootstrap, args.seed)]
-    groups = {}
+        return [SizeStudy(folders, args, args.bootstrap, args.seed)]
+    reading = argparse.Namespace(all=getattr(args, "all", False), mixed=True)
+    rows = finished_rows(folders, "size", reading, lattice=lambda lat: lat.without_steps)
+    groups, texts = {}, {}
     for row in rows:
         groups.setdefault(row.lattice.values[1:], []).append(row)
+        if row.recorded_lattice is not None:
+            texts[row.lattice.without_steps] = texts.get(row.lattice.without_steps, 0) + 1
+    if len({key[1:] for key in groups}) > 1 and not getattr(args, "all", False):
+        raise ValueError("the curves come from %d lattices:%s their strengths are not samples of one "
+                         "distribution (types are drawn side by side, weik and precr must agree); --mixed joins "
+                         "them" % (len(texts), "".join(" %s (%s);" % (k, run_files.plural(n, "curve", "curves"))
+                                                       for k, n in sorted(texts.items()))))
     keys = sorted(groups, key=str)
-    differ = [k for k in range(3) if len({key[k] for key in keys}) > 1]
-
-    def name(key):
-        return " ".join("%s %s" % (figure_style.FIELDS[k + 1], key[k]) for k in differ)
-    return [SizeStudy(groups[key], args.bootstrap, args.seed, name(key)) for key in keys]
+    several = len(keys) > 1
+    return [SizeStudy(folders, args, args.bootstrap, args.seed, "type %s" % key[0] if several else "", groups[key])
+            for key in keys]
 
 
 def _size_axis(a, study, spread=None):

@@ -18,7 +18,7 @@ import power_law
 
 # (label, lowest V/V_peak, below this V/V_peak); the last window is the final avalanche's runs.
 WINDOWS = (("V/V_peak < 0.8", 0.0, 0.8), ("0.8-0.95", 0.8, 0.95), ("0.95-1", 0.95, math.inf))
-AFTER = "final avalanche's runs"
+AFTER = "after the peak"  # the runs of the final avalanche
 
 
 def avalanche_loads(V, I):

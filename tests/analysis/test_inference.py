@@ -282,3 +282,94 @@ class EnsembleDamage(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def rising_curve(rng, bursts, final):
+    """A finished curve whose current rises with every burst up to the last rise, the final
+    avalanche of size final: bursts are a rise and breaks at slightly lower voltages."""
+    points, v, current = [(0.0, 0.0)], 0.0, 10.0
+    for size in list(bursts) + [final]:
+        v += 0.01 + rng.random()
+        current += 1.0
+        for k in range(size):
+            points.append((v - 0.001 * k, current - 0.001 * k - (0.05 * k if size == final else 0.0)))
+    return points + [(0.0, 0.0)]
+
+
+class Commands(unittest.TestCase):
+    def setUp(self):
+        import tempfile
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def path(self, *names):
+        import os
+        return os.path.join(self.tmp.name, *names)
+
+    def run_json(self, argv):
+        import json
+        from test_study import run_quietly
+        import latplot
+        status, out, err = run_quietly(latplot.main, argv + ["--json", self.path("out.json")])
+        self.assertEqual(status, 0, err)
+        with open(self.path("out.json")) as f:
+            return out, json.load(f)
+
+    def test_avalanches_give_both_exponents_with_their_errors_and_flags(self):
+        import os
+        from test_study import write_curve
+        rng = np.random.default_rng(3)
+        os.makedirs(self.path("s"))
+        finals, samples = [], 0
+        for n in range(6):
+            bursts = list(np.minimum(rng.zipf(2.5, size=80), 40))
+            samples += len(bursts)
+            finals.append(150 + n)
+            write_curve(self.path("s", "iv_seed1000_%d" % n), rising_curve(rng, bursts, finals[-1]))
+        out, js = self.run_json(["--dpi", "40", "avalanches", self.path("s"), "--bootstrap", "10",
+                                 "--gof-replicates", "20", "-o", self.path("a.png")])
+        self.assertEqual(js["avalanches"], samples)
+        self.assertEqual(sorted(js["finals"]), finals)
+        for key in ("exponent_csn", "exponent_fixed"):
+            e = js[key]
+            self.assertIn(e["flag"], ("rejected", "not rejected", "at bound"))
+            self.assertGreater(e["error_bootstrap_over_curves"], 0)
+            self.assertGreater(e["error_fisher"], 0)
+            self.assertEqual(e["bootstrap_replicates"], 10)
+        self.assertEqual(js["exponent_csn"]["value"], js["exponent"]["value"])
+        self.assertEqual(js["with_final"]["avalanches"], samples + len(finals))
+        self.assertEqual([w["label"] for w in js["windows"]][-1], "after the peak")
+        self.assertIn("the p is indicative", out)
+        import report_columns
+        columns = report_columns.avalanche_columns(js)
+        self.assertEqual(columns["avalanche_exponent_flag"], js["exponent_csn"]["flag"])
+        self.assertEqual(columns["avalanche_exponent_fixed_s_min"], js["exponent_fixed"]["s_min"])
+        self.assertEqual(report_columns.cell(3.0123, "rejected"), "3.012 (rejected)")
+        self.assertEqual(report_columns.cell(3.0123, "not rejected"), "3.012")
+
+    def test_size_draws_types_together_each_fitted_on_its_own(self):
+        from test_study import write_study
+        # Type h 10 % weaker than r at every size, the same relative scatter.
+        base = {2: [0.5, 0.6, 0.7, 0.55, 0.65], 3: [0.45, 0.5, 0.55, 0.48, 0.52], 4: [0.42, 0.45, 0.48, 0.44, 0.46]}
+        folders = []
+        for kind, factor, seed in (("h", 0.9, 1000), ("r", 1.0, 2000)):
+            for steps, values in base.items():
+                folders.append(self.path("%s%d" % (kind, steps)))
+                write_study(folders[-1], steps, [factor * v * 4 ** steps for v in values], seed=seed + steps,
+                            lattice={"type": kind})
+        out, js = self.run_json(["--dpi", "40", "size"] + folders + ["--bootstrap", "20", "--permutations", "19",
+                                                                      "-o", self.path("size.png")])
+        self.assertEqual([g["type"] for g in js["groups"]], ["h", "r"])
+        self.assertEqual([c["L"] for c in js["comparisons"]], [4, 8, 16])
+        for c in js["comparisons"]:
+            self.assertAlmostEqual(c["difference_per_cent_of_b"], -10.0, places=4)  # single-precision strengths
+            self.assertGreaterEqual(c["holm_p"], c["p"])
+        self.assertEqual(len(js["comparison_sentences"]), 3)
+        self.assertIn("type h: steps 2 L 4", out)
+        # Lattices that differ in weik are still refused without --mixed.
+        write_study(self.path("w"), 3, [2.0, 2.1], seed=3000, lattice={"type": "h", "weik": 2.0})
+        from test_study import run_quietly
+        import latplot
+        status, _, err = run_quietly(latplot.main, ["size", folders[0], self.path("w"), "-o", self.path("x.png")])
+        self.assertEqual(status, 1)
+        self.assertIn("weik and precr must agree", err)
