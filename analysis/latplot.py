@@ -3,9 +3,12 @@
   latplot.py curves SOURCE -o curves.png             IV curves, envelopes, strength points
   latplot.py damage EDGELIST BROKEN -o damage.png    where and when the fuses broke
                                                      [--nxy N] [--iv IV]
+  latplot.py damage-ensemble FOLDER -o d.png         the damage of every finished network
   latplot.py strength SOURCE... -o strength.png      strengths on Weibull and Gumbel paper
+                                                     [--sizes FOLDER...]
   latplot.py avalanches SOURCE... -o avalanches.png  burst sizes, their power law and its tests
-  latplot.py size FOLDER... -o size.png              strength and toughness against the side L
+  latplot.py size FOLDER... -o size.png              strength and toughness against the side L;
+                                                     types side by side and compared
 
 A SOURCE is a catalogue or a study folder (see curve_table.py). strength, avalanches and
 size take the finished curves only and say on standard error how many they left out.
@@ -16,27 +19,54 @@ the title in its metadata (key Title).
 --json FILE (every command) writes the printed numbers as one JSON object; nan is null.
 Every object has "command", "picture", "lattice" (steps, type, weik, precr: each the sorted
 list of its distinct values, null where not known) and "n" (curves; 1 for damage). An
-estimate with an interval is {"value", "low", "high"}. Further keys by command:
+estimate with an interval is {"value", "low", "high"}. An exponent E is {value, s_min,
+sizes_above, error_fisher, error_bootstrap_over_curves, s_min_bootstrap_over_curves,
+bootstrap_replicates, p_indicative, gof_replicates, rejected, at_bound, flag}, flag one of
+"rejected", "at bound", "not tested", "not rejected". Further keys by command:
   curves      curves: [{name, strength, peak_voltage}]
   damage      network, in_plane (per layer), vertical (per pair of layers), broken, links,
               largest_crack_at_end, broken_at_peak, largest_crack_at_peak
+  damage-ensemble  networks, missing, steps, interface, share_before_peak, broken,
+              broken_at_peak, largest_cluster_at_peak (each {mean, sd, values}),
+              post_peak_profile: [{height, vertical, mean, sd, crossing_networks}]
   strength    quantity, mean, replicates,
               weibull: {m, scale, m_unbiased (intervals), unbiasing_factor, anderson_darling, p},
-              gumbel: {location, scale (intervals), anderson_darling, p}
-  avalanches  avalanches, largest, finals (sizes left out),
-              exponent: {value, fisher_error, bootstrap_error, bootstrap},
+              gumbel: {location, scale (intervals), anderson_darling, p},
+              joint (with --sizes; as size's joint, else null)
+  avalanches  avalanches, largest, finals (sizes left out), largest_run_elsewhere,
+              exponent_csn: E, exponent_fixed: E or null, fixed_s_min_rule ("stable", "given"),
+              with_final: {exponent_csn: E, exponent_fixed: E, avalanches},
+              alpha_bound: {high, reached_at, chosen_at_bound},
+              exponent: {value, fisher_error, bootstrap_error (over single avalanches; replaced
+              by exponent_csn.error_bootstrap_over_curves), bootstrap, error_fisher,
+              error_bootstrap_over_curves, rejected, at_bound, flag},
               s_min: {value, bootstrap_error, sizes_above},
-              goodness_of_fit: {ks, p, replicates, dropped, seed, rejected, reject_below_or_at},
+              goodness_of_fit: {ks, p, replicates, dropped, seed, rejected, reject_below_or_at,
+              indicative},
               alternatives: [{name, R, p, verdict, parameters}] (R < 0 favours the alternative),
-              scan: [{s_min, exponent, fisher_error, sizes_above, ks}] (every candidate cut-off),
-              windows: [{label, avalanches, sizes_above, exponent, fisher_error}]
-  size        sizes: [{steps, L, n, strength_per_area: {mean, standard_error,
-              standard_error_spread}, toughness_per_area: {mean, standard_error},
+              scan: [{s_min, exponent, fisher_error, sizes_above, ks, at_bound}],
+              windows: [{label, avalanches, s_min, sizes_above, exponent, fisher_error, at_bound}]
+  size        groups: [one object per type, as below, with type, weik, precr]; with one type
+              its keys are also at the top. comparisons: [{type_a, type_b, L, n_a, n_b, mean_a,
+              mean_b, sd_a, sd_b, difference, difference_low, difference_high, welch_dof, p,
+              holm_p, difference_per_cent_of_b, difference_per_cent_low, difference_per_cent_high,
+              anderson_darling_ksample, anderson_darling_p, anderson_darling_holm_p,
+              weibull_m_ratio, weibull_m_ratio_low, weibull_m_ratio_high, resolved, stronger,
+              resolve_per_cent, networks_to_resolve, sentence}], comparison_sentences.
+              Per type: sizes: [{steps, L, n, strength_per_area: {mean, standard_error,
+              standard_error_spread}, weibull_m, toughness_per_area: {mean, standard_error},
               toughness_per_volume: {mean, standard_error}}],
               fits: [{name, formula, parameters: {P: {value, error}}, chi2, dof, reduced_chi2, p,
-              residuals}], lower_chi2, verdict, delta_chi2, criterion: {delta_chi2, p},
+              residuals}], lower_chi2, verdict (robust), verdict_plain, not_robust_because,
+              delta_chi2, criterion: {delta_chi2, p, robust_share},
               leave_one_out: [{L_left_out, delta_chi2, verdict}],
-              bootstrap: {replicates, seed, verdict_shares}
+              bootstrap: {replicates, seed, verdict_shares},
+              corrected: {verdict, forms: [{name, parent, delta_chi2_against_parent,
+              correction_resolved}]} or null, smallest_left_out (the same keys without the
+              smallest size, with L_left_out) or null,
+              joint: {weibull, weibull_one_modulus, gumbel ({name, parameters, loglik, aic}),
+              centre_ln_L, modulus_exponent, one_modulus_p, weakest_link_ruled_out,
+              loglik_weibull_minus_gumbel, preferred, words, per_size: [{L, m, n}]} or null
 """
 import argparse
 import json
@@ -328,15 +358,19 @@ def plot_damage(args):
                       "picture": args.output})
 
 
+def _network_histogram(ax, values, colour, xlabel):
+    values = np.asarray(values, dtype=float)
+    ax.hist(values, bins=min(20, max(5, len(values) // 3)), color=colour)
+    ax.axvline(values.mean(), color="k", ls=":", lw=1, label="mean %.3g" % values.mean())
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel("networks")
+    legend_above(ax)
+
+
 def draw_damage_ensemble(e, lattices=()):
     js = e.json()
     fig, (ax_s, ax_p, ax_c) = plt.subplots(1, 3, figsize=(15, 5.5))
-    share = np.array(js["share_before_peak"]["values"])
-    ax_s.hist(share, bins=min(20, max(5, len(share) // 3)), color="C0")
-    ax_s.axvline(share.mean(), color="k", ls=":", lw=1, label="mean %.3g" % share.mean())
-    ax_s.set_xlabel("share of the breaks before the strength")
-    ax_s.set_ylabel("networks")
-    legend_above(ax_s)
+    _network_histogram(ax_s, js["share_before_peak"]["values"], "C0", "share of the breaks before the strength")
     h = e.heights
     vertical = (np.round(2 * h) % 2) == 1
     ax_p.barh(h[~vertical], e.profile_mean[~vertical], height=0.4, xerr=np.nan_to_num(e.profile_sd[~vertical]),
@@ -354,12 +388,8 @@ def draw_damage_ensemble(e, lattices=()):
         if count:
             ax_p.text(right * 0.98, height, "%d" % count, ha="right", va="center", fontsize=8)
     legend_above(ax_p, ncol=3)
-    clusters = np.array(js["largest_cluster_at_peak"]["values"])
-    ax_c.hist(clusters, bins=min(20, max(5, len(clusters) // 3)), color="C2")
-    ax_c.axvline(clusters.mean(), color="k", ls=":", lw=1, label="mean %.3g" % clusters.mean())
-    ax_c.set_xlabel("largest crack at the strength (connected broken fuses)")
-    ax_c.set_ylabel("networks")
-    legend_above(ax_c)
+    _network_histogram(ax_c, js["largest_cluster_at_peak"]["values"], "C2",
+                       "largest crack at the strength (connected broken fuses)")
     figure_style.set_title(fig, figure_style.title("damage over the ensemble", lattices or [run_files.Lattice()],
                                                    len(e.networks), unit="networks"))
     fig.tight_layout()
@@ -548,7 +578,7 @@ def exponent_words(e):
 def lognormal_limit(law):
     """A lognormal of huge sigma (and mu far below the data) follows, over the data, the
     integrated continuous power law: the limit of the discretised lognormal."""
-    return ": its power-law limit" if law.sigma > 20 else ""
+    return ": at its limit, the integrated continuous power law" if law.sigma > 20 else ""
 
 
 def _binned_model(log_pmf, edges, lo):

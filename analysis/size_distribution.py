@@ -25,30 +25,32 @@ LIKELIHOOD_MARGIN = 2.0  # in ln L: an AIC difference of 4
 P_RULE_OUT = 0.05
 
 
-def _weibull_loglik(p, data, fixed_m=False):
-    a0, a1, b0 = p[:3]
-    b1 = 0.0 if fixed_m else p[3]
+def _joint_loglik(per_size, p, data, fixed=False):
+    """Sum over the sizes of per_size(l, x, ln x, location, log scale) with location and log
+    scale linear in l: p = (location0, location1, log scale0[, log scale1]), the last 0 when
+    fixed. -inf where an exponent overflows."""
     total = 0.0
     for l, x, lx in data:
-        ln_s, m = a0 + a1 * l, math.exp(b0 + b1 * l)
-        z = m * (lx - ln_s)
-        if np.any(z > 700):
+        term = per_size(l, x, lx, p[0] + p[1] * l, p[2] + (0.0 if fixed else p[3]) * l)
+        if not math.isfinite(term):
             return -math.inf
-        total += float(np.sum(math.log(m) - lx + z - np.exp(z)))
+        total += term
     return total
 
 
-def _gumbel_loglik(p, data, fixed_scale=False):
-    c0, c1, d0 = p[:3]
-    d1 = 0.0 if fixed_scale else p[3]
-    total = 0.0
-    for l, x, _ in data:
-        mu, beta = c0 + c1 * l, math.exp(d0 + d1 * l)
-        z = (-1.0 / x - mu) / beta
-        if np.any(z > 700):
-            return -math.inf
-        total += float(np.sum(-math.log(beta) + z - np.exp(z) - 2.0 * np.log(x)))  # dz/dx = 1/x^2
-    return total
+def _weibull_term(l, x, lx, ln_s, ln_m):
+    m = math.exp(ln_m)
+    z = m * (lx - ln_s)
+    if np.any(z > 700):
+        return -math.inf
+    return float(np.sum(ln_m - lx + z - np.exp(z)))
+
+
+def _gumbel_term(l, x, lx, mu, ln_beta):
+    z = (-1.0 / x - mu) / math.exp(ln_beta)
+    if np.any(z > 700):
+        return -math.inf
+    return float(np.sum(-ln_beta + z - np.exp(z) - 2.0 * lx))  # dz/dx = 1/x^2
 
 
 def _maximise(loglik, start):
@@ -92,15 +94,16 @@ class SizeScaledFits:
         ln_m = np.log([w.m for w in self.per_size])
         a1, a0 = np.polyfit(l, ln_s, 1)
         b1, b0 = np.polyfit(l, ln_m, 1)
-        values, ll = _maximise(lambda p: _weibull_loglik(p, data), [a0, a1, b0, b1])
+        values, ll = _maximise(lambda p: _joint_loglik(_weibull_term, p, data), [a0, a1, b0, b1])
         self.weibull = JointFit("Weibull, scale and modulus as powers of L", ("a0", "a1", "b0", "b1"), values, ll,
                                 self.n)
-        values, ll = _maximise(lambda p: _weibull_loglik(p, data, fixed_m=True), [a0, a1, float(np.mean(ln_m))])
+        values, ll = _maximise(lambda p: _joint_loglik(_weibull_term, p, data, fixed=True),
+                               [a0, a1, float(np.mean(ln_m))])
         self.weibull_one_m = JointFit("Weibull, one modulus at every size", ("a0", "a1", "b0"), values, ll, self.n)
         per = [ss.ExtremeFit(-1.0 / samples[k]) for k in use]
         c1, c0 = np.polyfit(l, [g.mu for g in per], 1)
         d1, d0 = np.polyfit(l, np.log([g.beta for g in per]), 1)
-        values, ll = _maximise(lambda p: _gumbel_loglik(p, data), [c0, c1, d0, d1])
+        values, ll = _maximise(lambda p: _joint_loglik(_gumbel_term, p, data), [c0, c1, d0, d1])
         self.gumbel = JointFit("Gumbel of -1/x, location linear in ln L", ("c0", "c1", "d0", "d1"), values, ll,
                                self.n)
         # Nested: one modulus at every size against the modulus as a power of L.
