@@ -1057,7 +1057,7 @@ def _fit_json(fit):
     return {"name": fit.form.name, "formula": fit.form.formula,
             "parameters": {p: {"value": v, "error": e} for p, v, e in zip(fit.form.params, fit.values, fit.errors)},
             "chi2": fit.chi2, "dof": fit.dof, "reduced_chi2": fit.reduced_chi2, "p": fit.p_value,
-            "residuals": fit.residuals}
+            "residuals": fit.residuals, "degenerate": fit.degenerate}
 
 
 def analysis_json(an):

@@ -86,15 +86,39 @@ LOG_CORRECTED = FitForm("log law with 1/L", "A (ln L)^-psi (1 + c/L)", ("A", "ps
 PARENT = {ASYMPTOTE.name: POWER.name, LOG_CORRECTED.name: LOG.name}
 
 
-class SizeFit:
-    """One form fitted to (L, mean, se)."""
+DEGENERATE_CORRELATION = 0.9999
 
-    def __init__(self, form, L, y, se):
+
+class SizeFit:
+    """One form fitted to (L, mean, se), from its own guess and any further starting values
+    (the best of them kept). A fit is degenerate when an error is not finite or two
+    parameters are correlated beyond DEGENERATE_CORRELATION: they trade off against each
+    other and are not determined (an asymptote far away with an exponent near zero imitates
+    a logarithm)."""
+
+    def __init__(self, form, L, y, se, starts=()):
         self.form = form
         L, y, se = (np.asarray(v, dtype=float) for v in (L, y, se))
-        self.values, cov = optimize.curve_fit(form.model, L, y, p0=form.guess(L, y), sigma=se,
-                                              absolute_sigma=True, maxfev=20000)
-        self.errors = np.sqrt(np.diag(cov))
+        best = None
+        for start in [form.guess(L, y)] + list(starts):
+            try:
+                values, cov = optimize.curve_fit(form.model, L, y, p0=start, sigma=se, absolute_sigma=True,
+                                                 maxfev=20000)
+            except RuntimeError:
+                continue
+            chi2 = float(np.sum(((y - form.model(L, *values)) / se) ** 2))
+            if best is None or chi2 < best[0]:
+                best = (chi2, values, cov)
+        if best is None:
+            raise RuntimeError("%s: the fit did not converge" % form.name)
+        self.values, cov = best[1], best[2]
+        with np.errstate(invalid="ignore"):
+            self.errors = np.sqrt(np.diag(cov))
+        self.degenerate = not np.all(np.isfinite(self.errors)) or not np.all(self.errors > 0)
+        if not self.degenerate:
+            corr = cov / np.outer(self.errors, self.errors)
+            self.degenerate = bool(np.max(np.abs(corr - np.diag(np.diag(corr)))) > DEGENERATE_CORRELATION)
+        self.degenerate = bool(self.degenerate)
         self.residuals = (y - form.model(L, *self.values)) / se  # in standard errors
         self.chi2 = float(np.sum(self.residuals ** 2))
         self.dof = len(L) - len(self.values)
@@ -106,9 +130,9 @@ class SizeFit:
 
     def describe(self):
         parts = ["%s = %.4g +- %.2g" % (p, v, e) for p, v, e in zip(self.form.params, self.values, self.errors)]
-        return "%s (%s): %s, chi2 %.3g on %d dof, reduced %.3g, p %.3g" % (
+        return "%s (%s): %s, chi2 %.3g on %d dof, reduced %.3g, p %.3g%s" % (
             self.form.name, self.form.formula, ", ".join(parts), self.chi2, self.dof, self.reduced_chi2,
-            self.p_value)
+            self.p_value, " (DEGENERATE: parameters not determined)" if self.degenerate else "")
 
 
 def fit_sizes(L, y, se, corrections=True):
@@ -120,9 +144,11 @@ def fit_sizes(L, y, se, corrections=True):
         raise ValueError("fits need at least three sizes, each with a positive standard error")
     fits = [SizeFit(POWER, L, y, se), SizeFit(LOG, L, y, se)]
     if corrections and len(L) >= THREE_PARAMETER_SIZES:
-        for form in (ASYMPTOTE, LOG_CORRECTED):
+        # Each also starts from its parent's fit with the correction off: never worse than it.
+        power, log = fits
+        for form, start in ((ASYMPTOTE, [0.0] + list(power.values)), (LOG_CORRECTED, list(log.values) + [0.0])):
             try:
-                fits.append(SizeFit(form, L, y, se))
+                fits.append(SizeFit(form, L, y, se, [start]))
             except (RuntimeError, ValueError):  # four points may not pin three parameters
                 pass
     better = min(fits[:2], key=lambda f: f.chi2)
@@ -170,7 +196,9 @@ class CorrectedFits:
     def __init__(self, fits):
         by_name = {f.form.name: f for f in fits}
         self.fits = [f for f in fits if f.form.name in PARENT]
-        self.verdict = verdict(self.fits) if len(self.fits) == 2 and all(f.dof > 0 for f in self.fits) else None
+        # A degenerate fit names no law: its parameters are not determined.
+        usable = [f for f in self.fits if not f.degenerate]
+        self.verdict = verdict(usable) if len(usable) == 2 and all(f.dof > 0 for f in usable) else None
         self.correction = {}  # name -> (parent chi^2 - own chi^2, resolved)
         for f in self.fits:
             gain = by_name[PARENT[f.form.name]].chi2 - f.chi2

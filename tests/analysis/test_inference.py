@@ -152,6 +152,22 @@ class RobustSizeVerdict(unittest.TestCase):
                     self.assertLess(abs(asymptote.values[0] - 0.4), 3 * asymptote.errors[0])
 
 
+    def test_a_fit_whose_parameters_trade_off_is_degenerate(self):
+        # Means of a study (type h, steps 2-5): from its own guess the asymptote runs off to
+        # sigma_inf = 140, A = -140, alpha = 0 (a logarithm in disguise, chi2 above the power
+        # law's); started also from the power law's fit it finds sigma_inf = 0.49.
+        L = np.array([4.0, 8.0, 16.0, 32.0])
+        y = np.array([0.561794, 0.52684, 0.510219, 0.500391])
+        se = np.array([0.00606, 0.00296, 0.00201, 0.0012])
+        alone = size_effect.SizeFit(size_effect.ASYMPTOTE, L, y, se)
+        self.assertTrue(alone.degenerate, alone.values)
+        fits, _ = size_effect.fit_sizes(L, y, se)
+        asymptote = next(f for f in fits if f.form.name == "power law with asymptote")
+        self.assertFalse(asymptote.degenerate)
+        self.assertLessEqual(asymptote.chi2, fits[0].chi2)
+        self.assertAlmostEqual(asymptote.values[0], 0.49, delta=0.01)
+
+
 class SizeScaledStrength(unittest.TestCase):
     def weibull_samples(self, exponent, seed, n=80):
         rng = np.random.default_rng(seed)
