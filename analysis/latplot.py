@@ -568,11 +568,10 @@ class Avalanches:
 
 
 def exponent_words(e):
-    """τ ± its error over curves, with its flag when it is not a plain estimate."""
-    flag = e.flag()
-    return "τ = %.3f ± %.3f (bootstrap over curves; Fisher ± %.3f) from $s_{min}$ = %d (%d sizes)%s" % (
-        e.alpha, e.bootstrap_over_curves, e.fisher_error, e.smin, e.n_tail,
-        ", %s" % flag.upper() if flag in ("rejected", "at bound") else "")
+    """τ ± its error over curves, the Fisher error and the cut-off; "AT THE BOUND" where the
+    exponent is the fit's upper end."""
+    return "τ = %.3f ± %.3f over curves (Fisher ± %.3f), $s_{min}$ = %d (%d sizes)%s" % (
+        e.alpha, e.bootstrap_over_curves, e.fisher_error, e.smin, e.n_tail, ", AT THE BOUND" if e.at_bound else "")
 
 
 def lognormal_limit(law):
@@ -627,7 +626,7 @@ def free_place(ax, xs, ys, vlines=(), places=INSET_PLACES, pad=0.04):
 
 def draw_avalanches(a, lattices=()):
     fit = a.fit
-    fig, (ax_p, ax_ks, ax_w) = plt.subplots(1, 3, figsize=(16, 6.5), gridspec_kw={"width_ratios": [5, 4, 3]})
+    fig, (ax_p, ax_ks, ax_w) = plt.subplots(1, 3, figsize=(16, 6), gridspec_kw={"width_ratios": [5, 4, 3]})
     edges = power_law.log_bins(a.sizes)
     centres, density, counts = power_law.binned_density(a.sizes, edges)
     keep = counts > 0
@@ -635,8 +634,7 @@ def draw_avalanches(a, lattices=()):
                 label="%d avalanches before the final ones, logarithmic bins" % len(a.sizes))
     drawn_x, drawn_y = [centres[keep]], [density[keep]]
     # The laws averaged over the same bins, scaled by the share of sizes at or above smin.
-    for e, colour, ls, name in ((a.csn, "C1", "-", "power law MLE, CSN cut-off"),
-                                (a.fixed, "C5", "-", "power law MLE, fixed cut-off")):
+    for e, colour, ls, name in ((a.csn, "C1", "-", "power law MLE (CSN)"), (a.fixed, "C5", "-", "power law MLE (fixed)")):
         if e is None:
             continue
         share = e.n_tail / len(a.sizes)
