@@ -10,7 +10,6 @@ from scipy import stats
 
 import avalanche_stats
 import damage_ensemble
-import fracture_data as fd
 import power_law
 import size_distribution
 import size_effect
