@@ -889,12 +889,15 @@ class SizeStudy:
         an = self.analysis
         if self.fits is None:
             return "no verdict: fits need three sizes with two curves each"
-        words = "verdict: %s (Δχ² = %.2g; a law needs Δχ² ≥ %g, p ≥ %g, every size left out agreeing and %.0f %% of" \
-                " the bootstrap replicates)" % (an.verdict, an.delta_chi2, size_effect.DELTA_CHI2,
-                                                size_effect.P_ACCEPT, 100 * size_effect.ROBUST_SHARE)
+        words = "verdict: %s (Δχ² = %.2g)" % (an.verdict, an.delta_chi2)
         if an.not_robust_because:
-            words += "\n" + an.not_robust_because
+            words += ": " + an.not_robust_because
         return (self.name + ": " if self.name else "") + words
+
+
+VERDICT_RULE = ("a law is named when Δχ² ≥ %g, its p ≥ %g, every size left out names it and %.0f %% of the"
+                " bootstrap replicates over curves do" % (size_effect.DELTA_CHI2, size_effect.P_ACCEPT,
+                                                          100 * size_effect.ROBUST_SHARE))
 
 
 def size_groups(folders, args):
@@ -1036,14 +1039,14 @@ def draw_size(studies):
         a.set_ylabel(label)
         legend_above(a)
     ax_c.axis("off")
-    lines = [st.verdict_words() for st in studies]
+    lines = [VERDICT_RULE] + [st.verdict_words() for st in studies]
     for st in studies:
         if st.joint is not None:
             lines.append(("%s: " % st.name if several else "") + st.joint.words())
     for c in getattr(studies[0], "comparisons", []) if studies else []:
         lines.append(c.sentence())
-    ax_c.text(0.0, 1.0, "\n\n".join(textwrap.fill(t, 62) for t in lines) or "no joint fit: it needs two sizes",
-              va="top", ha="left", fontsize=8, transform=ax_c.transAxes)
+    ax_c.text(0.0, 1.0, "\n\n".join(textwrap.fill(t, 70) for t in lines), va="top", ha="left", fontsize=7,
+              transform=ax_c.transAxes)
     lattices = [lat for st in studies for lat in st.lattice_list]
     figure_style.set_title(fig, figure_style.title("size effect", lattices or [run_files.Lattice()],
                                                    sum(s.n for st in studies for s in st.summary)))

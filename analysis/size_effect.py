@@ -176,9 +176,10 @@ def robust_verdict(plain, leave_one_out, shares):
     if not leave_one_out:
         reasons.append("no leave-one-size-out check (it needs four sizes)")
     else:
-        other = [v for _, _, v in leave_one_out if v != plain]
+        other = [L for L, _, v in leave_one_out if v != plain]
         if other:
-            reasons.append("%d of %d sizes left out give another verdict" % (len(other), len(leave_one_out)))
+            reasons.append("the verdict differs without L = %s (of %d sizes)"
+                           % (", ".join("%g" % L for L in other), len(leave_one_out)))
     share = shares.get(plain, 0.0)
     if share < ROBUST_SHARE:
         reasons.append("%s in %.0f %% of the bootstrap replicates (%s)" % (
