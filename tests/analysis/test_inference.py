@@ -294,6 +294,33 @@ class EnsembleDamage(unittest.TestCase):
         self.assertEqual(js["largest_cluster_at_peak"]["mean"], 2.0)
         self.assertEqual([r["height"] for r in js["post_peak_profile"] if r["mean"]], [0.5, 3.0, 3.5])
 
+    def test_command_reads_a_folder_with_a_compressed_edge_list(self):
+        import gzip
+        import json
+        import os
+        import shutil
+        import tempfile
+        from test_analysis import composite_fixture
+        from test_study import run_quietly, write_curve
+        import latplot
+        with tempfile.TemporaryDirectory() as folder:
+            _, _, _, edgelist, _ = composite_fixture(folder)
+            with open(edgelist, "rb") as f, gzip.open(edgelist + ".gz", "wb") as z:
+                shutil.copyfileobj(f, z)
+            os.remove(edgelist)
+            write_curve(os.path.join(folder, "iv_seed1000_0"),
+                        [(0, 0), (1, 1), (2, 2), (3, 3), (2.5, 1), (2.8, 0.5), (2.9, 0.2), (0, 0)])
+            status, out, err = run_quietly(latplot.main, ["--dpi", "40", "damage-ensemble", folder, "-o",
+                                                          os.path.join(folder, "d.png"), "--json",
+                                                          os.path.join(folder, "d.json")])
+            self.assertEqual(status, 0, err)
+            with open(os.path.join(folder, "d.json")) as f:
+                js = json.load(f)
+        self.assertEqual(js["networks"], 1)
+        self.assertEqual(js["share_before_peak"]["values"], [0.5])
+        self.assertEqual(js["largest_cluster_at_peak"]["values"], [2])
+        self.assertIn("networks 1: share of breaks before the strength 0.5", out)
+
 
 if __name__ == "__main__":
     unittest.main()
