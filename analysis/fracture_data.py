@@ -3,6 +3,8 @@
 Shared by the per-curve table, the plotting tool and the VTK exporter. Pure Python and
 numpy only, so that the quantities the pictures show can be checked without drawing them.
 """
+import gzip
+import lzma
 import math
 import re
 
@@ -11,9 +13,13 @@ import numpy as np
 import run_files
 
 def _open_text(path):
-    """A regular file for reading as text; OSError naming it for anything else (a FIFO at
+    """A regular file for reading as text (a .gz or .xz one decompressed); OSError naming it for anything else (a FIFO at
     its name would block). Bytes that are not UTF-8 never stop the reading of numbers."""
     run_files.refuse_special(path)
+    if path.endswith(".gz"):
+        return gzip.open(path, "rt", errors="surrogateescape")
+    if path.endswith(".xz"):
+        return lzma.open(path, "rt", errors="surrogateescape")
     return open(path, errors="surrogateescape")
 
 
@@ -272,12 +278,9 @@ def largest_crack(pairs, broken, geometry):
     return out
 
 
-def avalanche_sizes(V):
-    """Sizes of the runs of breaks between successive rises of the voltage envelope.
-
-    Records are the curve's points after its opening zero record; a closing zero record
-    is not a break. A rise is a record whose voltage exceeds every earlier one; each
-    avalanche is that record and the breaks after it up to the next rise."""
+def _rises(V):
+    """Indices, in the records after the opening zero record, of the rises (records above
+    every earlier voltage), and the number of those records without a closing zero record."""
     V = np.asarray(V, dtype=float)[1:]
     if len(V) and V[-1] == 0.0:
         V = V[:-1]
@@ -287,24 +290,61 @@ def avalanche_sizes(V):
         if v > best:
             rises.append(k)
             best = v
-    rises.append(len(V))
+    return rises, len(V)
+
+
+def avalanche_sizes(V):
+    """Sizes of the runs of breaks between successive rises of the voltage envelope.
+
+    Records are the curve's points after its opening zero record; a closing zero record
+    is not a break. A rise is a record whose voltage exceeds every earlier one; each
+    avalanche is that record and the breaks after it up to the next rise."""
+    rises, n = _rises(V)
+    rises.append(n)
     return np.diff(rises) if len(rises) > 1 else np.array([], dtype=np.int64)
+
+
+class CurveRuns:
+    """The runs of breaks of one curve (see avalanche_sizes), where each starts (its index
+    in V) and, on a finished curve, which run begins the final avalanche: the run that holds
+    the record of the strength's envelope point. Every break from there to the loss of
+    conduction is one catastrophic event, whichever run is the largest. On an unfinished
+    curve the last run is cut off by the end of the run and is dropped; final is None."""
+
+    def __init__(self, V, I):
+        V = np.asarray(V, dtype=float)
+        I = np.asarray(I, dtype=float)
+        rises, n = _rises(V)
+        self.sizes = np.diff(rises + [n]).astype(np.int64) if rises else np.zeros(0, dtype=np.int64)
+        self.starts = np.asarray(rises, dtype=np.int64) + 1
+        self.finished = closed_by_zero_record(V, I)
+        self.final = None  # index of the first run of the final avalanche
+        if len(self.sizes) == 0:
+            return
+        if not self.finished:
+            self.sizes, self.starts = self.sizes[:-1], self.starts[:-1]
+            return
+        peak = measure_curve(V, I).broken_at_peak
+        self.final = max(int(np.searchsorted(self.starts, peak, side="right")) - 1, 0)
+
+    def samples(self):
+        """The runs before the final avalanche: the sample of the burst distribution."""
+        return self.sizes if self.final is None else self.sizes[:self.final]
+
+    def final_size(self):
+        return None if self.final is None else int(self.sizes[self.final:].sum())
+
+    def final_runs(self):
+        """The runs the final avalanche is made of (empty on an unfinished curve)."""
+        return self.sizes[:0] if self.final is None else self.sizes[self.final:]
 
 
 def split_avalanches(V, I):
     """(sizes, final): the avalanches of one curve that are samples of the burst
-    distribution, and the final one apart. The final avalanche is catastrophic, not one
-    more sample: on a finished curve it is the largest burst with the few breaks after it
-    (what the spanning crack left may need a last rise of the load before conduction is
-    lost), and it is left out. On an unfinished curve (no closing zero record) the last run
-    is cut off by the end of the run: it is left out too and final is None."""
-    sizes = avalanche_sizes(V)
-    if len(sizes) == 0:
-        return sizes, None
-    if not closed_by_zero_record(V, I):
-        return sizes[:-1], None
-    k = int(np.argmax(sizes))
-    return sizes[:k], int(sizes[k:].sum())
+    distribution, and the size of the final one (None on an unfinished curve); see
+    CurveRuns."""
+    runs = CurveRuns(V, I)
+    return runs.samples(), runs.final_size()
 
 
 def broken_per_layer(pairs, broken, geometry):

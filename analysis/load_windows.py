@@ -1,9 +1,13 @@
 """Avalanches by the load at which they start, and the effective exponent in each window.
 
 The load of an avalanche is the voltage of the rise that starts it over the voltage at the
-curve's strength, V/V_peak; avalanches that start after the strength's record form the last
-window. The integrated exponent mixes the steep regime far from failure with the flatter one
-near it; the windows show each.
+curve's strength, V/V_peak. The sample avalanches (those before the final one) fall into
+the windows below the peak; the runs that make up the final avalanche, from the strength
+to the loss of conduction, form the last window. Each window's exponent is fitted above
+its own cut-off (Clauset, Shalizi and Newman): a cut-off shared with the integrated fit
+would measure mostly P(1)/P(2) where small sizes dominate, not a tail. The integrated
+exponent mixes the steep regime far from failure with the flatter one near it; the windows
+show each.
 """
 import math
 
@@ -12,49 +16,55 @@ import numpy as np
 import fracture_data as fd
 import power_law
 
-# (label, lowest V/V_peak, below this V/V_peak); the last window is "after the peak".
+# (label, lowest V/V_peak, below this V/V_peak); the last window is the final avalanche's runs.
 WINDOWS = (("V/V_peak < 0.8", 0.0, 0.8), ("0.8-0.95", 0.8, 0.95), ("0.95-1", 0.95, math.inf))
-AFTER = "after the peak"
+AFTER = "after the peak"  # the runs of the final avalanche
 
 
 def avalanche_loads(V, I):
-    """(sizes, load, after) of the sample avalanches of one curve (those split_avalanches
-    keeps): load is V/V_peak at the avalanche's first record, after whether that record
-    comes after the strength's."""
+    """(sizes, load, final) of the runs of one curve: load is V/V_peak at the run's first
+    record, final whether the run belongs to the final avalanche."""
     V = np.asarray(V, dtype=float)
-    sizes, _ = fd.split_avalanches(V, np.asarray(I, dtype=float))
-    if len(sizes) == 0:
-        return sizes, np.zeros(0), np.zeros(0, dtype=bool)
-    # As avalanche_sizes counts: the first rise is the first record above zero voltage.
-    first = int(np.argmax(V[1:] > 0.0))
-    starts = first + np.concatenate([[0], np.cumsum(sizes)[:-1]]) + 1  # index in V
+    runs = fd.CurveRuns(V, np.asarray(I, dtype=float))
+    if len(runs.sizes) == 0:
+        return runs.sizes, np.zeros(0), np.zeros(0, dtype=bool)
     m = fd.measure_curve(V, I)
-    load = V[starts] / m.peak_voltage if m.peak_voltage > 0 else np.full(len(sizes), math.nan)
-    return np.asarray(sizes), load, starts > m.broken_at_peak
+    load = V[runs.starts] / m.peak_voltage if m.peak_voltage > 0 else np.full(len(runs.sizes), math.nan)
+    final = np.zeros(len(runs.sizes), dtype=bool)
+    if runs.final is not None:
+        final[runs.final:] = True
+    return runs.sizes, load, final
 
 
 class Window:
-    def __init__(self, label, sizes, smin):
+    """The exponent of one window's sizes above the cut-off that fits them best; nan where
+    too few sizes leave a cut-off."""
+
+    def __init__(self, label, sizes, min_tail=10):
         self.label = label
         self.sizes = np.asarray(sizes, dtype=np.int64)
         self.n = len(self.sizes)
-        self.n_tail = int(np.count_nonzero(self.sizes >= smin))
+        self.smin, self.n_tail = None, 0
         self.alpha = self.alpha_error = math.nan
-        if self.n_tail >= 2 and len(np.unique(self.sizes[self.sizes >= smin])) >= 2:
-            self.alpha = power_law.fit_alpha(self.sizes, smin)
-            self.alpha_error = power_law.fisher_error(self.alpha, self.n_tail, smin)
+        self.at_bound = False
+        try:
+            fit = power_law.PowerLawFit(self.sizes, min_tail=min_tail, bootstrap=0)
+        except ValueError:
+            return
+        self.smin, self.n_tail, self.alpha, self.alpha_error = fit.smin, fit.n_tail, fit.alpha, fit.alpha_error
+        self.at_bound = fit.at_bound()
 
 
-def windows(curves, smin):
-    """The windows of the avalanches of (V, I) curves, each exponent fitted above smin."""
-    sizes, load, after = [], [], []
+def windows(curves, min_tail=10):
+    """The windows of the avalanches of (V, I) curves, each fitted above its own cut-off."""
+    sizes, load, final = [], [], []
     for V, I in curves:
         s, f, a = avalanche_loads(V, I)
         sizes.append(s)
         load.append(f)
-        after.append(a)
-    sizes, load, after = (np.concatenate(x) if x else np.zeros(0) for x in (sizes, load, after))
-    after = after.astype(bool)
-    out = [Window(label, sizes[(~after) & (load >= lo) & (load < hi)], smin) for label, lo, hi in WINDOWS]
-    out.append(Window(AFTER, sizes[after], smin))
+        final.append(a)
+    sizes, load, final = (np.concatenate(x) if x else np.zeros(0) for x in (sizes, load, final))
+    final = final.astype(bool)
+    out = [Window(label, sizes[(~final) & (load >= lo) & (load < hi)], min_tail) for label, lo, hi in WINDOWS]
+    out.append(Window(AFTER, sizes[final], min_tail))
     return out

@@ -17,7 +17,10 @@ import math
 import numpy as np
 from scipy import optimize, special, stats
 
-ALPHA_RANGE = (1.0 + 1e-6, 12.0)
+# Wide enough that a steep tail above a large cut-off is fitted, not clipped: a clipped
+# exponent would have a large KS distance and could decide the cut-off. Fits that reach it
+# say so (at_bound).
+ALPHA_RANGE = (1.0 + 1e-6, 40.0)
 GOF_REPLICATES = 1000
 REJECT_P = 0.1
 # Sizes up to this are drawn from the exact law; beyond, by the continuous approximation.
@@ -38,6 +41,10 @@ def fit_alpha(s, smin):
     res = optimize.minimize_scalar(_neg_loglik, bounds=ALPHA_RANGE, args=(n, sum_log, smin),
                                    method="bounded", options={"xatol": 1e-9})
     return float(res.x)
+
+
+def at_bound(alpha):
+    return alpha >= ALPHA_RANGE[1] * (1.0 - 1e-6)
 
 
 def fisher_error(alpha, n, smin):
@@ -119,6 +126,19 @@ class PowerLawFit:
     def tail(self):
         return self.s[self.s >= self.smin]
 
+    def at_bound(self):
+        """Whether the chosen exponent is the upper end of ALPHA_RANGE (then it is a bound,
+        not an estimate)."""
+        return at_bound(self.alpha)
+
+    def bound_candidates(self):
+        """The candidate cut-offs whose exponent reached the upper end of ALPHA_RANGE."""
+        return [c[0] for c in self.candidates if at_bound(c[1])]
+
+    def select(self, s):
+        """(smin, alpha, ks) of the whole procedure on another sample (for a bootstrap)."""
+        return self._select(np.asarray(s, dtype=np.int64), self.min_tail, keep=False)
+
     def scan_table(self):
         """(smin, alpha, Fisher error, sizes above, KS distance) per candidate cut-off."""
         rows = []
@@ -129,6 +149,48 @@ class PowerLawFit:
 
     def goodness_of_fit(self, replicates=GOF_REPLICATES, seed=1):
         return GoodnessOfFit(self, replicates, seed)
+
+
+def stable_smin(scan, top_tail=100):
+    """The default fixed cut-off: the smallest candidate from which the exponent changes by
+    less than its (Fisher) error at every larger candidate that still leaves top_tail sizes,
+    scan being scan_table's rows. None when no candidate leaves top_tail sizes."""
+    rows = sorted((r for r in scan if r[3] >= top_tail), key=lambda r: r[0])
+    for i, (smin, alpha, _, _, _) in enumerate(rows):
+        if all(abs(r[1] - alpha) < r[2] for r in rows[i + 1:]):
+            return int(smin)
+    return None
+
+
+class FixedCutoffFit:
+    """The exponent above a cut-off given, not chosen: its Fisher error, and the share of
+    synthetic tails of the same size, drawn from the fit and refitted at the same cut-off,
+    whose KS distance is at least the data's (the fixed cut-off's goodness of fit)."""
+
+    def __init__(self, s, smin, replicates=0, seed=1):
+        s = np.asarray(s, dtype=np.int64)
+        self.smin = int(smin)
+        tail = s[s >= self.smin]
+        self.n_tail = len(tail)
+        self.alpha = fit_alpha(tail, self.smin)
+        self.alpha_error = fisher_error(self.alpha, self.n_tail, self.smin)
+        self.ks = ks_distance(tail, self.smin, self.alpha)
+        self.replicates = replicates
+        self.p = math.nan
+        if replicates > 0:
+            rng = np.random.default_rng(seed)
+            hits = 0
+            for _ in range(replicates):
+                synthetic = sample_power_law(self.alpha, self.smin, self.n_tail, rng)
+                if len(np.unique(synthetic)) < 2:
+                    continue
+                a = fit_alpha(synthetic, self.smin)
+                hits += ks_distance(synthetic, self.smin, a) >= self.ks
+            self.p = hits / replicates
+        self.rejected = bool(self.p <= REJECT_P)
+
+    def at_bound(self):
+        return at_bound(self.alpha)
 
 
 _cumulative = {}  # (alpha, smin) -> the sampler's table; one law at a time, a table is 8 MB
@@ -196,7 +258,7 @@ class CutoffFit:
         alpha0 = fit_alpha(tail, smin) if len(np.unique(tail)) > 1 else 2.0
         best = None
         for start in ((alpha0, 0.0), (alpha0, 1.0), (1.0, 0.5)):
-            res = optimize.minimize(nll, start, method="L-BFGS-B", bounds=[(-5.0, 12.0), (0.0, 200.0)])
+            res = optimize.minimize(nll, start, method="L-BFGS-B", bounds=[(-5.0, ALPHA_RANGE[1]), (0.0, 200.0)])
             if best is None or res.fun < best.fun:
                 best = res
         self.alpha, self.lam = float(best.x[0]), float(best.x[1]) / scale

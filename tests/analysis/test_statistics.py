@@ -265,40 +265,47 @@ class PowerLaw(unittest.TestCase):
 
 
 class Avalanches(unittest.TestCase):
-    def test_final_avalanche_apart(self):
-        # (voltages, finished, samples, final): bursts between rises of the voltage; a finished
-        # curve ends with the closing zero record, which is no break.
+    def test_final_avalanche_runs_from_the_strength_to_the_loss_of_conduction(self):
+        # (voltages, currents, samples, final): bursts between rises of the voltage; a finished
+        # curve ends with the closing zero record, which is no break. The final avalanche starts
+        # with the run that holds the strength's record, whichever run is the largest.
         cases = [
-            ([0, 1, 0.5, 2, 1.5, 1.2, 3, 2, 2, 2, 0], True, [2, 3], 4),  # the largest burst last
-            ([0, 1, 0.9, 2, 1, 1, 1, 0.5, 3, 0], True, [2], 6),         # a last fuse needs a rise
-            ([0, 1, 0.5, 2, 1.5, 1.2, 3, 2.5], False, [2, 3], None),    # unfinished: last run cut off
-            ([0, 0], True, [], None),
+            # strength at the rise to 3 (record 6): runs 1, 2 before it; 3 + 1 after
+            ([0, 1, 0.5, 2, 1.5, 1.2, 3, 2, 2, 2, 0], [0, 1, 1, 2, 1, 1, 3, 1, 1, 1, 0], [2, 3], 4),
+            # the largest run (3 at voltage 2) comes before the strength: it is a sample
+            ([0, 1, 2, 1, 1, 0.5, 3, 2.5, 0], [0, 1, 2, 1, 1, 0.5, 2.5, 1, 0], [1, 4], 2),
+            # a last fuse needs a rise after the strength's run: still one final avalanche
+            ([0, 1, 0.9, 2, 1, 1, 1, 0.5, 3, 0], [0, 1, 0.9, 2, 1, 1, 1, 0.5, 0.2, 0], [2], 6),
+            # unfinished: the last run is cut off, and no final avalanche
+            ([0, 1, 0.5, 2, 1.5, 1.2, 3, 2.5], [0, 1, 1, 2, 1, 1, 3, 1], [2, 3], None),
+            ([0, 0], [0, 0], [], None),
         ]
-        for V, finished, samples, final in cases:
+        for V, I, samples, final in cases:
             with self.subTest(V=V):
-                I = np.ones(len(V))
-                I[0] = 0.0
-                if finished:
-                    I[-1] = 0.0
-                sizes, got = fd.split_avalanches(np.array(V, float), I)
+                sizes, got = fd.split_avalanches(np.array(V, float), np.array(I, float))
                 self.assertEqual(list(sizes), samples)
                 self.assertEqual(got, final)
+                runs = fd.CurveRuns(np.array(V, float), np.array(I, float))
+                self.assertEqual(int(runs.samples().sum()) + (final or 0), int(runs.sizes.sum()))
 
     def test_load_windows(self):
-        # Avalanches [2, 3, 1, 2, 2] start at voltages 1, 2, 3.9, 4, 4.2; the strength 4.5 is at
-        # voltage 4 (record 7), so the fourth starts at the peak and the fifth after it; the
-        # final avalanche (4) is left out.
+        # Runs [2, 3, 1, 2, 2, 4] start at voltages 1, 2, 3.9, 4, 4.2, 4.5; the strength 4.5 is
+        # at voltage 4 (record 7), so the fourth run starts the final avalanche (2 + 2 + 4).
         points = [(0, 0), (1, 1), (0.9, 0.9), (2, 2), (1.9, 1.8), (1.8, 1.7), (3.9, 3.9), (4, 4.5), (3, 2),
                   (4.2, 2.5), (2, 1), (4.5, 2), (1, 0.5), (0.5, 0.2), (0.3, 0.1), (0, 0)]
         V, I = np.array(points, dtype=float).T
-        sizes, load, after = load_windows.avalanche_loads(V, I)
-        self.assertEqual(list(sizes), [2, 3, 1, 2, 2])
-        np.testing.assert_allclose(load, [0.25, 0.5, 0.975, 1.0, 1.05], rtol=1e-6)
-        self.assertEqual(list(after), [False, False, False, False, True])
-        windows = load_windows.windows([(V, I), (V, I)], smin=1)
-        self.assertEqual([w.n for w in windows], [4, 0, 4, 2])
+        sizes, load, final = load_windows.avalanche_loads(V, I)
+        self.assertEqual(list(sizes), [2, 3, 1, 2, 2, 4])
+        np.testing.assert_allclose(load, [0.25, 0.5, 0.975, 1.0, 1.05, 1.125], rtol=1e-6)
+        self.assertEqual(list(final), [False, False, False, True, True, True])
+        self.assertEqual(fd.split_avalanches(V, I)[1], 8)
+        windows = load_windows.windows([(V, I), (V, I)], min_tail=2)
+        self.assertEqual([w.n for w in windows], [4, 0, 2, 6])
         self.assertTrue(math.isnan(windows[1].alpha))
-        self.assertAlmostEqual(windows[0].alpha, power_law.fit_alpha([2, 3, 2, 3], 1))
+        # Each window has its own cut-off: sizes 2, 3, 2, 3 fit best from 2, not from 1.
+        self.assertEqual(windows[0].smin, 2)
+        self.assertAlmostEqual(windows[0].alpha, power_law.fit_alpha([2, 3, 2, 3], 2))
+        self.assertTrue(math.isnan(windows[2].alpha))  # one distinct size: no fit
 
 
 class SizeEffect(unittest.TestCase):
@@ -310,14 +317,16 @@ class SizeEffect(unittest.TestCase):
         return L, y + scatter * np.random.default_rng(seed).normal(size=sizes) * se, se
 
     def test_the_true_form_fits_better_and_its_exponent_is_recovered(self):
-        # (true form, its exponent, sizes): 6 sizes also get the three-parameter form
+        # (true form, its exponent, sizes): four sizes or more also get the three-parameter forms
         for form, exponent, sizes in [(size_effect.POWER, 0.3, 4), (size_effect.LOG, 0.5, 4),
                                       (size_effect.POWER, 0.1, 6), (size_effect.LOG, 0.8, 7)]:
             with self.subTest(form=form.name, sizes=sizes):
                 L, y, se = self.synthetic(lambda L: form.model(L, 2.0, exponent), sizes, seed=sizes)
                 fits, better = size_effect.fit_sizes(L, y, se)
                 self.assertIs(better.form, form)
-                self.assertEqual(len(fits), 3 if sizes >= size_effect.THREE_PARAMETER_SIZES else 2)
+                self.assertEqual([f.form.name for f in fits[:2]], ["power law", "log law"])
+                if sizes >= size_effect.THREE_PARAMETER_SIZES:
+                    self.assertEqual({f.form.name for f in fits[2:]}, set(size_effect.PARENT))
                 self.assertLess(abs(better.values[1] - exponent), 3 * better.errors[1])
                 self.assertEqual(better.dof, sizes - 2)
                 self.assertLess(better.reduced_chi2, 5.0)
