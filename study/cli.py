@@ -2,6 +2,8 @@
 
     scripts/study run PLAN      break every lattice here; again after a kill to go on
     scripts/study slurm PLAN    write a batch script per lattice; print the sbatch lines
+    scripts/study submit PLAN   sbatch each lattice's unfinished seeds; keep the job numbers
+    scripts/study cancel PLAN   scancel the study's jobs that are queued or running
     scripts/study status PLAN   one line per lattice and the study's time left
     scripts/study report PLAN   tables, figures and report.html in <results>/report
 
@@ -10,6 +12,7 @@ the standard library; report needs numpy, scipy and matplotlib (scripts/python's
 """
 import sys
 
+import jobs
 import local
 import plan as study_plan
 import slurm
@@ -33,13 +36,18 @@ def main(argv):
     if verb == "seed-state" and len(args) == 5:
         print(seed_state(*args))
         return 0
-    if verb not in ("run", "slurm", "status", "report") or len(args) != 1:
-        print("scripts/study: usage: scripts/study run|slurm|status|report PLAN", file=sys.stderr)
+    if verb not in ("run", "slurm", "submit", "cancel", "status", "report") or len(args) != 1:
+        print("scripts/study: usage: scripts/study run|slurm|submit|cancel|status|report PLAN", file=sys.stderr)
         return 2
     try:
         plan = study_plan.read(args[0])
         if verb == "run":
+            jobs.refuse_if_queued(plan)
             return local.run(plan)
+        if verb == "submit":
+            return jobs.submit(plan, sys.stdout)
+        if verb == "cancel":
+            return jobs.cancel(plan, sys.stdout)
         if verb == "report":
             import report  # numpy and scipy: only here
             return report.make(plan, sys.stdout)
