@@ -165,7 +165,7 @@ class LatticeJobs:
         counts = {}
         for s in self.of(last).values():
             counts[s] = counts.get(s, 0) + 1
-        order = sorted(counts, key=lambda s: (s not in ACTIVE, s))
+        order = sorted(counts, key=lambda s: (s not in ACTIVE, s != "RUNNING", s))
         return "job %s: %s" % (last["job"], ", ".join("%d %s" % (counts[s], s.lower()) for s in order))
 
 
