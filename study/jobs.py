@@ -195,6 +195,9 @@ def _open_seeds(lattice):
         if st.fatal:
             print("scripts/study: %s: seed %d has a record showing out of memory or failed:; not submitted"
                   % (lattice.name, seed), file=sys.stderr)
+        elif st.state == "running":
+            print("scripts/study: %s: seed %d is being broken now (its lock is held); not submitted"
+                  % (lattice.name, seed), file=sys.stderr)
         elif not st.done:
             tasks.append(i)
     return tasks

@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -150,6 +151,26 @@ class Jobs(unittest.TestCase):
         self.assertIn("%s: job 41 is queued or running; not submitted again" % FIRST, done.stderr)
         self.assertEqual(self.calls("sbatch"), [["--parsable", "--array=1",
                                                   os.path.join(self.folder(SECOND), "job.sbatch")]])
+
+    def test_seed_broken_here_is_not_submitted(self):
+        self.forget(FIRST, 3)
+        self.forget(FIRST, 4)
+        hold, env = support.write_hold(self.tmp, 3000)
+        support.write_plan(self.tmp, "standin", PLAN.format(latbreak=hold))
+        run = subprocess.Popen([support.STUDY, "run", self.plan], env=env, stdout=subprocess.DEVNULL,
+                               start_new_session=True)
+        try:
+            support.wait_for_record(self.folder(FIRST), 3000)
+            done = self.study("submit")
+        finally:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+            with open(os.path.join(self.tmp, "pid_3000")) as f:
+                os.kill(int(f.read()), signal.SIGKILL)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("%s: seed 3 is being broken now (its lock is held); not submitted" % FIRST, done.stderr)
+        self.assertEqual(self.calls("sbatch"), [["--parsable", "--array=1",
+                                                  os.path.join(self.folder(FIRST), "job.sbatch")]])
 
     def test_sbatch_refusal_keeps_no_job(self):
         self.forget(FIRST, 3)
