@@ -108,11 +108,13 @@ class OnLocalSlurm(unittest.TestCase):
 
     def test_term_before_time_limit_requeues_and_finishes(self):
         # The first network of seed 3 waits until it is stopped. Slurm's shortest limit is a
-        # minute; a warning 55 s before it falls due at the controller's first check.
+        # minute; the controller, looking every 30 s, sends the TERM at its first look once
+        # the job is within signal_seconds + 30 s of the limit: 5 to 35 s after the start,
+        # when latbreak has long written its record.
         hold, env = support.write_hold(self.tmp, 3000)
         env["SLURM_CONF"] = self.env["SLURM_CONF"]
         plan = self.plan("timelimit", "[2]", latbreak=hold,
-                         slurm='[slurm]\ntime = "1"\nsignal_seconds = 55')
+                         slurm='[slurm]\ntime = "1"\nsignal_seconds = 25')
         folder = os.path.join(self.tmp, "out", "steps2_typeh_weik4_precr0")
         job = self.submit(plan, env)[0]
 
