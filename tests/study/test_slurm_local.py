@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+import jobs
 import support
 
 SLURM_LOCAL = os.path.join(support.REPO, "scripts", "slurm-local")
@@ -43,6 +44,7 @@ def setUpModule():
     unittest.addModuleCleanup(subprocess.run, ["rm", "-rf", parent])
     unittest.addModuleCleanup(subprocess.run, [SLURM_LOCAL, "stop", folder])
     cluster["env"] = dict(os.environ, SLURM_CONF=os.path.join(folder, "slurm.conf"))
+    cluster["folder"] = folder
 
 
 def wait_until(what, check, seconds):
@@ -78,13 +80,38 @@ class OnLocalSlurm(unittest.TestCase):
         """status until it says every lattice finished and no task is queued or running."""
         def settled():
             done = self.study("status", plan)
-            busy = re.search(r"\d+ (pending|running|completing|configuring|requeued)", done.stdout)
+            words = set(re.findall(r"\d+ ([a-z_]+)", done.stdout))
+            busy = words & {s.lower() for s in jobs.ACTIVE | {jobs.UNKNOWN}}
             return done.stdout if done.returncode == 0 and not busy else None
         return wait_until("the study finished under Slurm", settled, seconds)
 
     def squeue(self, *args):
         return subprocess.run(["squeue", "-h", "-r"] + list(args), stdout=subprocess.PIPE, text=True,
                               env=self.env, check=True).stdout
+
+    def test_cluster_keeps_to_its_own_folder_and_ports(self):
+        folder = cluster["folder"]
+        with open(os.path.join(folder, "slurm.conf")) as f:
+            conf = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("#"))
+        paths = [v for k, v in conf.items() if k.endswith(("File", "Location", "Dir", "Config"))]
+        paths.append(conf["AuthInfo"].split("socket=", 1)[1])
+        self.assertEqual(len(paths), 8, conf)
+        for path in paths:
+            self.assertTrue(path.startswith(folder + os.sep), path)
+        ports = {conf["SlurmctldPort"], conf["SlurmdPort"]}
+        self.assertEqual(len(ports & {"6817", "6818"}), 0)
+        self.assertEqual(len(ports), 2)
+        # A second start on the same folder, or a stop of a folder it did not write, changes nothing.
+        again = subprocess.run([SLURM_LOCAL, "start", folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+        self.assertEqual((again.returncode, again.stdout), (3, ""))
+        self.assertIn("exists", again.stderr)
+        foreign = os.path.join(self.tmp, "foreign")
+        os.mkdir(foreign)
+        subprocess.run([SLURM_LOCAL, "stop", foreign], stderr=subprocess.DEVNULL, check=True)
+        self.assertTrue(os.path.isdir(foreign))
+        node = subprocess.run(["sinfo", "-h", "-o", "%T"], stdout=subprocess.PIPE, text=True, env=self.env)
+        self.assertIn(node.stdout.strip(), ("idle", "mixed", "allocated"))
 
     def test_submitted_study_finishes_like_a_local_run(self):
         plan = self.plan("twosizes", "[2, 3]")
