@@ -2,7 +2,8 @@
 once for these cases; a study submitted and followed with status to the end, against a
 local run of the same plan; a task stopped by the TERM before its time limit, requeued and
 finished; a queued study cancelled. Where the cluster cannot start here (not root, Slurm or
-munge not installed) every case is skipped and, run as a script, exits with SKIP (77)."""
+munge not installed) every case is skipped and, run as a script, exits with SKIP (77); a
+cluster whose daemons do not come up fails."""
 import os
 import re
 import subprocess
@@ -39,8 +40,12 @@ def setUpModule():
                           text=True)
     if done.returncode != 0:
         subprocess.run(["rm", "-rf", parent])
-        cluster["skipped"] = done.stderr.strip() or "scripts/slurm-local start exited %d" % done.returncode
+    # Not root or no Slurm here: skipped. Daemons that would not come up: a fault.
+    if done.returncode == 3:
+        cluster["skipped"] = done.stderr.strip()
         raise unittest.SkipTest(cluster["skipped"])
+    if done.returncode != 0:
+        raise AssertionError("scripts/slurm-local start exited %d: %s" % (done.returncode, done.stderr))
     unittest.addModuleCleanup(subprocess.run, ["rm", "-rf", parent])
     unittest.addModuleCleanup(subprocess.run, [SLURM_LOCAL, "stop", folder])
     cluster["env"] = dict(os.environ, SLURM_CONF=os.path.join(folder, "slurm.conf"))
