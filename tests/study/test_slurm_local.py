@@ -4,6 +4,7 @@ local run of the same plan; a task stopped by the TERM before its time limit, re
 finished; a queued study cancelled. Where the cluster cannot start here (not root, Slurm or
 munge not installed) every case is skipped and, run as a script, exits with SKIP (77); a
 cluster whose daemons do not come up fails."""
+import glob
 import os
 import re
 import subprocess
@@ -88,7 +89,25 @@ class OnLocalSlurm(unittest.TestCase):
             words = set(re.findall(r"\d+ ([a-z_]+)", done.stdout))
             busy = words & {s.lower() for s in jobs.ACTIVE | {jobs.UNKNOWN}}
             return done.stdout if done.returncode == 0 and not busy else None
-        return wait_until("the study finished under Slurm", settled, seconds)
+        return self.wait(plan, "the study finished under Slurm", settled, seconds)
+
+    def wait(self, plan, what, check, seconds):
+        """wait_until(), failing with what status, Slurm and the jobs' output say."""
+        try:
+            return wait_until(what, check, seconds)
+        except AssertionError as e:
+            raise AssertionError("%s\n%s" % (e, self.explain(plan)))
+
+    def explain(self, plan):
+        """What status, Slurm, the jobs' output and the daemons' logs say."""
+        said = [self.study("status", plan).stdout,
+                subprocess.run(["scontrol", "-o", "show", "job"], stdout=subprocess.PIPE, text=True,
+                               env=self.env).stdout]
+        logs = [os.path.join(cluster["folder"], name) for name in ("slurmctld.log", "slurmd.log")]
+        for path in sorted(glob.glob(os.path.join(self.tmp, "out", "slurm-*.out"))) + logs:
+            with open(path) as f:
+                said.append("%s:\n%s" % (path, f.read()[-1500:]))
+        return "\n".join(said)
 
     def squeue(self, *args):
         return subprocess.run(["squeue", "-h", "-r"] + list(args), stdout=subprocess.PIPE, text=True,
@@ -99,7 +118,7 @@ class OnLocalSlurm(unittest.TestCase):
         with open(os.path.join(folder, "slurm.conf")) as f:
             conf = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("#"))
         paths = [v for k, v in conf.items() if k.endswith(("File", "Location", "Dir", "Config"))]
-        paths.append(conf["AuthInfo"].split("socket=", 1)[1])
+        paths.append(conf["AuthInfo"].split("socket=", 1)[1].split(",")[0])
         self.assertEqual(len(paths), 8, conf)
         for path in paths:
             self.assertTrue(path.startswith(folder + os.sep), path)
@@ -139,14 +158,14 @@ class OnLocalSlurm(unittest.TestCase):
         self.assertEqual(again.stdout.count("finished; not submitted"), 2, again.stdout)
 
     def test_term_before_time_limit_requeues_and_finishes(self):
-        # The first network of seed 3 waits until it is stopped. Slurm's shortest limit is a
-        # minute; the controller, looking every 30 s, sends the TERM at its first look once
-        # the job is within signal_seconds + 30 s of the limit: 5 to 35 s after the start,
-        # when latbreak has long written its record.
+        # The first network of seed 3 waits until it is stopped. The controller, looking
+        # every 30 s, sends the TERM at its first look once the job is within
+        # signal_seconds + 30 s of its limit: here 20 to 50 s after the start (srun and
+        # latbreak's start took over 5 s on a loaded machine), 70 s before the limit.
         hold, env = support.write_hold(self.tmp, 3000)
         env["SLURM_CONF"] = self.env["SLURM_CONF"]
         plan = self.plan("timelimit", "[2]", latbreak=hold,
-                         slurm='[slurm]\ntime = "1"\nsignal_seconds = 25')
+                         slurm='[slurm]\ntime = "2"\nsignal_seconds = 70')
         folder = os.path.join(self.tmp, "out", "steps2_typeh_weik4_precr0")
         job = self.submit(plan, env)[0]
 
@@ -155,12 +174,12 @@ class OnLocalSlurm(unittest.TestCase):
                                  env=self.env).stdout
             task = [line for line in out.splitlines() if "ArrayTaskId=0 " in line]
             return task and "Restarts=1" in task[0] and "JobState=PENDING" in task[0] and task[0]
-        task = wait_until("task 0 requeued after its TERM", requeued, 90)
-        with open(os.path.join(folder, "run_seed3000.json")) as f:
+        # Requeued, it waits the cluster's cred_expire + 1 s before it starts again.
+        self.wait(plan, "task 0 requeued after its TERM", requeued, 90)
+        record = os.path.join(folder, "run_seed3000.json")
+        self.assertTrue(os.path.exists(record), self.explain(plan))
+        with open(record) as f:
             self.assertIn('"interrupted"', f.read())
-        # Slurm holds a requeued job back for two minutes; let it go at once.
-        subprocess.run(["scontrol", "update", "JobId=%s" % re.search(r"^JobId=(\d+)", task).group(1),
-                        "StartTime=now"], env=self.env, check=True)
         lines = self.follow(plan, 90).splitlines()
         self.assertRegex(lines[0], r"finished, 4 of 4 networks finished, \d+ fuses broken; job %s: 2 completed$"
                          % job)
