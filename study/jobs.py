@@ -140,41 +140,39 @@ def _add_job(lattice, entry):
 
 
 class LatticeJobs:
-    """The states of a lattice's submitted tasks; `states` is None without squeue here."""
+    """A lattice's last job and the states of its tasks ({task: state}; None without squeue
+    here). Only the last can be queued: submit refuses while it is."""
 
-    def __init__(self, lattice, entries, states):
+    def __init__(self, lattice, last, states):
         self.lattice = lattice
-        self.entries = entries
+        self.last = last
         self.states = states
 
-    def of(self, entry):
-        return {t: self.states[(entry["job"], t)] for t in entry["tasks"]} if self.states is not None else {}
-
     def active(self):
-        """The job numbers with a task queued or running, or whose state Slurm did not tell."""
-        return [e["job"] for e in self.entries
-                if any(s in ACTIVE or s == UNKNOWN for s in self.of(e).values())]
+        """The job number in a list when a task is queued or running, or Slurm did not tell."""
+        busy = self.states and any(s in ACTIVE or s == UNKNOWN for s in self.states.values())
+        return [self.last["job"]] if busy else []
 
     def words(self):
-        """"job 12: 1 running, 1 pending" for the lattice's last job; "" when none."""
-        if not self.entries:
+        """"job 12: 1 running, 1 pending"; "" when the lattice was never submitted."""
+        if self.last is None:
             return ""
-        last = self.entries[-1]
         if self.states is None:
-            return "job %s: state not known here (no squeue)" % last["job"]
+            return "job %s: state not known here (no squeue)" % self.last["job"]
         counts = {}
-        for s in self.of(last).values():
+        for s in self.states.values():
             counts[s] = counts.get(s, 0) + 1
         order = sorted(counts, key=lambda s: (s not in ACTIVE, s != "RUNNING", s))
-        return "job %s: %s" % (last["job"], ", ".join("%d %s" % (counts[s], s.lower()) for s in order))
+        return "job %s: %s" % (self.last["job"], ", ".join("%d %s" % (counts[s], s.lower()) for s in order))
 
 
 def lattice_jobs(plan):
     """LatticeJobs of every lattice, in the plan's order, from one query to Slurm."""
-    entries = [(lattice, read_jobs(lattice)) for lattice in plan.lattices]
-    wanted = [(e["job"], t) for _, es in entries for e in es for t in e["tasks"]]
-    states = task_states(wanted)
-    return [LatticeJobs(lattice, es, states) for lattice, es in entries]
+    lasts = [(read_jobs(lattice) or [None])[-1] for lattice in plan.lattices]
+    states = task_states([(e["job"], t) for e in lasts if e for t in e["tasks"]])
+    return [LatticeJobs(lattice, e, None if states is None or e is None else
+                        {t: states[(e["job"], t)] for t in e["tasks"]})
+            for lattice, e in zip(plan.lattices, lasts)]
 
 
 def refuse_if_queued(plan):
@@ -245,8 +243,8 @@ def cancel(plan, out):
         prefix = "study: lattice %d of %d, %s: " % (i, len(plan.lattices), jobs.lattice.name)
         active = jobs.active()
         if not active:
-            out.write(prefix + ("no job queued or running\n" if jobs.states is not None or not jobs.entries
-                                else "no squeue here; nothing cancelled\n"))
+            out.write(prefix + ("no squeue here; nothing cancelled\n" if jobs.last and jobs.states is None
+                                else "no job queued or running\n"))
             continue
         code, text, err = _call(["scancel"] + active)
         if code != 0:

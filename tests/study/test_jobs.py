@@ -104,10 +104,11 @@ class Jobs(unittest.TestCase):
         for path in glob.glob(os.path.join(self.folder(lattice), "*seed%d*" % (seed * 1000))):
             os.remove(path)
 
-    def submitted(self, lattice, job, tasks):
+    def submitted(self, lattice, job, tasks, earlier=()):
+        entries = [{"job": j, "tasks": tasks, "seeds": [3 + t for t in tasks],
+                    "submitted": "2026-01-01T00:00:00+0000"} for j in list(earlier) + [job]]
         with open(os.path.join(self.folder(lattice), jobs.JOBS), "w") as f:
-            json.dump({"jobs": [{"job": job, "tasks": tasks, "seeds": [3 + t for t in tasks],
-                                 "submitted": "2026-01-01T00:00:00+0000"}]}, f)
+            json.dump({"jobs": entries}, f)
 
     def study(self, verb, env=None):
         return subprocess.run([support.STUDY, verb, self.plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -237,7 +238,9 @@ class Jobs(unittest.TestCase):
         self.assertIn("%s: no squeue here; nothing cancelled" % FIRST, cancel.stdout)
 
     def test_cancel_ends_only_queued_jobs(self):
-        self.submitted(FIRST, "41", [0, 1])
+        # Slurm is asked about each lattice's last job only: an earlier one had ended
+        # before it was submitted.
+        self.submitted(FIRST, "41", [0, 1], earlier=["30"])
         self.submitted(SECOND, "43", [0, 1])
         self.answer("squeue", SQUEUE_RUNNING)
         self.answer("scontrol", err=INVALID, rc=1)
@@ -247,6 +250,7 @@ class Jobs(unittest.TestCase):
         self.assertEqual(done.stdout, "study: lattice 1 of 2, %s: job 41 cancelled\n"
                                       "study: lattice 2 of 2, %s: no job queued or running\n" % (FIRST, SECOND))
         self.assertEqual(self.calls("scancel"), [["41"]])
+        self.assertEqual(self.calls("squeue"), [["-h", "-r", "-j", "41,43", "-o", "%F|%K|%T"]])
         self.answer("scancel", err="scancel: error: Kill job error on job id 41: Access/permission denied\n", rc=1)
         done = self.study("cancel")
         self.assertEqual(done.returncode, 1)
