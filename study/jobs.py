@@ -9,7 +9,6 @@ taken as not queued here. Standard library only.
 """
 import json
 import os
-import re
 import subprocess
 import sys
 import time

@@ -195,9 +195,9 @@ class OnLocalSlurm(unittest.TestCase):
 
     def test_cancel_stops_a_queued_study(self):
         plan = self.plan("queued", "[2, 3]", slurm='[slurm]\noptions = ["--begin=now+1hour"]')
-        jobs = self.submit(plan)
+        numbers = self.submit(plan)
         status = self.study("status", plan)
-        for job in jobs:
+        for job in numbers:
             self.assertRegex(status.stdout, r"; job %s: 2 pending\n" % job)
         again = self.study("submit", plan)
         self.assertEqual(again.returncode, 1)
@@ -209,14 +209,14 @@ class OnLocalSlurm(unittest.TestCase):
         cancel = self.study("cancel", plan)
         self.assertEqual(cancel.returncode, 0, cancel.stderr)
         self.assertEqual(cancel.stdout.count(" cancelled\n"), 2, cancel.stdout)
-        self.assertEqual(self.squeue("-j", ",".join(jobs), "-o", "%i"), "")
+        self.assertEqual(self.squeue("-j", ",".join(numbers), "-o", "%i"), "")
         status = self.study("status", plan)
-        for job in jobs:
+        for job in numbers:
             self.assertRegex(status.stdout, r"; job %s: 2 cancelled\n" % job)
         self.assertIn("no job queued or running", self.study("cancel", plan).stdout)
         # Nothing queued any more: a new submit goes through, with new job numbers.
         fresh = self.submit(plan)
-        self.assertEqual(len(set(fresh) - set(jobs)), 2)
+        self.assertEqual(len(set(fresh) - set(numbers)), 2)
         self.assertEqual(self.study("cancel", plan).returncode, 0)
 
 
