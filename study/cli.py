@@ -2,6 +2,8 @@
 
     scripts/study run PLAN      break every lattice here; again after a kill to go on
     scripts/study slurm PLAN    write a batch script per lattice; print the sbatch lines
+    scripts/study submit PLAN   sbatch each lattice's unfinished seeds; keep the job numbers
+    scripts/study cancel PLAN   scancel the study's jobs that are queued or running
     scripts/study status PLAN   one line per lattice and the study's time left
     scripts/study report PLAN   tables, figures and report.html in <results>/report
 
@@ -14,6 +16,7 @@ import errno
 import os
 import sys
 
+import jobs
 import local
 import lock as study_lock
 import plan as study_plan
@@ -75,12 +78,17 @@ def seed_state(folder, seed, ranks, networks, steps, niter=None):
 
 
 def _run_verb(verb, plan, out):
-    if verb in ("run", "slurm"):
-        if verb == "slurm":
+    if verb in ("run", "slurm", "submit"):
+        if verb != "run":
             study_plan.check(plan)
             slurm.scripts(plan)  # a value no script can carry: refused before anything is written
         with study_plan.prepare(plan, verb):
-            return local.run(plan, out) if verb == "run" else slurm.write(plan, out)
+            if verb == "run":
+                jobs.refuse_if_queued(plan)
+                return local.run(plan, out)
+            return slurm.write(plan, out) if verb == "slurm" else jobs.submit(plan, out)
+    if verb == "cancel":
+        return jobs.cancel(plan, out)
     study_plan.check(plan)  # before the lock file is made in a folder that may not be the study's
     with study_lock.take(plan.results, verb, exclusive=False):
         if verb == "report":
@@ -98,8 +106,8 @@ def main(argv):
     if verb == "seed-state" and len(args) in (5, 6):
         out.line(seed_state(*args))
         return 0
-    if verb not in ("run", "slurm", "status", "report") or len(args) != 1:
-        print("scripts/study: usage: scripts/study run|slurm|status|report PLAN", file=sys.stderr)
+    if verb not in ("run", "slurm", "submit", "cancel", "status", "report") or len(args) != 1:
+        print("scripts/study: usage: scripts/study run|slurm|submit|cancel|status|report PLAN", file=sys.stderr)
         return 2
     try:
         return _run_verb(verb, study_plan.read(args[0]), out)

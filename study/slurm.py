@@ -115,8 +115,9 @@ seed=${{seeds[${{SLURM_ARRAY_TASK_ID:-0}}]}}
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS={threads}
 srun --ntasks={ranks} --cpus-per-task={threads} --cpu-bind=cores {latbreak} seed="$seed" resume=1 &
 pid=$!
-# TERM before the time limit: each rank ends its network cleanly and records it.
-trap 'kill -TERM "$pid" 2>/dev/null' TERM
+# TERM before the time limit: each rank ends its network cleanly and records it. srun
+# answers a TERM of its own by killing the ranks, so Slurm is asked to TERM the step.
+trap 'scancel --signal=TERM "${{SLURM_JOB_ID:-}}" 2>/dev/null || kill -TERM "$pid" 2>/dev/null' TERM
 wait "$pid"
 # A trap ends the first wait early; wait for srun itself.
 while kill -0 "$pid" 2>/dev/null; do wait "$pid"; done

@@ -1,4 +1,5 @@
 """How far a study is: one line per lattice and the whole study's time left."""
+import jobs
 import plan as study_plan
 import local
 
@@ -18,7 +19,7 @@ def show(plan, out):
     """Prints the lines; 0 when every lattice is finished."""
     study_plan.check(plan)
     total, known, finished = 0.0, True, 0
-    for lattice in plan.lattices:
+    for lattice, slurm_jobs in zip(plan.lattices, jobs.lattice_jobs(plan)):
         st = local.lattice_state(lattice)
         line = "%s, %d fuses broken" % (local.describe(lattice, st), st.broken)
         if not st.done:
@@ -29,6 +30,8 @@ def show(plan, out):
                 total += st.seconds_left
         else:
             finished += 1
+        if slurm_jobs.words():
+            line += "; " + slurm_jobs.words()
         out.write(line + "\n")
     out.write("study %s: %d of %d lattices done; about %s left when run here, one lattice after another\n"
               % (plan.name, finished, len(plan.lattices), duration(total) if known else "?"))
