@@ -86,7 +86,7 @@ HEADERS = {"networks_finished": "networks done", "networks_wanted": "of", "stren
            "toughness_population_deviation": "deviation", "weibull_m": "Weibull m", "weibull_m_low": "95 % low",
            "weibull_m_high": "95 % high", "weibull_m_unbiased": "unbiased m", "weibull_m_unbiased_low": "95 % low",
            "weibull_m_unbiased_high": "95 % high", "weibull_anderson_darling_p": "Weibull AD p",
-           "gumbel_anderson_darling_p": "Gumbel AD p", "avalanche_exponent": "avalanche τ",
+           "gumbel_anderson_darling_p": "Gumbel AD p",
            "avalanche_exponent": "τ (CSN)", "avalanche_exponent_fixed": "τ (fixed s_min)",
            "avalanche_exponent_with_final": "τ with the finals (CSN)",
            "avalanche_largest": "largest", "avalanche_alternatives": "other laws (likelihood ratio)",
