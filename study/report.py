@@ -1067,7 +1067,7 @@ def write_html(path, plan, reports, sizes, tables, unfinished):
 # Which figure draws the fits behind which columns.
 FIGURE_COLUMNS = {"strength": ("weibull_m", "weibull_m_unbiased", "weibull_anderson_darling_p",
                                "gumbel_anderson_darling_p"),
-                  "avalanches": ("avalanche_exponent", "avalanche_alternatives")}
+                  "avalanches": ("avalanche_exponent", "avalanche_exponent_fixed", "avalanche_alternatives")}
 
 
 def figure_marks(name, flags):
