@@ -11,7 +11,8 @@ import math
 FLAG_MARKS = {"rejected": "rejected", "at bound": "at the bound", "not tested": "not tested", "not rejected": ""}
 
 
-def _get(obj, *keys):
+def get(obj, *keys):
+    """obj[k1][k2]..., or None where a key is missing or None (JSON read as it comes)."""
     for k in keys:
         if not isinstance(obj, dict) or obj.get(k) is None:
             return None
@@ -33,13 +34,13 @@ def avalanche_columns(avalanches):
     the CSN one with the final avalanches (avalanche_exponent_with_final...); each with its
     s_min, both errors, the indicative p and its flag ("rejected", "at bound", "not tested",
     "not rejected"). A flagged value is never to be shown bare: see cell()."""
-    out = _exponent("avalanche_exponent", _get(avalanches, "exponent_csn"))
-    out.update(_exponent("avalanche_exponent_fixed", _get(avalanches, "exponent_fixed")))
-    out.update(_exponent("avalanche_exponent_with_final", _get(avalanches, "with_final", "exponent_csn")))
-    out["avalanche_exponent_fixed_rule"] = _get(avalanches, "fixed_s_min_rule")
+    out = _exponent("avalanche_exponent", get(avalanches, "exponent_csn"))
+    out.update(_exponent("avalanche_exponent_fixed", get(avalanches, "exponent_fixed")))
+    out.update(_exponent("avalanche_exponent_with_final", get(avalanches, "with_final", "exponent_csn")))
+    out["avalanche_exponent_fixed_rule"] = get(avalanches, "fixed_s_min_rule")
     # Replaced by avalanche_exponent_error_bootstrap_over_curves; kept one more round.
-    out["avalanche_exponent_error"] = _get(avalanches, "exponent", "bootstrap_error")
-    out["avalanche_power_law_p"] = _get(avalanches, "goodness_of_fit", "p")
+    out["avalanche_exponent_error"] = get(avalanches, "exponent", "bootstrap_error")
+    out["avalanche_power_law_p"] = get(avalanches, "goodness_of_fit", "p")
     return out
 
 
@@ -54,17 +55,17 @@ def cell(value, flag, digits=3):
 def size_columns(size):
     """The size-effect row of one lattice (all but steps) from `latplot size --json` (one
     lattice's object, or one of its "groups")."""
-    shares = _get(size, "bootstrap", "verdict_shares") or {}
-    joint = _get(size, "joint") or {}
+    shares = get(size, "bootstrap", "verdict_shares") or {}
+    joint = get(size, "joint") or {}
     return {
-        "verdict": _get(size, "verdict"), "verdict_plain": _get(size, "verdict_plain"),
-        "not_robust_because": _get(size, "not_robust_because"),
+        "verdict": get(size, "verdict"), "verdict_plain": get(size, "verdict_plain"),
+        "not_robust_because": get(size, "not_robust_because"),
         "verdict_shares": ", ".join("%s %.0f %%" % (k, 100 * v) for k, v in sorted(shares.items(),
                                                                                      key=lambda kv: -kv[1])),
         "leave_one_out": ", ".join("without L %g: %s" % (r["L_left_out"], r["verdict"])
-                                   for r in _get(size, "leave_one_out") or []),
-        "three_parameter_verdict": _get(size, "corrected", "verdict"),
-        "verdict_without_smallest": _get(size, "smallest_left_out", "verdict"),
+                                   for r in get(size, "leave_one_out") or []),
+        "three_parameter_verdict": get(size, "corrected", "verdict"),
+        "verdict_without_smallest": get(size, "smallest_left_out", "verdict"),
         "joint_modulus_exponent": joint.get("modulus_exponent"),
         "weakest_link_ruled_out": joint.get("weakest_link_ruled_out"),
         "joint_loglik_weibull_minus_gumbel": joint.get("loglik_weibull_minus_gumbel"),

@@ -203,7 +203,8 @@ def a_or_b(c):
 def _count(n):
     if not math.isfinite(n):
         return "no number of"
-    return "%d" % n if n < 1000 else "%.2g" % n
+    # Two significant figures past a thousand, written out: 1031 -> "1000", 15400 -> "15000".
+    return "%d" % n if n < 1000 else "%d" % float("%.2g" % n)
 
 
 def compare_family(type_a, type_b, samples, **kw):

@@ -2,13 +2,14 @@
 
 Per lattice: ivcat joins its folder into ivcat.txt, ivtally tallies it (the file
 "strength"), curve_table writes curves.csv, and latplot draws its strength, avalanches,
-curves and the damage of its first finished network; per type (and weik, precr) over the
-plan's sizes, latplot size. The numbers come from these tools' own results (their --json
-and curve_table's summaries); this module adds only the Welch comparison of types and the
-marks on fits that cannot be read as results. Every IV file of a lattice folder is
+curves and the damage of its first finished network; the damage over all its finished networks; per weik and precr over the plan's types and
+sizes, latplot size (each type's size effect, and the types compared at each size). The
+numbers, verdicts, comparisons and their sentences come from these tools' own results
+(their --json, laid out by analysis/report_columns.py, and curve_table's summaries); this
+module adds only the marks on values that cannot be read as plain results. Every IV file of a lattice folder is
 accounted for: joined, or named with the reason it was left out. It writes
 <results>/report/: report.html (figures embedded, no network needed), the tables as CSV
-(lattices, fits, size_effect, type_differences, provenance, left_out) and the figures with
+(lattices, fits, damage, size_effect, type_differences, provenance, left_out) and the figures with
 their JSON. latplot draws into a temporary folder that the report copies from and removes;
 TERM, INT or HUP stops the tools it started. Needs numpy and scipy (run through
 scripts/python).
@@ -41,11 +42,13 @@ ANALYSIS = os.path.join(local.REPO, "analysis")
 sys.path.insert(0, ANALYSIS)
 import curve_table  # noqa: E402
 import fracture_data  # noqa: E402
+import report_columns  # noqa: E402
 import run_files  # noqa: E402
-from scipy import stats  # noqa: E402
+import size_effect  # noqa: E402
+from report_columns import get as _get  # noqa: E402
 
 REPORT = "report"
-FIGURES = ("strength", "avalanches", "curves", "damage")
+FIGURES = ("strength", "avalanches", "curves", "damage", "damage-ensemble")
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 LATTICE_COLUMNS = (
@@ -53,16 +56,26 @@ LATTICE_COLUMNS = (
     "strength_mean", "strength_standard_error", "strength_population_deviation",
     "strength_per_area_mean", "strength_per_area_standard_error",
     "toughness_mean", "toughness_standard_error", "toughness_population_deviation", "flags")
+# Each avalanche exponent: the value, its cut-off, both errors, the indicative p and the flag.
+EXPONENTS = ("avalanche_exponent", "avalanche_exponent_fixed", "avalanche_exponent_with_final")
+EXPONENT_PARTS = ("", "_s_min", "_error_bootstrap_over_curves", "_error_fisher", "_p_indicative", "_flag")
 FIT_COLUMNS = (
-    "lattice", "n", "weibull_m", "weibull_m_low", "weibull_m_high",
-    "weibull_m_unbiased", "weibull_m_unbiased_low", "weibull_m_unbiased_high",
-    "weibull_anderson_darling_p", "gumbel_anderson_darling_p",
-    "avalanche_exponent", "avalanche_exponent_error", "avalanche_power_law_p",
-    "avalanche_s_min", "avalanche_largest", "avalanche_alternatives", "flags")
-SIZE_COLUMNS = ("type", "weik", "precr", "steps", "n", "verdict", "delta_chi2",
-                "log_law_reduced_chi2", "log_law_p", "power_law_reduced_chi2", "power_law_p", "flags")
-DIFFERENCE_COLUMNS = ("steps", "weik", "precr", "type_a", "type_b", "n_a", "n_b", "mean_a", "mean_b",
-                      "difference", "difference_low", "difference_high", "welch_dof", "p")
+    ("lattice", "n", "weibull_m", "weibull_m_low", "weibull_m_high",
+     "weibull_m_unbiased", "weibull_m_unbiased_low", "weibull_m_unbiased_high",
+     "weibull_anderson_darling_p", "gumbel_anderson_darling_p")
+    + tuple(e + part for e in EXPONENTS for part in EXPONENT_PARTS)
+    + ("avalanche_exponent_fixed_rule", "avalanche_largest", "avalanche_alternatives",
+       # Replaced by avalanche_exponent_error_bootstrap_over_curves and avalanche_exponent_s_min.
+       "avalanche_exponent_error", "avalanche_s_min", "avalanche_power_law_p", "flags"))
+DAMAGE_COLUMNS = ("lattice", "networks", "missing", "share_before_peak", "share_before_peak_sd", "broken_at_peak",
+                  "largest_cluster_at_peak", "largest_cluster_at_peak_sd", "final_crack_height",
+                  "final_crack_networks")
+SIZE_COLUMNS = ("type", "weik", "precr", "steps", "n", "verdict", "not_robust_because", "verdict_shares",
+                "verdict_plain", "delta_chi2", "log_law_reduced_chi2", "log_law_p", "power_law_reduced_chi2",
+                "power_law_p", "leave_one_out", "three_parameter_verdict", "verdict_without_smallest",
+                "joint_words", "joint_modulus_exponent", "weakest_link_ruled_out",
+                "joint_loglik_weibull_minus_gumbel", "joint_preferred", "flags")
+DIFFERENCE_COLUMNS = ("weik", "precr", "steps") + report_columns.DIFFERENCE_KEYS
 PROVENANCE_COLUMNS = ("lattice", "records", "versions", "isa", "hosts", "ranks", "threads", "started",
                       "ended", "seeds", "options", "flags")
 LEFT_OUT_COLUMNS = ("lattice", "reason", "curve")
@@ -73,17 +86,49 @@ HEADERS = {"networks_finished": "networks done", "networks_wanted": "of", "stren
            "toughness_population_deviation": "deviation", "weibull_m": "Weibull m", "weibull_m_low": "95 % low",
            "weibull_m_high": "95 % high", "weibull_m_unbiased": "unbiased m", "weibull_m_unbiased_low": "95 % low",
            "weibull_m_unbiased_high": "95 % high", "weibull_anderson_darling_p": "Weibull AD p",
-           "gumbel_anderson_darling_p": "Gumbel AD p", "avalanche_exponent": "avalanche τ",
-           "avalanche_exponent_error": "± (bootstrap)", "avalanche_power_law_p": "power law p",
-           "avalanche_s_min": "τ from size", "avalanche_largest": "largest",
-           "avalanche_alternatives": "other laws (likelihood ratio)",
-           "difference_low": "95 % low", "difference_high": "95 % high"}
-# Columns the CSV holds and the page shows otherwise: a row's flags are marks in its cells.
-CSV_ONLY = ("flags",)
-TABLES = (("lattices", "Lattices", LATTICE_COLUMNS), ("fits", "Distributions", FIT_COLUMNS),
-          ("size_effect", "Size effect", SIZE_COLUMNS),
-          ("type_differences", "Differences between types", DIFFERENCE_COLUMNS),
-          ("provenance", "Provenance", PROVENANCE_COLUMNS), ("left_out", "Curves left out", LEFT_OUT_COLUMNS))
+           "gumbel_anderson_darling_p": "Gumbel AD p",
+           "avalanche_exponent": "τ (CSN)", "avalanche_exponent_fixed": "τ (fixed s_min)",
+           "avalanche_exponent_with_final": "τ with the finals (CSN)",
+           "avalanche_largest": "largest", "avalanche_alternatives": "other laws (likelihood ratio)",
+           "share_before_peak": "breaks before the peak (share)", "share_before_peak_sd": "sd",
+           "broken_at_peak": "broken at the peak", "largest_cluster_at_peak": "largest cluster at the peak",
+           "largest_cluster_at_peak_sd": "sd", "final_crack_height": "final crack's height (most networks)",
+           "final_crack_networks": "in networks",
+           "not_robust_because": "not robust because", "verdict_shares": "bootstrap verdicts",
+           "verdict_plain": "plain verdict", "three_parameter_verdict": "with corrections to scaling",
+           "verdict_without_smallest": "without the smallest L", "joint_words": "joint size-scaled fits",
+           "difference": "a − b (per area)", "difference_low": "95 % low", "difference_high": "95 % high",
+           "difference_per_cent_of_b": "a − b, % of b", "difference_per_cent_low": "95 % low",
+           "difference_per_cent_high": "95 % high", "p": "Welch p", "holm_p": "Holm p",
+           "anderson_darling_p": "AD 2-sample p", "anderson_darling_holm_p": "AD Holm p",
+           "weibull_m_ratio": "m a / m b", "weibull_m_ratio_low": "95 % low", "weibull_m_ratio_high": "95 % high",
+           "networks_to_resolve": "networks to resolve"}
+for _e in EXPONENTS:
+    HEADERS.update({_e + "_s_min": "from size", _e + "_error_bootstrap_over_curves": "± over curves",
+                    _e + "_error_fisher": "± Fisher", _e + "_p_indicative": "p (indicative)"})
+# Columns the CSV holds and the page shows otherwise (a row's flags, an exponent's flag: marks
+# in its cells) or not at all (the words at the top, the columns replaced, the joint fit's
+# numbers behind its words).
+CSV_ONLY = (("flags", "avalanche_exponent_fixed_rule", "avalanche_exponent_error", "avalanche_s_min",
+             "avalanche_power_law_p", "welch_dof", "resolved", "stronger", "resolve_per_cent", "sentence",
+             "mean_a", "mean_b", "joint_modulus_exponent", "weakest_link_ruled_out",
+             "joint_loglik_weibull_minus_gumbel", "joint_preferred", "verdict_plain")
+            + tuple(e + "_flag" for e in EXPONENTS)
+            + tuple("avalanche_exponent_with_final" + part for part in ("_s_min", "_error_fisher", "_p_indicative")))
+TABLES = (("lattices", LATTICE_COLUMNS), ("fits", FIT_COLUMNS), ("damage", DAMAGE_COLUMNS),
+          ("size_effect", SIZE_COLUMNS), ("type_differences", DIFFERENCE_COLUMNS),
+          ("provenance", PROVENANCE_COLUMNS), ("left_out", LEFT_OUT_COLUMNS))
+_AVALANCHES = FIT_COLUMNS.index("avalanche_exponent")
+# The page's tables: (id, title, the CSV table its rows come from, its columns). fits.csv is
+# shown as two tables, the strength's and the avalanches', each as wide as a window.
+PAGE_TABLES = (("lattices", "Lattices", "lattices", LATTICE_COLUMNS),
+               ("fits", "Strength distributions", "fits", FIT_COLUMNS[:_AVALANCHES] + ("flags",)),
+               ("avalanches", "Avalanches", "fits", FIT_COLUMNS[:2] + FIT_COLUMNS[_AVALANCHES:]),
+               ("damage", "Damage over the ensemble", "damage", DAMAGE_COLUMNS),
+               ("size_effect", "Size effect", "size_effect", SIZE_COLUMNS),
+               ("type_differences", "Differences between types", "type_differences", DIFFERENCE_COLUMNS),
+               ("provenance", "Provenance", "provenance", PROVENANCE_COLUMNS),
+               ("left_out", "Curves left out", "left_out", LEFT_OUT_COLUMNS))
 
 
 class ReportError(Exception):
@@ -259,14 +304,6 @@ def _json(path):
         return None
 
 
-def _get(obj, *keys):
-    for k in keys:
-        if not isinstance(obj, dict) or obj.get(k) is None:
-            return None
-        obj = obj[k]
-    return obj
-
-
 def _number(x):
     return isinstance(x, (int, float)) and not isinstance(x, bool)
 
@@ -427,6 +464,7 @@ def figure_jobs(rep):
         jobs["damage"] = python_tool("latplot.py", "damage", os.path.join(folder, run_files.edgelist_name(s, n)),
                                      os.path.join(folder, run_files.broken_name(s, n)),
                                      "--iv", os.path.join(folder, run_files.iv_name(s, n)))
+        jobs["damage-ensemble"] = python_tool("latplot.py", "damage-ensemble", folder)
     made = []
     for name, cmd in jobs.items():
         png, js = os.path.join(out, name + ".png"), os.path.join(out, name + ".json")
@@ -459,15 +497,17 @@ def keep_outputs(scratch, folder, name):
 
 
 class SizeStudy:
-    """The lattices of one type, weik and precr over the plan's sizes; those whose curves
+    """The lattices of one weik and precr over the plan's types and sizes: latplot size
+    fits each type's size effect and compares the types at each size. Lattices whose curves
     are not all accounted for stay out of it, named."""
 
     def __init__(self, key, reports, out, scratch):
-        self.key = key                  # (type, weik, precr)
-        ordered = sorted(reports, key=lambda r: r.lattice.options["steps"])
+        self.key = key                  # (weik, precr)
+        ordered = sorted(reports, key=lambda r: (study_plan.TYPES.index(r.lattice.options["type"]),
+                                                 r.lattice.options["steps"]))
         self.reports = [r for r in ordered if not (r.strays or r.problems)]
         self.excluded = [r for r in ordered if r.strays or r.problems]
-        self.name = "size_type%s_weik%s_precr%d" % (key[0], study_plan.weik_text(key[1]), key[2])
+        self.name = "size_weik%s_precr%d" % (study_plan.weik_text(key[0]), key[1])
         self.out, self.scratch = out, scratch
         self.png = os.path.join(scratch, self.name + ".png")
         self.json = os.path.join(scratch, self.name + ".json")
@@ -483,8 +523,24 @@ class SizeStudy:
 
     @property
     def title(self):
-        return "size study type %s, weik %s, precr %d" % (self.key[0], study_plan.weik_text(self.key[1]),
-                                                           self.key[2])
+        return "size study weik %s, precr %d" % (study_plan.weik_text(self.key[0]), self.key[1])
+
+    def types(self):
+        """The types of its lattices, in the plan's order, each with its lattices (and those left out)."""
+        out = {}
+        for r in self.reports + self.excluded:
+            out.setdefault(r.lattice.options["type"], []).append(r)
+        return sorted(out.items(), key=lambda kv: study_plan.TYPES.index(kv[0]))
+
+    def group(self, t):
+        """latplot size's numbers of type t (one of its "groups")."""
+        for g in _get(self.numbers, "groups") or []:
+            if isinstance(g, dict) and g.get("type") == t:
+                return g
+        return None
+
+    def comparisons(self):
+        return [c for c in _get(self.numbers, "comparisons") or [] if isinstance(c, dict)]
 
     def collect(self):
         if self.job is None:
@@ -608,9 +664,7 @@ def lattice_row(rep):
         row[col + "_high"] = _get(st, *path, "high")
     row["weibull_anderson_darling_p"] = _get(st, "weibull", "p")
     row["gumbel_anderson_darling_p"] = _get(st, "gumbel", "p")
-    row["avalanche_exponent"] = _get(av, "exponent", "value")
-    row["avalanche_exponent_error"] = _get(av, "exponent", "bootstrap_error")
-    row["avalanche_power_law_p"] = _get(av, "goodness_of_fit", "p")
+    row.update(report_columns.avalanche_columns(av))
     row["avalanche_s_min"] = _get(av, "s_min", "value")
     row["avalanche_largest"] = _get(av, "largest")
     row["avalanche_alternatives"] = "; ".join(
@@ -627,14 +681,44 @@ BEYOND_DATA = 0.01     # a cut-off rate below this over the largest avalanche cu
 LOG_RANGE = 700.0      # |mu| of a lognormal beyond this: exp(mu) is outside the doubles
 
 
-def analysis_flag(obj):
-    """The flag an analysis tool put on an estimate ("rejected", "degenerate", "not robust"), if any."""
+# Flags an analysis tool puts on estimates that stand as results: no mark.
+NOT_PROBLEMS = ("not rejected",)
+
+
+def problem_flags(obj):
+    """The problems an analysis tool flagged on an estimate ("rejected", "at bound",
+    "degenerate", "not robust", ...): not "not rejected", nor "not tested" where no test was
+    asked for (no replicates); "not tested" where one was asked for is a test that gave no p."""
     if not isinstance(obj, dict):
-        return None
+        return []
     flag = obj.get("flag") or obj.get("flags")
-    if isinstance(flag, list):
-        flag = "; ".join(str(f) for f in flag if f)
-    return str(flag) if flag else None
+    flags = [str(f) for f in (flag if isinstance(flag, list) else [flag]) if f]
+    return [f for f in flags if f not in NOT_PROBLEMS and not (f == "not tested" and obj.get("gof_replicates") == 0)]
+
+
+def analysis_flag(obj):
+    """The problems an analysis tool flagged on an estimate, in words, or None."""
+    return "; ".join(problem_flags(obj)) or None
+
+
+def exponent_flag(e, largest):
+    """Why one avalanche exponent (latplot's E) is not a plain result, or None: its problem
+    flags (rejected by its goodness of fit, with the p; at the fit's bound; a test that gave
+    no p), a power law over less than a decade of sizes, τ not finite."""
+    if not isinstance(e, dict):
+        return None
+    why = []
+    for flag in problem_flags(e):
+        if flag == "rejected" and _number(e.get("p_indicative")):
+            flag = "rejected: power law p %s (indicative)" % shown(float(e["p_indicative"]))
+        why.append(flag)
+    s_min = e.get("s_min")
+    if _number(s_min) and _number(largest) and s_min > 0 and largest < DECADE * s_min:
+        why.append("degenerate: sizes %s to %s, less than a decade" % (s_min, largest))
+    tau = e.get("value")
+    if tau is None or (_number(tau) and not math.isfinite(tau)):
+        why.append("degenerate: τ not finite")
+    return "; ".join(why) or None
 
 
 def degenerate_parameters(parameters, largest):
@@ -669,22 +753,16 @@ def fit_flags(st, av):
             flags[column] = flag
     if not isinstance(av, dict):
         return flags
-    why = []
-    flag = analysis_flag(av.get("exponent"))
-    if flag:
-        why.append(flag)
-    fit = av.get("goodness_of_fit") or {}
-    if fit.get("rejected") or analysis_flag(fit):
-        why.append("rejected: power law p %s%s" % (shown(fit.get("p")), " ≤ %s" % shown(fit.get("reject_below_or_at"))
-                                                  if fit.get("reject_below_or_at") is not None else ""))
-    s_min, largest = _get(av, "s_min", "value"), av.get("largest")
-    if _number(s_min) and _number(largest) and s_min > 0 and largest < DECADE * s_min:
-        why.append("degenerate: sizes %s to %s, less than a decade" % (s_min, largest))
-    tau = _get(av, "exponent", "value")
-    if _get(av, "exponent") is not None and (tau is None or not math.isfinite(tau)):
-        why.append("degenerate: τ not finite")
-    if why:
-        flags["avalanche_exponent"] = "; ".join(why)
+    largest = av.get("largest")
+    finals = [f for f in av.get("finals") or [] if _number(f)]
+    with_finals = max([largest] + finals) if _number(largest) else None
+    for column, exponent, top in (("avalanche_exponent", av.get("exponent_csn"), largest),
+                                  ("avalanche_exponent_fixed", av.get("exponent_fixed"), largest),
+                                  ("avalanche_exponent_with_final", _get(av, "with_final", "exponent_csn"),
+                                   with_finals)):
+        why = exponent_flag(exponent, top)
+        if why:
+            flags[column] = why
     others = []
     for a in av.get("alternatives") or []:
         if not isinstance(a, dict):
@@ -705,72 +783,82 @@ def _fit(numbers, name):
     return {}
 
 
-def size_row(study):
-    t, w, p = study.key
-    n = study.numbers or {}
-    verdict = n.get("verdict")
-    if verdict is None:
-        # latplot's own words for why it fitted nothing.
-        try:
-            with open(study.txt) as f:
-                said = [line.strip() for line in f if line.startswith("no fits")]
-        except OSError:
-            said = []
-        verdict = said[0] if said else ("; ".join(study.problems) or "no verdict")
-    log, power = _fit(n, "log law"), _fit(n, "power law")
-    flags = {}
-    flag = analysis_flag(n)
-    if flag:
-        flags["verdict"] = flag
-    for column, fit in (("log_law_reduced_chi2", log), ("power_law_reduced_chi2", power)):
-        bad = analysis_flag(fit) or degenerate_parameters(
-            {k: _get(v, "value") for k, v in (fit.get("parameters") or {}).items()}, None)
-        if bad:
-            flags[column] = "%s: %s" % (fit.get("name"), bad)
-    if study.excluded:
-        flags["steps"] = "lattices left out: %s" % "; ".join(study.problems)
-    return {"type": t, "weik": w, "precr": p,
-            "steps": " ".join(str(r.lattice.options["steps"]) for r in study.reports),
-            "n": n.get("n"), "verdict": verdict, "delta_chi2": n.get("delta_chi2"),
-            "log_law_reduced_chi2": log.get("reduced_chi2"), "log_law_p": log.get("p"),
-            "power_law_reduced_chi2": power.get("reduced_chi2"), "power_law_p": power.get("p"), "flags": flags}
-
-
-def welch(a, b):
-    """(difference of means, 95 % interval low, high, Welch's degrees of freedom, p)."""
-    na, nb = len(a), len(b)
-    ma, mb = sum(a) / na, sum(b) / nb
-    va = sum((x - ma) ** 2 for x in a) / (na - 1)
-    vb = sum((x - mb) ** 2 for x in b) / (nb - 1)
-    se2 = va / na + vb / nb
-    d = ma - mb
-    if se2 == 0:
-        return d, d, d, math.nan, 0.0 if d else 1.0
-    dof = se2 ** 2 / ((va / na) ** 2 / (na - 1) + (vb / nb) ** 2 / (nb - 1))
-    half = stats.t.ppf(0.975, dof) * math.sqrt(se2)
-    p = 2 * stats.t.sf(abs(d) / math.sqrt(se2), dof)
-    return d, d - half, d + half, dof, float(p)
-
-
-def difference_rows(reports):
-    groups = {}
-    for rep in reports:
-        o = rep.lattice.options
-        groups.setdefault((o["steps"], o["weik"], o["precr"]), []).append(rep)
+def size_rows(study):
+    """The size-effect rows of a size study: one per type with lattices at two sizes or more."""
+    w, p = study.key
     rows = []
-    for (steps, weik, precr), reps in sorted(groups.items()):
-        reps = sorted(reps, key=lambda r: study_plan.TYPES.index(r.lattice.options["type"]))
-        for i, a in enumerate(reps):
-            for b in reps[i + 1:]:
-                sa, sb = [r.strength for r in a.rows], [r.strength for r in b.rows]
-                if len(sa) < 2 or len(sb) < 2:
-                    continue
-                d, low, high, dof, p = welch(sa, sb)
-                rows.append({"steps": steps, "weik": weik, "precr": precr, "type_a": a.lattice.options["type"],
-                             "type_b": b.lattice.options["type"], "n_a": len(sa), "n_b": len(sb),
-                             "mean_a": sum(sa) / len(sa), "mean_b": sum(sb) / len(sb), "difference": d,
-                             "difference_low": low, "difference_high": high, "welch_dof": dof, "p": p})
+    for t, reps in study.types():
+        if len(reps) < 2:
+            continue
+        n = study.group(t) or {}
+        used = [r for r in study.reports if r.lattice.options["type"] == t]
+        row = {"type": t, "weik": w, "precr": p, "steps": " ".join(str(r.lattice.options["steps"]) for r in used),
+               "n": n.get("n")}
+        row.update(report_columns.size_columns(n))
+        if row["verdict"] is None:
+            row["verdict"] = latplot_said(study, t, "no fits") or ("; ".join(study.problems) or "no verdict")
+        log, power = _fit(n, "log law"), _fit(n, "power law")
+        row.update({"delta_chi2": n.get("delta_chi2"), "log_law_reduced_chi2": log.get("reduced_chi2"),
+                    "log_law_p": log.get("p"), "power_law_reduced_chi2": power.get("reduced_chi2"),
+                    "power_law_p": power.get("p")})
+        flags = {}
+        flag = analysis_flag(n)
+        if row["verdict"] == size_effect.NOT_ROBUST:
+            flag = "; ".join(x for x in (flag, "not robust: %s; bootstrap verdicts %s" % (
+                row.get("not_robust_because") or "see latplot size", row.get("verdict_shares") or "none")) if x)
+        if flag:
+            flags["verdict"] = flag
+        for column, fit in (("log_law_reduced_chi2", log), ("power_law_reduced_chi2", power)):
+            bad = "; ".join(x for x in (analysis_flag(fit), "degenerate" if fit.get("degenerate") else None,
+                                        degenerate_parameters({k: _get(v, "value") for k, v in
+                                                               (fit.get("parameters") or {}).items()}, None)) if x)
+            if bad:
+                flags[column] = "%s: %s" % (fit.get("name"), bad)
+        left = [r for r in study.excluded if r.lattice.options["type"] == t]
+        if left:
+            flags["steps"] = "lattices left out: %s" % "; ".join(
+                q for q in study.problems if any(r.name in q for r in left))
+        row["flags"] = flags
+        rows.append(row)
     return rows
+
+
+def latplot_said(study, t, start):
+    """latplot size's printed line about type t that starts with `start` (its own words)."""
+    prefix = "type %s: " % t if len(_get(study.numbers, "groups") or []) > 1 else ""
+    try:
+        with open(study.txt) as f:
+            said = [line.strip()[len(prefix):] for line in f if line.startswith(prefix + start)]
+    except OSError:
+        said = []
+    return said[0] if said else None
+
+
+def difference_rows(study):
+    """The type_differences rows of a size study: latplot size's comparisons (Holm over each
+    pair of types' sizes), laid out by report_columns."""
+    w, p = study.key
+    rows = []
+    for c in study.comparisons():
+        row = {"weik": w, "precr": p, "steps": int(round(math.log2(c["L"]))) if _number(c.get("L")) else None}
+        row.update(report_columns.difference_columns(c))
+        rows.append(row)
+    return rows
+
+
+def damage_row(rep):
+    """The ensemble's damage of one lattice, from latplot damage-ensemble."""
+    d = rep.numbers.get("damage-ensemble") or {}
+    profile = [h for h in d.get("post_peak_profile") or [] if isinstance(h, dict)]
+    most = max(profile, key=lambda h: h.get("crossing_networks") or 0) if profile else {}
+    return {"lattice": rep.name, "networks": d.get("networks"), "missing": d.get("missing"),
+            "share_before_peak": _get(d, "share_before_peak", "mean"),
+            "share_before_peak_sd": _get(d, "share_before_peak", "sd"),
+            "broken_at_peak": _get(d, "broken_at_peak", "mean"),
+            "largest_cluster_at_peak": _get(d, "largest_cluster_at_peak", "mean"),
+            "largest_cluster_at_peak_sd": _get(d, "largest_cluster_at_peak", "sd"),
+            "final_crack_height": most.get("height") if most.get("crossing_networks") else None,
+            "final_crack_networks": most.get("crossing_networks") if most.get("crossing_networks") else None}
 
 
 def cell(value):
@@ -820,6 +908,9 @@ def mark_word(flag):
     return min(found, key=flag.index) if found else flag.split(":")[0].strip() or "flagged"
 
 
+WORDS = 40  # a cell of more characters is words: wrapped at a reading width, left-aligned
+
+
 def html_table(table_id, columns, rows):
     columns = [c for c in columns if c not in CSV_ONLY]
     head = "".join("<th>%s</th>" % html.escape(HEADERS.get(c, c.replace("_", " "))) for c in columns)
@@ -828,18 +919,22 @@ def html_table(table_id, columns, rows):
         flags = row_flags(row, columns)
         cells = []
         for c in columns:
-            text = html.escape(shown(row.get(c)))
+            value = shown(row.get(c))
+            text = html.escape(value)
+            words = ' class="words"' if len(value) > WORDS else ""
             if c in flags:
-                cells.append('<td class="flagged" data-flag="%s">%s<span class="mark" title="%s">%s</span></td>' % (
-                    html.escape(flags[c]), text, html.escape(flags[c]), html.escape(mark_word(flags[c]))))
+                cells.append('<td class="flagged%s" data-flag="%s">%s<span class="mark" title="%s">%s</span></td>' % (
+                    " words" if words else "", html.escape(flags[c]), text, html.escape(flags[c]),
+                    html.escape(mark_word(flags[c]))))
             else:
-                cells.append("<td>%s</td>" % text)
+                cells.append("<td%s>%s</td>" % (words, text))
         body.append("<tr>%s</tr>" % "".join(cells))
         notes += ["<li>%s, %s: %s</li>" % (html.escape(str(row.get(columns[0]))), html.escape(
             HEADERS.get(c, c.replace("_", " "))), html.escape(why)) for c, why in flags.items()]
     if not rows:
         body = ['<tr><td colspan="%d">none</td></tr>' % len(columns)]
-    table = '<table id="%s"><thead><tr>%s</tr></thead><tbody>%s</tbody></table>' % (table_id, head, "".join(body))
+    table = '<div class="wide"><table id="%s"><thead><tr>%s</tr></thead><tbody>%s</tbody></table></div>' % (
+        table_id, head, "".join(body))
     if notes:
         table += '<ul class="flags" id="%s-flags">%s</ul>' % (table_id, "".join(notes))
     return table
@@ -859,7 +954,9 @@ def figure_html(alt, data, caption=""):
 STYLE = """body{font-family:sans-serif;margin:1.5em;max-width:1400px;color:#222}
 table{border-collapse:collapse;margin:.5em 0 .5em;font-size:13px}
 th,td{border:1px solid #bbb;padding:2px 6px;text-align:right}th{background:#eee}
-td:first-child{text-align:left}.warn{background:#fde2e2;border:1px solid #c33;padding:.6em}
+td:first-child{text-align:left}td.words{text-align:left;min-width:16em;max-width:30em}
+div.wide{overflow-x:auto;max-width:100%}p.answer{font-size:15px;line-height:1.5;border-left:4px solid #36c;
+padding:.3em .8em;background:#eef3fc}.warn{background:#fde2e2;border:1px solid #c33;padding:.6em}
 td.flagged{background:#fff1cc;color:#555}.mark{display:inline-block;margin-left:.4em;padding:0 .3em;
 border-radius:3px;background:#c33;color:#fff;font-size:11px;font-weight:bold}
 ul.flags{font-size:12px;color:#444;margin:0 0 1.5em}
@@ -881,16 +978,35 @@ READ = {
                 "error of its mean (± SE) and ivtally's population deviation.",
     "fits": "The Weibull modulus m of the strength per area is the maximum-likelihood one with its 95 % "
             "profile interval; the unbiased m corrects its bias at small n. The Anderson-Darling p values test "
-            "the Weibull and Gumbel fits (small p: the law does not fit). The avalanche exponent τ is that of a "
-            "discrete power law from size s_min to the largest avalanche, its p the goodness of fit (small p: "
-            "the power law is rejected); the other laws are compared with it by likelihood ratio (nested for "
-            "the exponential cut-off, Vuong's for the lognormal). A marked value "
-            "is not a result: its mark says why (rejected, degenerate, flagged by the analysis).",
+            "the Weibull and Gumbel fits (small p: the law does not fit). A marked value is not a result: its "
+            "mark says why.",
+    "avalanches": "The avalanche exponent τ is that of a "
+            "discrete power law from size s_min up, without each curve's final avalanche (from the peak to the "
+            "loss of conduction): τ (CSN) with s_min by the Kolmogorov-Smirnov criterion, τ (fixed s_min) from "
+            "the smallest s_min where τ stops moving, and τ with the finals; ± over curves is a bootstrap "
+            "that resamples whole curves, ± Fisher the error at a fixed cut-off; the p of the power law's fit "
+            "is indicative (avalanches of one curve are not independent). The other laws are compared with "
+            "the power law by likelihood ratio (nested for the exponential cut-off, Vuong's for the "
+            "lognormal). A marked value is not a result: its mark says why (rejected, at the fit's bound, "
+            "degenerate, flagged by the analysis).",
+    "damage": "latplot damage-ensemble over every finished network of the lattice: the share of its breaks that "
+              "come before the peak current (mean and sd over networks), the fuses broken at the peak, the "
+              "largest cluster of broken fuses at the peak, and the height (in layers; vertical fuses half-way) "
+              "that holds most of the post-peak damage in most networks, which the final crack crosses.",
     "size_effect": "latplot size's verdict on how the mean strength per area changes with the side L: a law is "
-            "preferred only when it fits (p) and beats the other by the stated chi-squared margin.",
-    "type_differences": "Mean strength of type a less that of type b at one size, with its 95 % interval (Welch's "
-                   "t, unequal variances) and the p of no difference; an interval that excludes 0 says which "
-                   "type is stronger.",
+                   "named only when it fits (p), beats the other by the stated chi-squared margin, every fit "
+                   "leaving out one size names it and most bootstrap replicates over curves do; else \"not "
+                   "robust\", with the reason and the replicates' verdicts. The laws with a correction to "
+                   "scaling (from four sizes), the verdict without the smallest size and the joint fits over "
+                   "all sizes (Weibull with m and scale as powers of L against a Gumbel with log-L scaling) "
+                   "stand beside it.",
+    "type_differences": "Mean strength per area of type a less that of type b at one size (a − b, and in per cent "
+                        "of b) with its 95 % Welch interval; Welch's p and Holm's over the pair's sizes (a type "
+                        "is called stronger only where Holm's p < 0.05, see the first lines); the two-sample "
+                        "Anderson-Darling test of the whole distributions (p by permutation, Holm's too); the "
+                        "ratio of the Weibull moduli with its exact 95 % interval; and the networks per type "
+                        "that would resolve a difference of 1 % of b at 80 % power (two-sided 5 %), from the "
+                        "measured deviations.",
     "provenance": "From the run records only: latbreak's version, the machine, hosts, ranks, threads, first start "
                   "and last end (UTC), the seeds and the options the runs had; where the plan now says "
                   "otherwise, the mark gives the plan's value.",
@@ -905,6 +1021,9 @@ def write_html(path, plan, reports, sizes, tables, unfinished):
     parts.append("<h1>Study %s</h1><p>Plan %s, results in %s; report written %s.</p>" % (
         html.escape(plan.name), html.escape(plan.path), html.escape(plan.results),
         time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())))
+    answer = comparison_lines(sizes)
+    if answer:
+        parts.append('<p class="answer" id="comparisons">%s</p>' % "<br>".join(html.escape(a) for a in answer))
     if unfinished:
         parts.append('<p class="warn" id="unfinished">Unfinished study: %d of %d lattices are not finished (%s); '
                      "their numbers are of the curves finished so far.</p>" % (
@@ -918,17 +1037,22 @@ def write_html(path, plan, reports, sizes, tables, unfinished):
     if problems:
         parts.append('<p class="warn" id="problems">%s</p>' % "<br>".join(html.escape("%s: %s" % p)
                                                                       for p in problems))
-    for key, title, columns in TABLES:
-        parts.append("<h2>%s</h2><p class=\"read\">%s</p>" % (title, html.escape(READ[key])))
-        parts.append(html_table(key, columns, tables[key]))
+    for table_id, title, key, columns in PAGE_TABLES:
+        read = READ[table_id]
+        if table_id == "avalanches" and tables[key]:
+            read += " " + report_columns.goodness_of_fit_words(len(tables[key])) + "."
+        parts.append("<h2>%s</h2><p class=\"read\">%s</p>" % (title, html.escape(read)))
+        parts.append(html_table(table_id, columns, tables[key]))
     parts.append('<h2>Figures</h2><p class="read">Each figure is shown at its own size where the window allows; '
                  "click one to open it at full size, click again (or Esc) to close.</p>")
     for study in sizes:
         if study.figure:
-            parts.append('<h3>Size effect, type %s, weik %s, precr %d</h3><div class="figs">%s</div>' % (
-                html.escape(study.key[0]), study_plan.weik_text(study.key[1]), study.key[2],
-                figure_html(study.name, study.figure, html.escape(
-                    "; ".join("%s: %s" % kv for kv in tables_flags(tables["size_effect"], study))))))
+            marks = tables_flags(tables["size_effect"], study)
+            parts.append('<h3>Size effect, weik %s, precr %d (type%s %s)</h3><div class="figs">%s</div>' % (
+                study_plan.weik_text(study.key[0]), study.key[1], "s" if len(study.types()) > 1 else "",
+                html.escape(", ".join(t for t, _ in study.types())),
+                figure_html(study.name, study.figure, ('<span class="mark">marked fits</span> ' if marks else "")
+                            + html.escape("; ".join("%s: %s" % kv for kv in marks)))))
     fits = {row["lattice"]: row for row in tables["fits"]}
     for rep in reports:
         if rep.figures:
@@ -943,7 +1067,7 @@ def write_html(path, plan, reports, sizes, tables, unfinished):
 # Which figure draws the fits behind which columns.
 FIGURE_COLUMNS = {"strength": ("weibull_m", "weibull_m_unbiased", "weibull_anderson_darling_p",
                                "gumbel_anderson_darling_p"),
-                  "avalanches": ("avalanche_exponent", "avalanche_alternatives")}
+                  "avalanches": ("avalanche_exponent", "avalanche_exponent_fixed", "avalanche_alternatives")}
 
 
 def figure_marks(name, flags):
@@ -955,10 +1079,20 @@ def figure_marks(name, flags):
 
 
 def tables_flags(rows, study):
-    for row in rows:
-        if (row["type"], row["weik"], row["precr"]) == study.key:
-            return list((row.get("flags") or {}).items())
-    return []
+    """("type t column", why) of the size-effect rows of a size study."""
+    return [("type %s %s" % (row["type"], HEADERS.get(c, c.replace("_", " "))), why) for row in rows
+            if (row["weik"], row["precr"]) == study.key for c, why in (row.get("flags") or {}).items()]
+
+
+def comparison_lines(sizes):
+    """The page's first lines: one sentence per comparison of two types at one size, as
+    latplot size words it (the sign in words, Holm's p over the pair's sizes); each with its
+    weik and precr where the plan has more than one."""
+    lines = []
+    for study in sizes:
+        prefix = "weik %s, precr %d: " % (study_plan.weik_text(study.key[0]), study.key[1]) if len(sizes) > 1 else ""
+        lines += [prefix + c["sentence"] for c in study.comparisons() if c.get("sentence")]
+    return lines
 
 
 def curve_accounts(reports):
@@ -1069,7 +1203,7 @@ def _report(plan, ivcat, ivtally, tools, out, err, folder, scratch):
     for rep in reports:
         if rep.rows:
             o = rep.lattice.options
-            groups.setdefault((o["type"], o["weik"], o["precr"]), []).append(rep)
+            groups.setdefault((o["weik"], o["precr"]), []).append(rep)
     sizes = [SizeStudy(k, v, folder, scratch) for k, v in sorted(groups.items()) if len(v) >= 2]
     run_jobs([j for _, _, j in jobs] + [s.job for s in sizes if s.job], tools, env)
     with tools.whole():
@@ -1087,13 +1221,14 @@ def _report(plan, ivcat, ivtally, tools, out, err, folder, scratch):
         tables = {
             "lattices": [lattice_row(r) for r in reports],
             "fits": [lattice_row(r) for r in reports if r.rows],
-            "size_effect": [size_row(s) for s in sizes],
-            "type_differences": difference_rows(reports),
+            "damage": [damage_row(r) for r in reports if r.rows],
+            "size_effect": [row for s in sizes for row in size_rows(s)],
+            "type_differences": [row for s in sizes for row in difference_rows(s)],
             "provenance": [provenance(r) for r in reports],
             "left_out": [{"lattice": r.name, "reason": why, "curve": name}
                          for r in reports for name, why in r.left_out],
         }
-        for key, _, columns in TABLES:
+        for key, columns in TABLES:
             write_file(os.path.join(folder, key + ".csv"), csv_bytes(columns, tables[key]))
         unfinished = [r for r in reports if r.state.state != "finished"]
         page = os.path.join(folder, "report.html")
@@ -1123,10 +1258,18 @@ def summarise(out, reports, sizes, tables, unfinished, page):
             [row["lattice"], row["n"]] + [shown(row.get(k)) or "?" for k in (
                 "strength_mean", "strength_standard_error", "toughness_mean", "toughness_standard_error",
                 "weibull_m", "weibull_m_unbiased")]))
+    for row in tables["fits"]:
+        flags = row.get("flags") or {}
+
+        def tau(column):  # never bare where the table marks it
+            return report_columns.cell(row.get(column), mark_word(flags[column]) if column in flags else None)
+        out.write("%s: avalanche tau %s from size %s, fixed %s from size %s\n" % (
+            row["lattice"], tau("avalanche_exponent") or "?", shown(row.get("avalanche_exponent_s_min")) or "?",
+            tau("avalanche_exponent_fixed") or "?", shown(row.get("avalanche_exponent_fixed_s_min")) or "?"))
     for row in tables["size_effect"]:
-        out.write("size effect, type %s (steps %s): %s\n" % (row["type"], row["steps"], row["verdict"]))
-    for row in tables["type_differences"]:
-        out.write("steps %s: type %s less type %s: %s [%s, %s] (Welch 95 %%)\n" % (
-            row["steps"], row["type_a"], row["type_b"], shown(row["difference"]),
-            shown(row["difference_low"]), shown(row["difference_high"])))
+        out.write("size effect, type %s (steps %s): %s%s\n" % (
+            row["type"], row["steps"], row["verdict"],
+            " (%s)" % row["not_robust_because"] if row.get("not_robust_because") else ""))
+    for line in comparison_lines(sizes):
+        out.write(line + "\n")
     out.write("report: %s\n" % page)

@@ -62,13 +62,15 @@ def peak_curve(strength, finished=True):
 
 def burst_curve(rng, bursts):
     """A finished curve of the given burst sizes: each burst a rise of the voltage and then
-    breaks at lower voltages, currents falling slowly."""
+    breaks at lower voltages, the current falling slowly within a burst and rising from one
+    burst to the next, most before the last: the strength is at the last burst's start, so
+    the last burst alone is the final avalanche."""
     points, v, current = [(0.0, 0.0)], 0.0, 100.0
-    for size in bursts:
+    for j, size in enumerate(bursts):
         v += 0.01 + rng.random()
+        current += 10.0 if j == len(bursts) - 1 else 1.0
         for k in range(size):
-            points.append((v - 0.001 * k * (k > 0), current))
-            current *= 0.999
+            points.append((v - 0.001 * k * (k > 0), current * 0.999 ** k))
     return points + [(0.0, 0.0)]
 
 
@@ -403,10 +405,15 @@ class StudyPictures(unittest.TestCase):
         for steps, mean in ((2, 0.6), (5, 0.42)):
             self.assertIn("steps %d L %d: toughness per area %g +- 0.0289, per volume (interior nodes) %g +- "
                           % (steps, 2 ** steps, mean / 2, mean / 2 / (2 * steps)), out)
-        self.assertIn("three-parameter form not fitted: 4 sizes, it needs 6", out)
+        # Four sizes: each law with its correction to scaling too, on the one degree of freedom left.
+        self.assertRegex(out, r"power law with asymptote \(sigma_inf \+ A L\^-alpha\): .* on 1 dof")
+        self.assertRegex(out, r"log law with 1/L \(A \(ln L\)\^-psi \(1 \+ c/L\)\): .* on 1 dof")
+        self.assertIn("three-parameter verdict: cannot tell the laws apart; ", out)
+        self.assertIn("without the smallest size L 4: verdict ", out)
+        self.assertNotIn("three-parameter forms not fitted", out)
         self.assertIn("latplot size: left out 3 curves (duplicate):", err)
         self.assertIn("latplot size: left out 5 curves (niter reached):", err)
-        self.assertEqual(png_size(png), (600, 500))
+        self.assertEqual(png_size(png), (850, 525))  # 17 x 10.5 inches at 50 dpi
 
     def test_size_refuses_mixed_lattices(self):
         write_study(self.path("a"), 2, [8.0, 9.0])
@@ -592,11 +599,16 @@ class TitlesAndNumbers(unittest.TestCase):
         damage = WhatIsDrawn().damage()
         damage.voltage = None  # no IV file
         # (what, figure, panels)
-        for what, fig, panels in [("size of two sizes", latplot.draw_size(latplot.SizeStudy(folders, 0)), 3),
+        # (what, figure, panels): two sizes give no fits, so no residual panel, but the
+        # per-size m and the panel of words (the verdict's rule) stand.
+        for what, fig, panels in [("size of two sizes", latplot.draw_size(latplot.SizeStudy(folders, 0)), 5),
                                   ("damage without IV", latplot.draw_damage(damage), 3)]:
             with self.subTest(what):
                 self.assertEqual(len(fig.axes), panels)
                 for ax in fig.axes:
+                    if not ax.axison:  # a panel of words: it must hold some
+                        self.assertTrue(any(t.get_text().strip() for t in ax.texts), "%s: an empty text panel" % what)
+                        continue
                     drawn = [a for a in ax.lines + ax.collections if len(WhatIsDrawn.drawn_points(a)) > 0]
                     drawn += [bar for bar in ax.patches if bar.get_width() > 0]
                     self.assertTrue(drawn, "%s: an empty panel (%s)" % (what, ax.get_ylabel()))

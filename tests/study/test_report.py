@@ -1,14 +1,17 @@
 """scripts/study report in a real browser: headless Chromium opens report.html at 1400 px,
 every figure loads and is shown at its own pixel width or opens at it on a click, every
-flagged value carries its mark, the numbers on the page are the CSV's; a study with a
-lattice not yet run says so at the top, and the report's numbers are still
-curve_table.py's and ivtally's."""
+flagged value carries its mark (a rejected exponent as rejected, a law not rejected
+unmarked), the numbers on the page are the CSV's, the types' comparisons are the first
+lines in words with Holm's p; a study with a lattice not yet run says so at the top, and the
+report's numbers are still curve_table.py's and ivtally's."""
 import html.parser
 import os
+import re
 import shutil
 import subprocess
 import unittest
 
+import report as study_report
 import report_check
 import support
 
@@ -33,7 +36,6 @@ LATER = '''[[lattices]]
 steps = 3
 type = "n"
 '''
-TABLES = ("lattices", "fits", "size_effect", "type_differences", "provenance", "left_out")
 WIDTH = 1400
 # Once the page has loaded, per image: its PNG's pixel width, the width it is shown at, and
 # the width after a click on it (then a second click closes it again); and the window's width.
@@ -152,8 +154,8 @@ class ReportInBrowser(unittest.TestCase):
 
         parsed = Page()
         parsed.feed(dom.stdout)
-        # Every figure is embedded and drawn: the size figure of type h, four per lattice run.
-        self.assertEqual(len(parsed.images), 1 + 4 * 3)
+        # Every figure is embedded and drawn: the size figure of types h and n, five per lattice run.
+        self.assertEqual(len(parsed.images), 1 + 5 * 3)
         self.assertTrue(all(src.startswith("data:image/png;base64,") for src in parsed.images))
         window, *widths = parsed.text.get("image-check", "").split()
         self.assertEqual(int(window), WIDTH)
@@ -167,9 +169,9 @@ class ReportInBrowser(unittest.TestCase):
         self.assertIn("Unfinished study: 1 of 4 lattices", parsed.text.get("unfinished", ""))
         self.assertIn("steps3_typen_weik4_precr0 not started", parsed.text.get("unfinished", ""))
 
-        marks = 0
-        for table in TABLES:
-            rows = report_check.read_csv(os.path.join(results, "report", table + ".csv"))
+        marks, marked_by_csv = 0, {}
+        for table, _, key, page_columns in study_report.PAGE_TABLES:
+            rows = report_check.read_csv(os.path.join(results, "report", key + ".csv"))
             cells, flags = parsed.tables[table][1:], parsed.flags[table][1:]
             with self.subTest(table=table):
                 self.assertTrue(rows or table == "left_out")
@@ -177,9 +179,10 @@ class ReportInBrowser(unittest.TestCase):
                     self.assertEqual(cells, [["none"]])
                     continue
                 self.assertEqual(len(cells), len(rows))
-                columns = [c for c in rows[0] if c != "flags"]
+                columns = [c for c in page_columns if c not in study_report.CSV_ONLY]
+                self.assertTrue(set(columns) <= set(rows[0]), set(columns) - set(rows[0]))
                 self.assertEqual(len(parsed.tables[table][0]), len(columns))
-                for row, shown, marked in zip(rows, cells, flags):
+                for k, (row, shown, marked) in enumerate(zip(rows, cells, flags)):
                     self.assertEqual(len(shown), len(columns))
                     for column, on_page in zip(columns, shown):
                         value = row[column]
@@ -189,14 +192,51 @@ class ReportInBrowser(unittest.TestCase):
                             self.assertEqual(on_page, value)
                             continue
                         self.assertTrue(report_check.same_to_digits(on_page, number), (table, value, on_page))
-                    # Each flag of the CSV is a visible mark in its cell, and no other cell has one.
-                    self.assertEqual("; ".join("%s: %s" % (columns[k], marked[k][0]) for k in sorted(marked)),
-                                     row.get("flags", ""))
+                    marked_by_csv.setdefault((key, k), []).extend(
+                        "%s: %s" % (columns[j], marked[j][0]) for j in sorted(marked))
                     self.assertTrue(all(word.strip() for _, word in marked.values()), marked)
                     marks += len(marked)
+        # Each flag of the CSV is a visible mark in its cell (fits.csv's over its two page
+        # tables), and no other cell has one.
+        for (key, k), shown in marked_by_csv.items():
+            row = report_check.read_csv(os.path.join(results, "report", key + ".csv"))[k]
+            self.assertEqual("; ".join(shown), row.get("flags", ""), (key, k))
+        # Each exponent the analysis rejects is marked rejected; one it does not reject is
+        # unmarked unless another check says why.
+        fits = {r["lattice"]: r for r in report_check.read_csv(os.path.join(results, "report", "fits.csv"))}
+        avalanches = parsed.tables["avalanches"][0]
+        rejected = 0
+        for k, row in enumerate(fits.values()):
+            self.assertNotIn("not rejected", row["flags"])
+            for column in study_report.EXPONENTS:
+                mark = parsed.flags["avalanches"][1 + k].get(avalanches.index(study_report.HEADERS[column]))
+                if row[column + "_flag"] == "rejected":
+                    rejected += 1
+                    self.assertIn("%s: rejected: power law p " % column, row["flags"])
+                    self.assertIsNotNone(mark, (row["lattice"], column))
+                    self.assertIn("rejected", mark[1])
+                elif mark is not None:
+                    self.assertNotIn("rejected", mark[0])
+        self.assertGreater(rejected, 0)
+        # The first lines: one sentence per comparison of the types at one size, with Holm's p,
+        # before any table; "stronger" or "weaker" only where Holm's p says so.
+        differences = report_check.read_csv(os.path.join(results, "report", "type_differences.csv"))
+        self.assertTrue(differences)
+        top = parsed.text.get("comparisons", "")
+        self.assertLess(text.index('id="comparisons"'), text.index("<h2>"))
+        for row in differences:
+            self.assertIn(row["sentence"], top)
+            self.assertIn("Holm p %.2g" % float(row["holm_p"]), row["sentence"])
+            said = " stronger than " in row["sentence"] or " weaker than " in row["sentence"]
+            self.assertEqual(said, float(row["holm_p"]) < 0.05, row["sentence"])
+            if not said:
+                # The networks it would take, to two figures at least.
+                need = re.search(r"about (\d+) networks per type would resolve", row["sentence"])
+                self.assertIsNotNone(need, row["sentence"])
+                self.assertLessEqual(abs(int(need.group(1)) - int(row["networks_to_resolve"])),
+                                     0.05 * int(row["networks_to_resolve"]), row["sentence"])
         # A steps 2 lattice's avalanches span sizes 1 to 4 or so: that power law is marked, in
         # its table and under its figure.
-        fits = {r["lattice"]: r for r in report_check.read_csv(os.path.join(results, "report", "fits.csv"))}
         self.assertIn("avalanche_exponent: degenerate: sizes 1 to", fits["steps2_typeh_weik4_precr0"]["flags"])
         self.assertGreater(marks, 0)
         self.assertTrue(any("marked fits" in c and "degenerate" in c for c in parsed.captions), parsed.captions)

@@ -293,8 +293,12 @@ class SmallStrengths(unittest.TestCase):
 
 def avalanches(**change):
     """latplot avalanches' JSON of a sound power law, with the changes asked for."""
-    av = {"exponent": {"value": 2.5, "bootstrap_error": 0.1}, "s_min": {"value": 2}, "largest": 300,
-          "goodness_of_fit": {"p": 0.4, "rejected": False, "reject_below_or_at": 0.1},
+    def exponent(value, s_min):
+        return {"value": value, "s_min": s_min, "error_fisher": 0.05, "error_bootstrap_over_curves": 0.1,
+                "p_indicative": 0.4, "gof_replicates": 1000, "rejected": False, "at_bound": False,
+                "flag": "not rejected"}
+    av = {"exponent_csn": exponent(2.5, 2), "exponent_fixed": exponent(2.4, 3), "largest": 300, "finals": [400],
+          "with_final": {"exponent_csn": exponent(2.2, 2)},
           "alternatives": [{"name": "exponential cutoff", "parameters": {"exponent": 2.4, "rate": 0.01}},
                            {"name": "lognormal", "parameters": {"mu": -1.2, "sigma": 1.1}}]}
     for path, value in change.items():
@@ -335,11 +339,19 @@ class LeftOutReasons(unittest.TestCase):
 
 class Marks(unittest.TestCase):
     CASES = [
+        # "not rejected" and a test not asked for are no problem: no mark.
         ({}, {}),
-        ({"goodness_of_fit__rejected": True, "goodness_of_fit__p": 0.002}, {"avalanche_exponent": "rejected"}),
-        ({"s_min__value": 1, "largest": 4}, {"avalanche_exponent": "degenerate"}),
-        ({"exponent__value": None}, {"avalanche_exponent": "degenerate"}),
-        ({"exponent__flag": "rejected"}, {"avalanche_exponent": "rejected"}),
+        ({"exponent_csn__gof_replicates": 0, "exponent_csn__flag": "not tested"}, {}),
+        ({"exponent_csn__flag": "not tested"}, {"avalanche_exponent": "not tested"}),
+        ({"exponent_csn__flag": "rejected", "exponent_csn__p_indicative": 0.002}, {"avalanche_exponent": "rejected"}),
+        ({"exponent_fixed__flag": "at bound"}, {"avalanche_exponent_fixed": "at bound"}),
+        ({"with_final__exponent_csn__flag": "rejected"}, {"avalanche_exponent_with_final": "rejected"}),
+        # Less than a decade of sizes: the finals count for the exponent with them.
+        ({"exponent_csn__s_min": 1, "largest": 4, "finals": [6]},
+         {"avalanche_exponent": "degenerate", "avalanche_exponent_fixed": "degenerate",
+          "avalanche_exponent_with_final": "degenerate"}),
+        ({"largest": 15, "finals": [300]}, {"avalanche_exponent": "degenerate", "avalanche_exponent_fixed": "degenerate"}),
+        ({"exponent_csn__value": None}, {"avalanche_exponent": "degenerate"}),
         ({"alternatives__0__parameters__rate": 0.0}, {"avalanche_alternatives": "degenerate"}),
         ({"alternatives__1__parameters__mu": -1.44e5}, {"avalanche_alternatives": "degenerate"}),
         ({"alternatives__1__parameters__sigma": None}, {"avalanche_alternatives": "degenerate"}),
@@ -353,6 +365,9 @@ class Marks(unittest.TestCase):
                 self.assertEqual(sorted(flags), sorted(expected))
                 for column, word in expected.items():
                     self.assertEqual(report.mark_word(flags[column]), word, flags[column])
+        # A rejected exponent's mark gives its p.
+        flags = report.fit_flags({}, avalanches(exponent_csn__flag="rejected", exponent_csn__p_indicative=0.002))
+        self.assertEqual(flags["avalanche_exponent"], "rejected: power law p 0.002 (indicative)")
 
     def test_analysis_flag_on_weibull(self):
         flags = report.fit_flags({"weibull": {"m": {"value": 9.0, "flag": "not robust"}}}, None)
