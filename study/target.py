@@ -175,10 +175,11 @@ class Need:
         self.seeds = seeds
         self.capped = capped
         self.networks = networks
+        self.listed = [len(lat.seeds) for lat in target.lattices]  # when it was told
 
     def more(self):
-        """{lattice: seeds to add}, for those that want more than they hold."""
-        return {lat: n - len(lat.seeds) for lat, n in zip(self.target.lattices, self.seeds) if n > len(lat.seeds)}
+        """{lattice: seeds to add}, for those that wanted more than they held."""
+        return {lat: n - had for lat, n, had in zip(self.target.lattices, self.seeds, self.listed) if n > had}
 
     def word(self):
         if self.met:
@@ -203,7 +204,11 @@ class Need:
         line += ": " + self.word()
         if not self.met:
             if self.networks is not None:
-                line += "; about %s networks would reach it" % " and ".join(str(n) for n in self.networks)
+                line += "; about %s networks in all would reach it" % " and ".join(str(n) for n in self.networks)
+            more = self.more()
+            if more:
+                line += "; wants %s" % " and ".join(
+                    "%d more seed%s of %s" % (n, "" if n == 1 else "s", lat.name) for lat, n in more.items())
             line += " (max_seeds %s: %s networks)" % (
                 " and ".join(str(lat.max_seeds) for lat in lats),
                 " and ".join(str(lat.max_seeds * _per_seed(lat)) for lat in lats))
