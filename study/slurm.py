@@ -269,8 +269,8 @@ def write(plan, out):
         for n in needs:
             out.write("# target, %s\n" % n.text())
         for lattice, seeds in added.items():
-            out.write("# %s: seeds %s added; submit its job again to run them (finished seeds end at once)\n"
-                      % (lattice.name, " ".join(map(str, seeds))))
+            out.write("# %s: seed%s %s added; submit its job again to run them (finished seeds end at once)\n"
+                      % (lattice.name, "s" if len(seeds) > 1 else "", " ".join(map(str, seeds))))
     for note in estimate_notes(plan):
         out.note(note)
     for path, text in scripts(plan).items():

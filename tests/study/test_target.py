@@ -117,6 +117,28 @@ class Compare(unittest.TestCase):
         self.assertEqual((len(seeds(tmp, H)), len(seeds(tmp, S))), (3, 3))
         self.assertEqual(seeds(tmp, H)[:2] + seeds(tmp, S)[:2], [1, 3, 2, 4])
 
+    def test_slurm_adds_the_seeds_still_wanted_once(self):
+        """slurm writes the seeds a target wants into the job arrays; until they have run
+        they are counted as coming, so slurm again adds none."""
+        tmp = support.scratch(self)
+        loose = support.write_plan(tmp, "hs", COMPARE.format(latbreak=support.LATBREAK, cap=20).replace(
+            "half_width_percent = 3", "half_width_percent = 50"))
+        self.assertEqual(study("run", loose).returncode, 0)
+        plan = support.write_plan(tmp, "hs", COMPARE.format(latbreak=support.LATBREAK, cap=20).replace(
+            "half_width_percent = 3", "half_width_percent = 1"))
+        first = study("slurm", plan)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertRegex(first.stdout, r"# %s: seeds? [\d ]+ added" % H)
+        h, s = seeds(tmp, H), seeds(tmp, S)
+        self.assertGreater(len(h), 1)
+        with open(os.path.join(tmp, "out", H, "job.sbatch")) as f:
+            job = f.read()
+        self.assertIn("#SBATCH --array=0-%d\n" % (len(h) - 1), job)
+        self.assertIn("seeds=(%s)\n" % " ".join(map(str, h)), job)
+        again = study("slurm", plan)
+        self.assertNotIn("added", again.stdout)
+        self.assertEqual((seeds(tmp, H), seeds(tmp, S)), (h, s))
+
 
 class Estimator(unittest.TestCase):
     class Lattice:
