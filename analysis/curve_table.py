@@ -201,7 +201,9 @@ class Reading:
         self.lattice = lattice or (lambda lat: lat.text)
 
 
-def _folder_rows(folders, reading, records, notices, running):
+def folder_rows(folders, reading, records, notices, running=None):
+    """Rows of folders chosen as ivcat chooses, never through a catalogue a folder holds (it
+    may be older than the folder's curves); records is read_sources' cache of run records."""
     selection = run_files.Selection(folders, all=reading.all, mixed=reading.mixed,
                                     lattice_key=lambda record: reading.lattice(record.lattice))
     notices.extend(selection.report(reading.program))
@@ -250,7 +252,7 @@ def read_sources(sources, reading=None, err=None):
     for source in sources:
         if source in folders:
             if source == folders[0]:
-                rows.extend(_folder_rows(folders, reading, records, notices, running))
+                rows.extend(folder_rows(folders, reading, records, notices, running))
             continue
         catalogue = os.path.join(source, "ivcat.txt") if os.path.isdir(source) else source
         run_files.refuse_special(catalogue)

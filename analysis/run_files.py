@@ -18,11 +18,24 @@ import stat
 import time
 
 # What a network of a given steps costs, for the estimates of time left (scripts/status,
-# scripts/study): fuses broken when conduction is lost as a share of the links, and
-# one-thread seconds per network (measured at steps 2-7, extrapolated to 8; the README's
-# table in "Running a study"). Beyond the table: the last entry's share.
+# scripts/study) and the default size of a study's Slurm jobs (study/slurm.py): fuses
+# broken when conduction is lost as a share of the links (this one line is also read by
+# cmake/ShareAtLoss.cmake for latbreak's progress line; beyond the table: the last
+# entry's share), and per steps what one rank's network takes, measured: one-thread
+# seconds per network and peak resident memory (the README's table in "Running a
+# study"; steps 8 extrapolated), and the speed-up of a network on T threads over one
+# (docs/solver.md's "Threads", ms per fuse side by side; steps 6 and below unmeasured or
+# single-threaded: 1).
 SHARE_AT_LOSS = {2: 0.13, 3: 0.091, 4: 0.084, 5: 0.067, 6: 0.056, 7: 0.049, 8: 0.044}
-SECONDS_PER_NETWORK = {2: 0.05, 3: 0.08, 4: 0.2, 5: 3.0, 6: 80.0, 7: 1560.0, 8: 32400.0}
+NETWORK_COST = {  # steps: (seconds per network on one thread, {threads: speed-up}, peak MB per rank)
+    2: (0.05, {}, 19),
+    3: (0.08, {}, 20),
+    4: (0.2, {}, 23),
+    5: (3.0, {}, 49),
+    6: (80.0, {}, 154),
+    7: (1560.0, {4: 2.34, 8: 3.59, 14: 3.75}, 767),
+    8: (32400.0, {8: 5.80, 14: 6.13}, 4340),
+}
 
 
 def share_at_loss(steps):
@@ -30,8 +43,23 @@ def share_at_loss(steps):
 
 
 def seconds_per_network(steps):
-    """None beyond the table: not known."""
-    return SECONDS_PER_NETWORK.get(steps)
+    """One-thread seconds; None beyond the table: not known."""
+    cost = NETWORK_COST.get(steps)
+    return cost[0] if cost else None
+
+
+def speed_up(steps, threads):
+    """How much faster a network runs on `threads` threads than on one: that of the largest
+    measured count not above it (between measurements the lower figure), 1 where none is."""
+    measured = NETWORK_COST.get(steps, (None, {}, None))[1]
+    below = [t for t in measured if t <= threads]
+    return measured[max(below)] if below else 1.0
+
+
+def peak_megabytes(steps):
+    """Peak resident memory of one rank, MB; None beyond the table."""
+    cost = NETWORK_COST.get(steps)
+    return cost[2] if cost else None
 
 
 # Names. S and n are runs of decimal digits, kept as the text of the file name.

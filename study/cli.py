@@ -8,7 +8,8 @@
     scripts/study report PLAN   tables, figures and report.html in <results>/report
 
 The plan is a TOML file; study/demo.toml is an example. run, slurm and status need only
-the standard library; report needs numpy, scipy and matplotlib (scripts/python's).
+the standard library (numpy and scipy for a plan with a target precision); report needs
+numpy, scipy and matplotlib (scripts/python's).
 Exit status: 0 done, 1 unfinished or stopped, 2 nothing done (a plan or folder refused,
 the study in use by another command).
 """

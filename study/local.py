@@ -1,7 +1,9 @@
 """Runs a study's lattices here, one after another, with scripts/mpirun.
 
-A seed that has a run record goes on with resume=1; a lattice with nothing left to do is
-skipped, so the same command after a kill finishes the study. A seed whose lock a live
+A seed that has a run record goes on with resume=1; a finished seed, and a lattice with
+nothing left to do, are skipped, so the same command after a kill finishes the study. A
+plan with target precisions then adds the seeds its targets want, and runs them, until
+each target is met or its lattices hold max_seeds. A seed whose lock a live
 run holds is left to it. One line per lattice on standard output; latbreak's own output
 goes to study_run.log in the lattice's folder.
 
@@ -17,6 +19,7 @@ import plan as study_plan
 from plan import run_files
 import safe_files
 import state as study_state
+import target
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MPIRUN = os.path.join(REPO, "scripts", "mpirun")
@@ -90,62 +93,99 @@ def describe(lattice, st, word=None):
     return "%s: %s, %d of %d networks finished" % (lattice.name, word or st.state, st.finished, st.wanted)
 
 
+def _seed_done(lattice, seed):
+    r = lattice.run
+    return study_state.lattice_state(lattice.folder, [seed], r["ranks"], r["networks"], lattice.options["steps"],
+                                     r["niter"]).done
+
+
+def _run_lattice(plan, runner, out, i, lattice):
+    """Runs the lattice's seeds that have something left; prints its line. 0 when it is finished."""
+    prefix = "study: lattice %d of %d, " % (i, len(plan.lattices))
+    before = lattice_state(lattice)
+    if before.done:
+        out.line(prefix + describe(lattice, before) + "; skipped")
+        return 0 if before.state == "finished" else 1
+    if before.refused:
+        out.line(prefix + describe(lattice, before) + ": the plan lowers networks or niter below "
+                 "what its run records ran with, and latbreak goes on only with the same or more; "
+                 "not run")
+        return 1
+    start = time.monotonic()
+    resumed, refused, busy = False, [], []
+    ranks = range(lattice.run["ranks"])
+    for seed in lattice.seeds:
+        if runner.stopping:
+            break
+        combined = [run_files.combined_seed(seed, r) for r in ranks]
+        if any(study_state.lock_held(lattice.folder, c) for c in combined):
+            busy.append(seed)  # a live run of it elsewhere: never started over
+            continue
+        if _seed_done(lattice, seed):
+            continue
+        resume = any(study_state.has_record(lattice.folder, c) for c in combined)
+        resumed = resumed or resume
+        _, was_refused, reason = runner.launch(command(plan, lattice, seed, resume), lattice.folder)
+        if was_refused:
+            refused.append("seed %d: %s" % (seed, reason))
+    after = lattice_state(lattice)
+    word = None
+    if refused:
+        word = "refused resume"
+    elif runner.stopping and not after.done:
+        word = "interrupted"
+    line = prefix + describe(lattice, after, word) + " in %.1f s" % (time.monotonic() - start)
+    if resumed:
+        line += " (resumed)"
+    if refused:
+        line += " (%s); rerunning cannot help" % "; ".join(refused)
+    if busy:
+        line += "; seed%s %s left to the live run that holds %s" % (
+            "s" if len(busy) > 1 else "", ", ".join(map(str, busy)), "their locks" if len(busy) > 1 else "its lock")
+    status = 0
+    if after.state != "finished":
+        line += "; see %s" % os.path.join(lattice.folder, LOG)
+        status = 1
+    out.line(line)
+    return status
+
+
+def _seeds_text(seeds):
+    return "seed %d" % seeds[0] if len(seeds) == 1 else "seeds %d-%d" % (seeds[0], seeds[-1])
+
+
 def run(plan, out):
-    """Runs every lattice that has something left; 0 when the whole study is finished.
-    The caller holds the study lock and has prepared the folders."""
+    """Runs every lattice that has something left, then, while the plan's targets want
+    more and every lattice finished, the seeds they add (target.needs); 0 when the whole
+    study is finished, each target met or at its max_seeds. The caller holds the study
+    lock and has prepared the folders."""
     runner = Runner()
     old = {s: signal.signal(s, runner.forward) for s in STOPS}
     status = 0
+    order = {lattice: i for i, lattice in enumerate(plan.lattices, 1)}
     try:
-        for i, lattice in enumerate(plan.lattices, 1):
-            prefix = "study: lattice %d of %d, " % (i, len(plan.lattices))
-            before = lattice_state(lattice)
-            if before.done:
-                out.line(prefix + describe(lattice, before) + "; skipped")
-                status = max(status, 0 if before.state == "finished" else 1)
-                continue
-            if before.refused:
-                out.line(prefix + describe(lattice, before) + ": the plan lowers networks or niter below "
-                         "what its run records ran with, and latbreak goes on only with the same or more; "
-                         "not run")
-                status = 1
-                continue
-            start = time.monotonic()
-            resumed, refused, busy = False, [], []
-            ranks = range(lattice.run["ranks"])
-            for seed in lattice.seeds:
+        todo = plan.lattices
+        aims = target.targets(plan)
+        while todo:
+            for lattice in todo:
+                status = max(status, _run_lattice(plan, runner, out, order[lattice], lattice))
                 if runner.stopping:
-                    break
-                combined = [run_files.combined_seed(seed, r) for r in ranks]
-                if any(study_state.lock_held(lattice.folder, c) for c in combined):
-                    busy.append(seed)  # a live run of it elsewhere: never started over
-                    continue
-                resume = any(study_state.has_record(lattice.folder, c) for c in combined)
-                resumed = resumed or resume
-                _, was_refused, reason = runner.launch(command(plan, lattice, seed, resume), lattice.folder)
-                if was_refused:
-                    refused.append("seed %d: %s" % (seed, reason))
-            after = lattice_state(lattice)
-            word = None
-            if refused:
-                word = "refused resume"
-            elif runner.stopping and not after.done:
-                word = "interrupted"
-            line = prefix + describe(lattice, after, word) + " in %.1f s" % (time.monotonic() - start)
-            if resumed:
-                line += " (resumed)"
-            if refused:
-                line += " (%s); rerunning cannot help" % "; ".join(refused)
-            if busy:
-                line += "; seed%s %s left to the live run that holds %s" % (
-                    "s" if len(busy) > 1 else "", ", ".join(map(str, busy)), "their locks" if len(busy) > 1 else "its lock")
-            if after.state != "finished":
-                line += "; see %s" % os.path.join(lattice.folder, LOG)
-                status = 1
-            out.line(line)
-            if runner.stopping:
-                out.note("study: stopped by a signal; the same command goes on")
-                return 1
+                    out.note("study: stopped by a signal; the same command goes on")
+                    return 1
+            if not aims:
+                break
+            needs = target.needs(plan)
+            # Seeds are added only once every lattice is finished: a failed lattice is
+            # the user's to look at, and its missing curves would be counted as coming.
+            added = target.grow(plan, needs) if status == 0 else {}
+            for n in needs:
+                line = "study: target, " + n.text()
+                more = [(lat, added[lat]) for lat in n.target.lattices if lat in added]
+                if more:
+                    line += "; added %s" % ", ".join("%s to %s" % (_seeds_text(seeds), lat.name)
+                                                     for lat, seeds in more)
+                out.line(line)
+            todo = [lat for lat in plan.lattices if lat in added]
     finally:
         for s, handler in old.items():
             signal.signal(s, handler)

@@ -11,18 +11,102 @@ The scripts carry the plan's values, never its code: each value is checked (no c
 character) and quoted for what reads it, the shell for the body and sbatch's own parser
 for an #SBATCH line, one flag per line. The one exception is the plan's `prologue`, the
 site's set-up lines, written as they stand after the #SBATCH lines.
+
+A job's time limit and memory, unless the plan gives them, come from the measured cost of
+a network (run_files.NETWORK_COST) with a margin: see default_time and default_memory.
 """
+import math
 import os
 import re
 import shlex
+import sys
 
 import plan as study_plan
 import safe_files
+import target
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
+import run_files  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUDY = os.path.join(REPO, "scripts", "study")
 JOB = "job.sbatch"
 HOSTS = "hosts_run.sh"
+
+# The margins of the sizes taken from the table: its times are of one shared machine's
+# core, its memory of a run without the launcher's share.
+TIME_FACTOR = 2
+TIME_EXTRA = 600            # seconds: start-up, the last network's files, a slower node
+TIME_CAP = 24 * 3600        # a longer task goes on over its requeues (see estimate_notes)
+MEMORY_FACTOR = 1.5
+MEMORY_EXTRA = 256          # MB per rank: MPI's own buffers and libraries
+
+
+def task_seconds(lattice):
+    """What one array task (a seed: each rank its networks, the ranks at once) takes by the
+    table, before any margin; None beyond it."""
+    steps, r = lattice.options["steps"], lattice.run
+    per = run_files.seconds_per_network(steps)
+    if per is None:
+        return None
+    return r["networks"] * per / run_files.speed_up(steps, r["threads"])
+
+
+def default_time(lattice):
+    """Seconds: the task's time by the table doubled, plus ten minutes, up to whole minutes,
+    at most a day."""
+    seconds = task_seconds(lattice)
+    if seconds is None:
+        return TIME_CAP
+    return min(TIME_CAP, 60 * math.ceil((TIME_FACTOR * seconds + TIME_EXTRA) / 60))
+
+
+def slurm_time(seconds):
+    """Slurm's hours:minutes:seconds."""
+    seconds = int(seconds)
+    return "%02d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+
+
+def default_memory(lattice):
+    """--mem-per-cpu in MB: a rank's peak memory by the table, half as much again and
+    MEMORY_EXTRA more, shared among its threads' CPUs; None beyond the table."""
+    peak = run_files.peak_megabytes(lattice.options["steps"])
+    if peak is None:
+        return None
+    return "%dM" % math.ceil((MEMORY_FACTOR * peak + MEMORY_EXTRA) / lattice.run["threads"])
+
+
+def job_size(lattice):
+    """(time limit, --mem-per-cpu or "" for none): the plan's where it gives them, else the defaults."""
+    s = lattice.slurm
+    time = s["time"] if s["time"] is not None else slurm_time(default_time(lattice))
+    mem = s["mem_per_cpu"] if s["mem_per_cpu"] is not None else default_memory(lattice) or ""
+    return time, mem
+
+
+def estimate_notes(plan):
+    """A line for each lattice whose default time limit cuts its task short: the task goes
+    on over requeues, which the plan's requeue cap may not allow, and a network longer than
+    the limit never finishes."""
+    notes = []
+    for lattice in plan.lattices:
+        seconds = task_seconds(lattice)
+        if lattice.slurm["time"] is not None or seconds is None or TIME_FACTOR * seconds + TIME_EXTRA <= TIME_CAP:
+            continue
+        network = seconds / lattice.run["networks"]
+        line = "study: %s: a task takes about %.1f h by the table, %.1f h with the margin, more than the " \
+               "default limit of %d h" % (lattice.name, seconds / 3600, (TIME_FACTOR * seconds + TIME_EXTRA) / 3600,
+                                         TIME_CAP // 3600)
+        if TIME_FACTOR * network + TIME_EXTRA > TIME_CAP:
+            line += "; one network alone may take longer and never finish: give time (or threads)"
+        else:
+            runs = math.ceil(TIME_FACTOR * seconds / (TIME_CAP - TIME_EXTRA))
+            line += ": it goes on over about %d requeue(s)" % (runs - 1)
+            if runs - 1 > plan.settings["requeue"]:
+                line += ", more than requeue = %d allows: raise requeue, give time, or fewer networks per seed" % (
+                    plan.settings["requeue"])
+        notes.append(line)
+    return notes
 
 
 def _carried(key, value):
@@ -82,8 +166,9 @@ def _prologue(plan):
 
 
 def batch_script(plan, lattice):
-    r, s = lattice.run, plan.slurm
+    r, s = lattice.run, lattice.slurm
     ranks, threads = r["ranks"], r["threads"]
+    time, mem = job_size(lattice)
     head = [
         "#!/bin/bash",
         "# Study %s, lattice %s: one array task per seed, %d rank(s) of %d thread(s) each." % (
@@ -94,10 +179,10 @@ def batch_script(plan, lattice):
         "#SBATCH --ntasks=%d" % ranks,
         "#SBATCH --cpus-per-task=%d" % threads,
     ]
-    if s["mem_per_cpu"]:
-        head.append(_flag("slurm.mem_per_cpu", "--mem-per-cpu", s["mem_per_cpu"]))
+    if mem:
+        head.append(_flag("slurm.mem_per_cpu", "--mem-per-cpu", mem))
     head += [
-        _flag("slurm.time", "--time", s["time"]),
+        _flag("slurm.time", "--time", time),
         "#SBATCH --signal=B:TERM@%d" % int(s["signal_seconds"]),
         "#SBATCH --requeue",
         "#SBATCH --open-mode=append",
@@ -176,8 +261,19 @@ def scripts(plan):
 
 
 def write(plan, out):
-    """Writes both scripts into every lattice folder, prints how to submit. The caller has
-    prepared the folders and holds the study lock."""
+    """Adds the seeds the plan's targets want now (their networks still to come counted as
+    coming), writes both scripts into every lattice folder, prints how to submit. The
+    caller has prepared the folders and holds the study lock."""
+    if target.targets(plan):
+        needs = target.needs(plan)
+        added = target.grow(plan, needs)
+        for n in needs:
+            out.write("# target, %s\n" % n.text())
+        for lattice, seeds in added.items():
+            out.write("# %s: seed%s %s added; submit its job again to run them (finished seeds end at once)\n"
+                      % (lattice.name, "s" if len(seeds) > 1 else "", " ".join(map(str, seeds))))
+    for note in estimate_notes(plan):
+        out.note(note)
     for path, text in scripts(plan).items():
         safe_files.write_text(path, text, 0o755)
     out.write("# Slurm: one job array per lattice\n")

@@ -52,6 +52,31 @@ class Plans(unittest.TestCase):
             ("escape in an option", '[slurm]\noptions = ["--comment=\\u001b[2J"]\n' + STEPS2, "options holds the control character"),
             ("prologue with a carriage return", 'prologue = "module load x\\rrm -rf y"\n' + STEPS2, "prologue holds the control character"),
             ("combined seed past 64 bits", "seed = 18446744073709551\nranks = 617\n" + STEPS2, "beyond 2^64 - 1"),
+            ("lattice slurm key unknown", '[[lattices]]\nsteps = 2\n[lattices.slurm]\nqueue = "x"\n',
+             "lattice 1: [lattices.slurm]: unknown key queue"),
+            ("lattice slurm time text", '[[lattices]]\nsteps = 2\n[lattices.slurm]\ntime = "soon"\n',
+             "[lattices.slurm]: time must be a Slurm time limit"),
+            ("lattice slurm memory text", '[[lattices]]\nsteps = 2\n[lattices.slurm]\nmem_per_cpu = "lots"\n',
+             "[lattices.slurm]: mem_per_cpu must be a Slurm size"),
+            ("target zero", '[[lattices]]\nsteps = 2\nrelative_se_percent = 0\n', "relative_se_percent must be a number of per cent"),
+            ("target text", 'relative_se_percent = "1%"\n' + STEPS2, "relative_se_percent must be a number of per cent"),
+            ("target over 100", '[[lattices]]\nsteps = 2\nrelative_se_percent = 150\n', "at most 100, not 150"),
+            ("cap below seeds", 'seeds = 4\n[[lattices]]\nsteps = 2\nrelative_se_percent = 1\nmax_seeds = 2\n',
+             "max_seeds 2 is below seeds 4"),
+            ("cap without a target", '[[lattices]]\nsteps = 2\nmax_seeds = 5\n', "this lattice has none"),
+            ("plan cap without a target", "max_seeds = 5\n" + STEPS2, "and the plan sets none"),
+            ("compare unknown key", '[lattices]\nsteps = [2]\ntype = ["h", "s"]\n[[compare]]\nsteps = 2\n'
+             'types = ["h", "s"]\nhalf_width_percent = 2\npower = 0.8\n', "compare 1: unknown key power"),
+            ("compare one type", '[lattices]\nsteps = [2]\ntype = ["h", "s"]\n[[compare]]\nsteps = 2\n'
+             'types = ["h", "h"]\nhalf_width_percent = 2\n', "types must be two different types"),
+            ("compare without target", '[lattices]\nsteps = [2]\ntype = ["h", "s"]\n[[compare]]\nsteps = 2\n'
+             'types = ["h", "s"]\n', "half_width_percent must be a number of per cent"),
+            ("compare a lattice not planned", '[lattices]\nsteps = [2]\ntype = ["h", "s"]\n[[compare]]\nsteps = 3\n'
+             'types = ["h", "s"]\nhalf_width_percent = 2\n', "no lattice steps3_typeh_weik4_precr0 to compare"),
+            ("compare twice", '[lattices]\nsteps = [2]\ntype = ["h", "s"]\n[[compare]]\nsteps = 2\n'
+             'types = ["h", "s"]\nhalf_width_percent = 2\n[[compare]]\nsteps = [2]\ntypes = ["s", "h"]\n'
+             'half_width_percent = 1\n', "compare 1 does"),
+            ("compare not tables", 'compare = 3\n' + STEPS2, "compare must be [[compare]] tables"),
         ]
         for label, body, message in cases:
             with self.subTest(label):

@@ -3,14 +3,19 @@ stand-in sbatch, srun, scontrol and mpirun: a TERM and a requeue, the cap reache
 missing folder, a resume latbreak refuses, hostile plan values; the files they leave
 against latbreak runs made directly."""
 import glob
+import math
 import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import unittest
 
 import support
+
+sys.path.insert(0, os.path.join(support.REPO, "analysis"))
+import run_files  # noqa: E402
 
 PLAN = '''
 name = "cluster"
@@ -269,6 +274,90 @@ class BatchScripts(unittest.TestCase):
             if not path.startswith(folder + os.sep):
                 self.assertRegex(os.path.basename(path), standin, path)
         self.assertEqual(glob.glob(os.path.join(self.tmp, "**", "PWNED*"), recursive=True), [])
+
+
+SIZED = '''
+name = "sized"
+results = "out"
+latbreak = "/nonexistent/latbreak"
+networks = 25
+requeue = 2
+[slurm]
+options = ["--partition=short"]
+[[lattices]]
+steps = 4
+[[lattices]]
+steps = 7
+threads = 8
+networks = 2
+[[lattices]]
+steps = 8
+networks = 4
+[lattices.slurm]
+time = "3-00:00:00"
+mem_per_cpu = ""
+options = ["--partition=long"]
+[[lattices]]
+steps = 8
+type = "h"
+networks = 4
+'''
+
+
+class JobSizes(unittest.TestCase):
+    def test_sizes_from_the_table_unless_given(self):
+        """Time: networks x seconds per network / speed-up at the threads, doubled, ten
+        minutes more, whole minutes, a day at most; memory from the rank's peak. A
+        lattice's own [lattices.slurm] keys replace the plan's."""
+        tmp = support.scratch(self)
+        plan = support.write_plan(tmp, "sized", SIZED)
+        done = subprocess.run([support.STUDY, "slurm", plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+        def flags(folder):
+            with open(os.path.join(tmp, "out", folder, "job.sbatch")) as f:
+                return [line.split()[1] for line in f if line.startswith("#SBATCH")]
+
+        cases = [
+            # steps 4: 25 x 0.2 s on one thread
+            ("steps4_types_weik4_precr0", 25 * run_files.seconds_per_network(4), "--partition=short",
+             "--mem-per-cpu=%dM" % math.ceil(1.5 * run_files.peak_megabytes(4) + 256)),
+            # steps 7 on 8 threads: the table's speed-up, memory shared among the 8 CPUs
+            ("steps7_types_weik4_precr0", 2 * run_files.seconds_per_network(7) / run_files.speed_up(7, 8),
+             "--partition=short", "--mem-per-cpu=%dM" % math.ceil((1.5 * run_files.peak_megabytes(7) + 256) / 8)),
+        ]
+        for folder, seconds, partition, mem in cases:
+            with self.subTest(folder):
+                minutes = math.ceil((2 * seconds + 600) / 60)
+                got = flags(folder)
+                self.assertIn("--time=%02d:%02d:00" % (minutes // 60, minutes % 60), got)
+                self.assertIn(partition, got)
+                self.assertIn(mem, got)
+        self.assertLess(run_files.speed_up(7, 8), 8)
+        self.assertEqual(run_files.speed_up(7, 6), run_files.speed_up(7, 4))
+        self.assertEqual(run_files.speed_up(5, 8), 1.0)
+        self.assertIn("--time=00:11:00", flags("steps4_types_weik4_precr0"))
+        given = flags("steps8_types_weik4_precr0")
+        self.assertIn("--time=3-00:00:00", given)
+        self.assertIn("--partition=long", given)
+        self.assertNotIn("--partition=short", given)
+        self.assertFalse([f for f in given if f.startswith("--mem-per-cpu")], given)
+        # The steps 8 h lattice: 4 networks of 9 h on one thread cannot fit the day's cap.
+        capped = flags("steps8_typeh_weik4_precr0")
+        self.assertIn("--time=24:00:00", capped)
+        self.assertRegex(done.stderr, r"steps8_typeh_weik4_precr0: a task takes about 36.0 h by the table.* it goes on "
+                                      r"over about 3 requeue\(s\), more than requeue = 2 allows")
+        self.assertNotIn("steps8_types", done.stderr)
+
+    def test_lattice_slurm_values_checked_and_carried(self):
+        tmp = support.scratch(self)
+        plan = support.write_plan(tmp, "sized", SIZED.replace("networks = 2\n", 'networks = 2\nmem_per_cpu = "1G"\n'))
+        done = subprocess.run([support.STUDY, "slurm", plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("lattice 2: unknown key mem_per_cpu", done.stderr)   # a Slurm key outside [lattices.slurm]
+        self.assertFalse(os.path.exists(os.path.join(tmp, "out")))
 
 
 if __name__ == "__main__":
