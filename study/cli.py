@@ -4,6 +4,7 @@
     scripts/study slurm PLAN    write a batch script per lattice; print the sbatch lines
     scripts/study status PLAN   one line per lattice and the study's time left
     scripts/study report PLAN   tables, figures and report.html in <results>/report
+    scripts/study compact PLAN  finished networks' edge lists gzip-compressed in place
 
 The plan is a TOML file; study/demo.toml is an example. run, slurm and status need only
 the standard library; report needs numpy, scipy and matplotlib (scripts/python's).
@@ -14,6 +15,7 @@ import errno
 import os
 import sys
 
+import compact
 import local
 import lock as study_lock
 import plan as study_plan
@@ -75,11 +77,13 @@ def seed_state(folder, seed, ranks, networks, steps, niter=None):
 
 
 def _run_verb(verb, plan, out):
-    if verb in ("run", "slurm"):
+    if verb in ("run", "slurm", "compact"):
         if verb == "slurm":
             study_plan.check(plan)
             slurm.scripts(plan)  # a value no script can carry: refused before anything is written
         with study_plan.prepare(plan, verb):
+            if verb == "compact":
+                return compact.compact(plan, out)
             return local.run(plan, out) if verb == "run" else slurm.write(plan, out)
     study_plan.check(plan)  # before the lock file is made in a folder that may not be the study's
     with study_lock.take(plan.results, verb, exclusive=False):
@@ -98,8 +102,8 @@ def main(argv):
     if verb == "seed-state" and len(args) in (5, 6):
         out.line(seed_state(*args))
         return 0
-    if verb not in ("run", "slurm", "status", "report") or len(args) != 1:
-        print("scripts/study: usage: scripts/study run|slurm|status|report PLAN", file=sys.stderr)
+    if verb not in ("run", "slurm", "status", "report", "compact") or len(args) != 1:
+        print("scripts/study: usage: scripts/study run|slurm|status|report|compact PLAN", file=sys.stderr)
         return 2
     try:
         return _run_verb(verb, study_plan.read(args[0]), out)
