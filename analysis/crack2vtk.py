@@ -2,6 +2,9 @@
 
   crack2vtk.py EDGELIST BROKEN -o crack.vtk [--nxy N]
 
+EDGELIST may name a plain edge list whose file is kept compressed in its place (name.gz,
+as scripts/study compact leaves it): that is read.
+
 Each broken fuse is a line cell between its two nodes at their lattice coordinates
 (x, y, z) = (column, row, layer); cell data "step" (breaking order, from 0),
 "threshold" (the fuse's threshold from the edge list) and "edge" (its line in the edge

@@ -107,11 +107,14 @@ def _locate(source, bases):
 def _steps_from_edges(folder, row):
     """The lattice of a network from its edge list: the largest node number is that of the
     last top-bus node. The list is ordered by its lower node and the top bus has no in-plane
-    links, so the last lines end at that node; the whole list is read only when they do not."""
-    edgelist = os.path.join(folder, run_files.edgelist_name(row.seed_digits, row.network))
+    links, so the last lines end at that node; the whole list is read only when they do not
+    (or when it is kept compressed)."""
+    edgelist = run_files.stored_form(os.path.join(folder, run_files.edgelist_name(row.seed_digits, row.network)))
     if run_files.regular_file_problem(edgelist):
         return None
     try:
+        if edgelist.endswith(run_files.COMPRESSED):  # no end to seek to: read whole
+            return fd.Geometry.from_edges(fd.read_edgelist(edgelist)[0]).steps
         with open(edgelist, "rb") as f:
             f.seek(0, os.SEEK_END)
             size = f.tell()

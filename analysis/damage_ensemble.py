@@ -4,8 +4,8 @@ Per network, from its edge list, broken list and IV file: the share of its break
 before the strength (the breaks up to the strength's record), where the breaks after it lie
 (the height profile of the post-peak damage: broken fuses per layer, vertical fuses half-way
 between their layers, and the layer that holds most of them, which the final crack crosses),
-and the largest crack at the strength. A file may be kept compressed (name.gz or name.xz
-beside a missing name).
+and the largest crack at the strength. A file may be kept compressed (name.gz, as
+scripts/study compact leaves an edge list, or name.xz, in place of name): the readers find it.
 """
 import math
 import os
@@ -14,16 +14,6 @@ import numpy as np
 
 import fracture_data as fd
 import run_files
-
-
-def existing(path):
-    """path, or its compressed sibling when only that exists."""
-    if os.path.exists(path):
-        return path
-    for ext in (".gz", ".xz"):
-        if os.path.exists(path + ext):
-            return path + ext
-    return path
 
 
 class NetworkDamage:
@@ -43,9 +33,9 @@ class NetworkDamage:
 
 
 def read_network(folder, seed, network):
-    pairs, _ = fd.read_edgelist(existing(os.path.join(folder, run_files.edgelist_name(seed, network))))
-    broken = fd.read_broken(existing(os.path.join(folder, run_files.broken_name(seed, network))))
-    V, I = fd.read_iv(existing(os.path.join(folder, run_files.iv_name(seed, network))))
+    pairs, _ = fd.read_edgelist(os.path.join(folder, run_files.edgelist_name(seed, network)))
+    broken = fd.read_broken(os.path.join(folder, run_files.broken_name(seed, network)))
+    V, I = fd.read_iv(os.path.join(folder, run_files.iv_name(seed, network)))
     if len(broken) and (broken.min() < 0 or broken.max() >= len(pairs)):
         raise ValueError("network %s of seed %s: a broken fuse the edge list does not have" % (network, seed))
     return NetworkDamage(pairs, broken, fd.Geometry.from_edges(pairs), V, I)

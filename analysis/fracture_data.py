@@ -3,24 +3,12 @@
 Shared by the per-curve table, the plotting tool and the VTK exporter. Pure Python and
 numpy only, so that the quantities the pictures show can be checked without drawing them.
 """
-import gzip
-import lzma
 import math
 import re
 
 import numpy as np
 
 import run_files
-
-def _open_text(path):
-    """A regular file for reading as text (a .gz or .xz one decompressed); OSError naming it for anything else (a FIFO at
-    its name would block). Bytes that are not UTF-8 never stop the reading of numbers."""
-    run_files.refuse_special(path)
-    if path.endswith(".gz"):
-        return gzip.open(path, "rt", errors="surrogateescape")
-    if path.endswith(".xz"):
-        return lzma.open(path, "rt", errors="surrogateescape")
-    return open(path, errors="surrogateescape")
 
 
 # steps s -> composite nodes: 4^s layers of 2s + 2
@@ -61,10 +49,13 @@ class Geometry:
         return node % self.Nx, (node % self.Nxy) // self.Nx, node // self.Nxy
 
 
+
+# Each reader takes a file's plain name and reads it compressed where it is kept so
+# (run_files.ResultLines: bounded lines, regular files only, never blocking on a FIFO).
 def read_edgelist(path):
     """(pairs, thresholds): pairs an (Ne, 2) int array, thresholds (Ne,) floats."""
     pairs, thresholds = [], []
-    with _open_text(path) as f:
+    with run_files.ResultLines(path) as f:
         for line in f:
             fields = line.split()
             if len(fields) < 3:
@@ -75,7 +66,7 @@ def read_edgelist(path):
 
 
 def read_broken(path):
-    with _open_text(path) as f:
+    with run_files.ResultLines(path) as f:
         return np.array([int(line) for line in f if line.strip()], dtype=np.int64)
 
 
@@ -83,7 +74,7 @@ def read_iv(path):
     """(V, I) arrays of one IV file, zero records included. A last line without its line
     end (a run cut off while writing it) is left out."""
     points = []
-    with _open_text(path) as f:
+    with run_files.ResultLines(path) as f:
         for line in f:
             fields = line.split()
             if len(fields) < 2 or not line.endswith("\n"):
@@ -104,7 +95,7 @@ def read_catalogue(path):
     rules: the first line that is neither a '#' line nor starts with two numbers ends the
     catalogue, and data lines before the first '#' belong to no curve."""
     curves = []
-    with _open_text(path) as f:
+    with run_files.ResultLines(path) as f:
         for line in f:
             line = line.rstrip("\n")
             if line.startswith("#"):

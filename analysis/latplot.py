@@ -315,7 +315,7 @@ def draw_damage(d, lattice=None, network="one network"):
 
 def damage_lattice(edgelist, geometry):
     """(lattice, network words) from the run record beside the edge list, when there is one."""
-    m = re.search(r"seed(\d+)_(\d+)$", os.path.basename(edgelist))
+    m = re.search(r"seed(\d+)_(\d+)(?:\.gz|\.xz)?$", os.path.basename(edgelist))
     if not m:
         return run_files.Lattice({"steps": geometry.steps}), "one network"
     seed, network = int(m.group(1)), int(m.group(2))
@@ -1204,7 +1204,7 @@ def main(argv=None):
     c.add_argument("-o", "--output", default="curves.png")
     c.set_defaults(run=plot_curves)
     d = sub.add_parser("damage")
-    d.add_argument("edgelist")
+    d.add_argument("edgelist", help="the network's edge list (kept as .gz in its place: read from that)")
     d.add_argument("broken")
     d.add_argument("--nxy", type=int, help="nodes per layer (default: derived from the edge list)")
     d.add_argument("--iv", help="the network's IV file: the load and the voltage against the damage")

@@ -9,6 +9,8 @@ and are printed with the same bytes.
 """
 import errno
 import fcntl
+import gzip
+import io
 import json
 import math
 import os
@@ -16,6 +18,12 @@ import re
 import socket
 import stat
 import time
+import zlib
+
+try:
+    import lzma
+except ImportError:  # a Python built without it reads no .xz
+    lzma = None
 
 # What a network of a given steps costs, for the estimates of time left (scripts/status,
 # scripts/study) and the default size of a study's Slurm jobs (study/slurm.py): fuses
@@ -307,6 +315,96 @@ def read_bytes(path, line_limit=None):
         raise OSError(errno.ENOMEM, "too large for the memory this process may have; not read", path) from None
     finally:
         os.close(fd)
+
+
+# A result file may be kept compressed in its place: scripts/study compact replaces the edge
+# list of a finished network by name.gz (the record still names the plain file, which the
+# .gz stands for); a user may have kept name.xz. Plain files are found first.
+COMPRESSED = (".gz", ".xz")
+
+
+def compressed_name(name):
+    """The form scripts/study compact gives a file: name.gz."""
+    return name + COMPRESSED[0]
+
+
+def stored_form(path):
+    """The file that holds the result file named path: path itself, or path.gz or path.xz
+    when only that is there (path when none is)."""
+    if os.path.lexists(path):
+        return path
+    for ext in COMPRESSED:
+        if os.path.lexists(path + ext):
+            return path + ext
+    return path
+
+
+class ResultLines:
+    """The lines of a result file (an edge list, above all) named plain or compressed, read
+    in its stored form (stored_form) and decompressed by its name's ending, as str (bytes
+    that are not UTF-8 kept by surrogateescape). Regular files only, never blocking on a
+    FIFO; bounded as read_bytes() is: a line longer than line_limit stops the reading
+    (LineTooLong), so a planted file inflating to one endless line never fills memory. A
+    compressed stream that is damaged or cut short is an OSError naming the file.
+
+        with ResultLines(path) as lines:
+            for line in lines: ...
+    """
+
+    def __init__(self, path, line_limit=TEXT_LINE_LIMIT):
+        self.path = stored_form(path)
+        self.line_limit = line_limit
+        refuse_special(self.path)
+        fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OSError(errno.EINVAL, "not a regular file", self.path)
+            os.set_blocking(fd, True)
+            self.raw = os.fdopen(fd, "rb")  # closed here: the decompressors leave it open
+        except BaseException:
+            os.close(fd)
+            raise
+        try:
+            stream = self.raw
+            if self.path.endswith(".gz"):
+                stream = gzip.GzipFile(fileobj=self.raw, mode="rb")
+            elif self.path.endswith(".xz"):
+                if lzma is None:
+                    raise OSError(errno.ENOSYS, "this Python reads no .xz", self.path)
+                stream = lzma.LZMAFile(self.raw, "rb")
+        except BaseException:
+            self.raw.close()
+            raise
+        self.text = io.TextIOWrapper(stream, encoding="utf-8", errors="surrogateescape", newline="\n")
+
+    _DAMAGED = (OSError, EOFError, zlib.error) + ((lzma.LZMAError,) if lzma else ())
+
+    def __iter__(self):
+        number = 0
+        while True:
+            try:
+                line = self.text.readline(self.line_limit + 1)
+            except self._DAMAGED as e:  # gzip's and lzma's own words
+                if isinstance(e, OSError) and e.filename:
+                    raise
+                what = "not a whole compressed file" if self.path.endswith(COMPRESSED) else "cannot be read"
+                raise OSError(errno.EIO, "%s (%s)" % (what, e), self.path) from None
+            if not line:
+                return
+            number += 1
+            if len(line) > self.line_limit and not line.endswith("\n"):
+                raise LineTooLong(self.path, number, self.line_limit)
+            yield line
+
+    def close(self):
+        self.text.close()
+        self.raw.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def parse_record(path, raw):

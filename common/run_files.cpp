@@ -43,6 +43,8 @@ bool all_digits(const std::string& s, std::size_t from, std::size_t to)
     return true;
 }
 
+const char* const compressed_suffix = ".gz";
+
 }  // namespace
 
 std::string run_record_name(const std::string& seed_digits) { return record_prefix + seed_digits + record_suffix; }
@@ -57,6 +59,8 @@ std::string result_file_name(ResultKind kind, unsigned long combined_seed, int n
             return k.prefix + std::to_string(combined_seed) + "_" + std::to_string(network);
     return std::string();
 }
+
+std::string compressed_name(const std::string& name) { return name + compressed_suffix; }
 
 bool parse_run_record_name(const std::string& name, std::string& seed)
 {
@@ -85,6 +89,24 @@ bool parse_result_file_name(const std::string& name, ResultKind& kind, std::stri
     return false;
 }
 
+namespace {
+
+// Whether name is a result file of the seed whose digits are `wanted`, or the compressed
+// form of its edge list.
+bool file_of_seed(const std::string& name, const std::string& wanted)
+{
+    ResultKind kind;
+    std::string seed, network;
+    if (parse_result_file_name(name, kind, seed, network))
+        return seed == wanted;
+    const std::size_t q = std::strlen(compressed_suffix);
+    return name.size() > q && name.compare(name.size() - q, q, compressed_suffix) == 0 &&
+           parse_result_file_name(name.substr(0, name.size() - q), kind, seed, network) &&
+           kind == ResultKind::edge_list && seed == wanted;
+}
+
+}  // namespace
+
 std::vector<std::string> result_files_of_seed(const std::string& folder, unsigned long combined_seed)
 {
     const std::string wanted = std::to_string(combined_seed);
@@ -93,11 +115,9 @@ std::vector<std::string> result_files_of_seed(const std::string& folder, unsigne
     if (!d)
         return names;
     for (dirent* e; (e = readdir(d));) {
-        ResultKind kind;
-        std::string seed, network;
         struct stat st;
         // Only files: a folder or link planted at such a name is none of the run's.
-        if (parse_result_file_name(e->d_name, kind, seed, network) && seed == wanted &&
+        if (file_of_seed(e->d_name, wanted) &&
             lstat((folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             names.push_back(e->d_name);
     }
@@ -152,11 +172,8 @@ bool holds_files_of_seed(int fd, unsigned long combined_seed)
     }
     const std::string wanted = std::to_string(combined_seed);
     bool found = false;
-    for (dirent* e; !found && (e = readdir(d));) {
-        ResultKind kind;
-        std::string seed, network;
-        found = parse_result_file_name(e->d_name, kind, seed, network) && seed == wanted;
-    }
+    for (dirent* e; !found && (e = readdir(d));)
+        found = file_of_seed(e->d_name, wanted);
     closedir(d);
     return found;
 }

@@ -8,6 +8,9 @@
 //   edgelist_0_seed<S>_<n>          the edge list with thresholds
 //   iv_seed<S>_<n>                  the current-voltage record
 //   brokenlist_sorted_seed<S>_<n>   the broken edges in order
+//   edgelist_0_seed<S>_<n>.gz       the edge list gzip-compressed, in its place once the
+//                                   network is finished (scripts/study compact); the record
+//                                   still names the plain file, which this stands for
 // and per folder elapsed_time.txt and superseded/ (earlier runs' files, one subfolder each).
 #pragma once
 
@@ -28,6 +31,8 @@ std::string run_lock_name(unsigned long combined_seed);
 std::string run_lock_name(const std::string& seed_digits);
 
 std::string result_file_name(ResultKind kind, unsigned long combined_seed, int network);
+// The compressed form of a result file's name: name + ".gz".
+std::string compressed_name(const std::string& name);
 
 // True when name is exactly a run record's name; its digit run goes to seed.
 bool parse_run_record_name(const std::string& name, std::string& seed);
@@ -35,7 +40,8 @@ bool parse_run_record_name(const std::string& name, std::string& seed);
 // True when name is exactly one result file name; its kind and digit runs go out.
 bool parse_result_file_name(const std::string& name, ResultKind& kind, std::string& seed, std::string& network);
 
-// The names of the regular result files of combined seed S in folder (not the record), sorted.
+// The names of the regular result files of combined seed S in folder (not the record), the
+// compressed edge lists included, sorted.
 std::vector<std::string> result_files_of_seed(const std::string& folder, unsigned long combined_seed);
 
 // The subfolder name for files of a run first started at `start` (UTC, 2026-12-24T21:30:00Z):

@@ -6,6 +6,7 @@
     scripts/study cancel PLAN   scancel the study's jobs that are queued or running
     scripts/study status PLAN   one line per lattice and the study's time left
     scripts/study report PLAN   tables, figures and report.html in <results>/report
+    scripts/study compact PLAN  finished networks' edge lists gzip-compressed in place
 
 The plan is a TOML file; study/demo.toml is an example. run, slurm and status need only
 the standard library (numpy and scipy for a plan with a target precision); report needs
@@ -17,6 +18,7 @@ import errno
 import os
 import sys
 
+import compact
 import jobs
 import local
 import lock as study_lock
@@ -79,14 +81,16 @@ def seed_state(folder, seed, ranks, networks, steps, niter=None):
 
 
 def _run_verb(verb, plan, out):
-    if verb in ("run", "slurm", "submit"):
-        if verb != "run":
+    if verb in ("run", "slurm", "submit", "compact"):
+        if verb in ("slurm", "submit"):
             study_plan.check(plan)
             slurm.scripts(plan)  # a value no script can carry: refused before anything is written
         with study_plan.prepare(plan, verb):
             if verb == "run":
                 jobs.refuse_if_queued(plan)
                 return local.run(plan, out)
+            if verb == "compact":
+                return compact.compact(plan, out)
             return slurm.write(plan, out) if verb == "slurm" else jobs.submit(plan, out)
     if verb == "cancel":
         return jobs.cancel(plan, out)
@@ -107,8 +111,9 @@ def main(argv):
     if verb == "seed-state" and len(args) in (5, 6):
         out.line(seed_state(*args))
         return 0
-    if verb not in ("run", "slurm", "submit", "cancel", "status", "report") or len(args) != 1:
-        print("scripts/study: usage: scripts/study run|slurm|submit|cancel|status|report PLAN", file=sys.stderr)
+    if verb not in ("run", "slurm", "submit", "cancel", "status", "report", "compact") or len(args) != 1:
+        print("scripts/study: usage: scripts/study run|slurm|submit|cancel|status|report|compact PLAN",
+              file=sys.stderr)
         return 2
     try:
         return _run_verb(verb, study_plan.read(args[0]), out)

@@ -1,6 +1,8 @@
 #include "latbreak/driver/results.h"
 
+#include "common/gzip_file.h"
 #include "common/output_file.h"
+#include "common/regular_file.h"
 #include "common/run_files.h"
 
 #include <fcntl.h>
@@ -135,6 +137,38 @@ bool edge_list_matches(const std::string& path, const std::vector<unsigned>& pai
     return same;
 }
 
+namespace {
+
+// How the text compares with what `read` gives (read(buffer, n): the next up to n bytes,
+// fewer only at the end, -1 on a failure): reads no more than the text and one byte.
+EdgeListState compare_edge_list(const std::vector<unsigned>& pairs, const std::vector<double>& values,
+                                const std::function<long(char*, std::size_t)>& read)
+{
+    bool same = true;
+    bool ended = false;  // the file ended where the text goes on
+    bool failed = false;
+    std::vector<char> got_text;
+    edge_list_chunks(pairs, values, [&](const char* data, std::size_t size) {
+        if (!same || ended || failed)
+            return;
+        got_text.resize(size);
+        const long got = read(got_text.data(), size);
+        failed = got < 0;
+        const std::size_t n = failed ? 0 : static_cast<std::size_t>(got);
+        same = std::equal(got_text.begin(), got_text.begin() + static_cast<std::ptrdiff_t>(n), data);
+        ended = n < size;
+    });
+    char extra = 0;
+    const long more = same && !ended && !failed ? read(&extra, 1) : 0;
+    if (failed || more < 0)
+        return EdgeListState::damaged;
+    if (!same || more > 0)
+        return EdgeListState::different;
+    return ended ? EdgeListState::cut_short : EdgeListState::same;
+}
+
+}  // namespace
+
 EdgeListState edge_list_state(const std::string& path, const std::vector<unsigned>& pairs,
                               const std::vector<double>& values)
 {
@@ -150,22 +184,31 @@ EdgeListState edge_list_state(const std::string& path, const std::vector<unsigne
             close(fd);
         return EdgeListState::not_regular;
     }
-    bool same = true;
-    bool ended = false;  // the file ended where the text goes on
-    std::vector<char> read;
-    edge_list_chunks(pairs, values, [&](const char* data, std::size_t size) {
-        if (!same || ended)
-            return;
-        read.resize(size);
-        const std::size_t got = std::fread(read.data(), 1, size, f);
-        same = std::equal(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(got), data);
-        ended = got < size;
+    // A read error counts as the file's end, as before: the text is written again.
+    const EdgeListState state = compare_edge_list(pairs, values, [&](char* data, std::size_t size) {
+        return static_cast<long>(std::fread(data, 1, size, f));
     });
-    const bool longer = same && !ended && std::fgetc(f) != EOF;
     std::fclose(f);
-    if (!same || longer)
-        return EdgeListState::different;
-    return ended ? EdgeListState::cut_short : EdgeListState::same;
+    return state;
+}
+
+EdgeListState compressed_edge_list_state(const std::string& path, const std::vector<unsigned>& pairs,
+                                         const std::vector<double>& values, std::string& problem)
+{
+    common::GzipReader gz(path);
+    if (gz.opened() == common::ReadResult::cannot_open && gz.error_number() == ENOENT)
+        return EdgeListState::missing;
+    if (gz.opened() == common::ReadResult::not_regular ||
+        (gz.opened() == common::ReadResult::cannot_open && gz.error_number() == ELOOP))
+        return EdgeListState::not_regular;
+    if (gz.opened() != common::ReadResult::ok) {
+        problem = common::read_problem(gz.opened(), gz.error_number(), 0, 0);
+        return EdgeListState::damaged;
+    }
+    const EdgeListState state =
+        compare_edge_list(pairs, values, [&](char* data, std::size_t size) { return gz.read(data, size); });
+    problem = gz.problem();
+    return state == EdgeListState::cut_short ? EdgeListState::different : state;
 }
 
 namespace {

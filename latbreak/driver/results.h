@@ -93,13 +93,20 @@ bool edge_list_matches(const std::string& path, const std::vector<unsigned>& pai
 // How an edge-list file stands against the text the options give.
 enum class EdgeListState {
     same,
+    compressed,   // missing, and its .gz (scripts/study compact) holds the text: it stands for it
     missing,
     cut_short,    // a prefix of the text (killed while it was written, a full disk): written again
     different,    // another run's
     not_regular,  // a link, folder, FIFO...: never written through
+    damaged,      // a .gz that is no whole gzip stream
 };
 EdgeListState edge_list_state(const std::string& path, const std::vector<unsigned>& pairs,
                               const std::vector<double>& values);
+// The same for the gzip file at path, decompressed: same, missing, different (also a whole
+// stream of a prefix: compact writes the .gz whole or not at all), not_regular or damaged
+// (with zlib's words in `problem`). Inflates no more than the text and one byte.
+EdgeListState compressed_edge_list_state(const std::string& path, const std::vector<unsigned>& pairs,
+                                         const std::vector<double>& values, std::string& problem);
 
 // Whole seconds of processor time between two clock() readings, into elapsed_time_name
 // (written to a private file and renamed, so concurrent ranks never leave a torn line)

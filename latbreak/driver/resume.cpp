@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "common/gzip_file.h"
 #include "common/regular_file.h"
 #include "common/run_files.h"
 #include "latbreak/driver/notices.h"
@@ -316,13 +317,27 @@ bool judge_networks(const Options& options, unsigned long seed, const PreviousRu
         NetworkVerdict& v = verdicts[k];
         const Network net = build_network(options, rng, quiet);
         quiet.str("");
-        v.edge_list = edge_list_state(entry.edgelist_file, net.edgelist, net.thresholds);
+        std::string edge_list = entry.edgelist_file, gzip_problem;
+        v.edge_list = edge_list_state(edge_list, net.edgelist, net.thresholds);
+        if (v.edge_list == EdgeListState::missing) {
+            // Compacted: the .gz stands for the plain file when it holds exactly its text.
+            edge_list = common::compressed_name(entry.edgelist_file);
+            v.edge_list = compressed_edge_list_state(edge_list, net.edgelist, net.thresholds, gzip_problem);
+            if (v.edge_list == EdgeListState::same)
+                v.edge_list = EdgeListState::compressed;
+            else if (v.edge_list == EdgeListState::missing)
+                edge_list = entry.edgelist_file;
+        }
         if (v.edge_list == EdgeListState::different) {
-            reason = entry.edgelist_file + " is not the edge list these options give; the folder holds another run";
+            reason = edge_list + " is not the edge list these options give; the folder holds another run";
             return false;
         }
         if (v.edge_list == EdgeListState::not_regular) {
-            reason = entry.edgelist_file + " is not a regular file";
+            reason = edge_list + " is not a regular file";
+            return false;
+        }
+        if (v.edge_list == EdgeListState::damaged) {
+            reason = edge_list + ": " + gzip_problem + "; remove it and the edge list is written again from the options";
             return false;
         }
         v.plan = plan_network(entry, options);

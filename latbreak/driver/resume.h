@@ -83,14 +83,16 @@ bool cut_to_prefix(const common::NetworkEntry& entry, bool storeiv, const Prefix
 class NetworkVerdict {
 public:
     NetworkPlan plan = NetworkPlan::run_anew;
-    EdgeListState edge_list = EdgeListState::same;  // missing or cut short: written again in its turn
+    EdgeListState edge_list = EdgeListState::same;  // missing or cut short: written again in its turn;
+                                                    // compressed: its .gz stands for it, nothing written
     Prefix prefix;                                  // go_on: the kept part of its files
     std::uint64_t iv_checksum = common::fnv1a64_start;  // skip: of its files, as read
     std::uint64_t broken_checksum = common::fnv1a64_start;
 };
 
 // Judges every recorded network of `run` (regenerated in order from `seed`, as the run
-// builds them): the edge list against the regenerated one, an ended network's files against
+// builds them): the edge list against the regenerated one (where it is missing, its .gz
+// decompressed: byte for byte either way), an ended network's files against
 // the record, a cut-off network's kept prefix. One verdict per recorded network; false with
 // the refusal's reason (naming the file) at the first one that cannot go on.
 bool judge_networks(const Options& options, unsigned long seed, const PreviousRun& run,

@@ -134,6 +134,36 @@ TEST(Resume, ExtendsNiterAndNetworks)
     EXPECT_EQ(result_files(grown), before);
 }
 
+// A finished network whose edge list was compressed in its place (scripts/study compact):
+// resume and extend take the .gz for it, compared byte for byte with the regenerated
+// list, and never write the plain file again; the rest is as an uninterrupted run's.
+TEST(Resume, CompressedEdgeListStandsForThePlainOne)
+{
+    TempDir whole, compacted;
+    ASSERT_EQ(run_command(whole, "steps=4 niter=100000 networks=3").status, 0);
+    ASSERT_EQ(run_command(compacted, "steps=4 niter=100000 networks=2").status, 0);
+    ASSERT_EQ(run_script(compacted, "gzip -9n edgelist_0_seed1000_0 edgelist_0_seed1000_1").status, 0);
+    const RunResult r = run_command(compacted, "steps=4 niter=100000 networks=3 resume=1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("written again"), std::string::npos) << r.err;
+
+    auto expected = result_files(whole), got = result_files(compacted);
+    for (const std::string name : {"edgelist_0_seed1000_0", "edgelist_0_seed1000_1"}) {
+        EXPECT_EQ(got.count(name), 0u) << name << " written again";
+        const RunResult unpacked = run_script(compacted, "gzip -dc " + name + ".gz");
+        EXPECT_TRUE(unpacked.status == 0 && unpacked.out == expected[name]) << name << ".gz";
+        got.erase(name + ".gz");
+        expected.erase(name);
+    }
+    EXPECT_EQ(differing(expected, got), "");
+    const nlohmann::json record = nlohmann::json::parse(read_file(compacted.file("run_seed1000.json")));
+    EXPECT_EQ(record["networks"][0]["files"]["edgelist"], "edgelist_0_seed1000_0") << "the record names the plain file";
+
+    const RunResult again = run_command(compacted, "steps=4 niter=100000 networks=3 resume");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("nothing left to do"), std::string::npos) << again.err;
+}
+
 TEST(Resume, RefusesAnotherRun)
 {
     struct Case {
@@ -156,6 +186,29 @@ TEST(Resume, RefusesAnotherRun)
              harness::write_file(d.file("edgelist_0_seed1000_0"), text);
          },
          "edgelist_0_seed1000_0 is not the edge list these options give"},
+        {"compressed edge list of another run", "steps=4 niter=100000 networks=2 resume",
+         [](const TempDir& d) {
+             std::string text = read_file(d.file("edgelist_0_seed1000_0"));
+             text[text.size() - 2] = text[text.size() - 2] == '1' ? '2' : '1';
+             harness::write_file(d.file("edgelist_0_seed1000_0"), text);
+             ASSERT_EQ(run_script(d, "gzip -n edgelist_0_seed1000_0").status, 0);
+         },
+         "edgelist_0_seed1000_0.gz is not the edge list these options give"},
+        {"compressed edge list cut short", "steps=4 niter=100000 networks=2 resume",
+         [](const TempDir& d) {
+             ASSERT_EQ(run_script(d, "gzip -n edgelist_0_seed1000_0 && head -c 2000 edgelist_0_seed1000_0.gz > cut && "
+                                     "mv cut edgelist_0_seed1000_0.gz").status, 0);
+         },
+         "edgelist_0_seed1000_0.gz: not a whole gzip file (unexpected end of file); remove it"},
+        {"compressed edge list that is no gzip", "steps=4 niter=100000 networks=2 resume",
+         [](const TempDir& d) { fs::rename(d.file("edgelist_0_seed1000_0"), d.file("edgelist_0_seed1000_0.gz")); },
+         "edgelist_0_seed1000_0.gz: not a gzip file"},
+        {"link at the compressed edge list", "steps=4 niter=100000 networks=2 resume",
+         [](const TempDir& d) {
+             ASSERT_EQ(run_script(d, "gzip -n edgelist_0_seed1000_0 && mv edgelist_0_seed1000_0.gz elsewhere.gz && "
+                                     "ln -s elsewhere.gz edgelist_0_seed1000_0.gz").status, 0);
+         },
+         "edgelist_0_seed1000_0.gz is not a regular file"},
         {"no record", "steps=4 niter=100000 networks=2 resume",
          [](const TempDir& d) { fs::remove(d.file("run_seed1000.json")); },
          "run_seed1000.json cannot be read"},

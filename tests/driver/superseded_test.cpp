@@ -18,6 +18,7 @@ public:
     const char* name;
     std::string first;         // arguments of the earlier run; empty: files planted by hand
     bool keep_record;          // false: the record is removed before the fresh run
+    bool compacted;            // network 0's edge list gzip-compressed in its place (scripts/study compact)
     std::string second;        // arguments of the fresh run
     std::size_t moved;         // files said and found in the superseded folder
     std::string folder_regex;  // its name
@@ -26,11 +27,13 @@ public:
 const char* const finished = "steps=2 niter=100000";
 
 const SupersedeCase supersede_cases[] = {
-    {"FinishedStudyRunAgainWithoutResume", std::string(finished) + " networks=2", true, "steps=2 networks=2", 7,
+    {"FinishedStudyRunAgainWithoutResume", std::string(finished) + " networks=2", true, false, "steps=2 networks=2",
+     7, "2[0-9-]+T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"},
+    {"StoreIvOffMovesTheOldIvFilesToo", std::string(finished) + " networks=2", true, false, "steps=2 storeiv=0", 7,
      "2[0-9-]+T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"},
-    {"StoreIvOffMovesTheOldIvFilesToo", std::string(finished) + " networks=2", true, "steps=2 storeiv=0", 7,
+    {"WithoutRecordNamedForTheMove", std::string(finished), false, false, "steps=2", 3,
      "2[0-9-]+T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"},
-    {"WithoutRecordNamedForTheMove", std::string(finished), false, "steps=2", 3,
+    {"CompressedEdgeListMovedToo", std::string(finished) + " networks=2", true, true, "steps=2 networks=2", 7,
      "2[0-9-]+T[0-9]{2}-[0-9]{2}-[0-9]{2}Z"},
 };
 
@@ -45,6 +48,9 @@ TEST_P(Supersede, EarlierFilesMovedNothingDeleted)
     ASSERT_EQ(run_command(dir, c.first).status, 0);
     if (!c.keep_record)
         fs::remove(dir.file("run_seed1000.json"));
+    if (c.compacted) {
+        ASSERT_EQ(run_script(dir, "gzip -n edgelist_0_seed1000_0").status, 0);
+    }
     const auto before = result_files(dir);
     const RunResult r = run_command(dir, c.second);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -70,6 +76,7 @@ TEST_P(Supersede, EarlierFilesMovedNothingDeleted)
     EXPECT_TRUE(fs::exists(dir.file("edgelist_0_seed1000_0")));
     EXPECT_EQ(fs::exists(dir.file("edgelist_0_seed1000_1")), c.second.find("networks=2") != std::string::npos);
     EXPECT_EQ(fs::exists(dir.file("iv_seed1000_0")), c.second.find("storeiv=0") == std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.file("edgelist_0_seed1000_0.gz"))) << "an earlier run's file left beside the new";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Supersede, ::testing::ValuesIn(supersede_cases),
