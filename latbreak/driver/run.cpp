@@ -207,25 +207,38 @@ private:
         const auto interval = std::chrono::duration<double>(keeper.record.heartbeat_seconds);
         std::unique_lock<std::mutex> hold(mutex);
         while (!wake.wait_for(hold, interval, [this] { return done; })) {
-            std::string holder;
-            const RunLock::Check check = lock.check(lock_path, owner, holder);
-            std::lock_guard<std::recursive_mutex> record(keeper.guard);
-            if (check == RunLock::taken_by_other) {
-                keeper.err << "latbreak: the lock file " << lock_path << " of this run (" << owner
-                           << ") was replaced, and another run holds it now (" << holder
-                           << "); this rank stops and writes no more" << std::endl;
-                keeper.usurped = true;
-                stop_signal = SIGTERM;
+            // The beat's work holds the record's lock alone: the destructor takes `mutex`
+            // while the main thread may hold the record's, and holding both here deadlocked.
+            hold.unlock();
+            if (!beat_once())
                 return;
-            }
-            if (check == RunLock::retaken) {
-                keeper.err << "latbreak: the lock file " << lock_path << " was gone; taken again" << std::endl;
-                keeper.record.lock_device = lock.device;
-                keeper.record.lock_inode = lock.inode;
-            }
-            ++keeper.record.heartbeat;
-            keeper.write(RecordKeeper::at_once);
+            hold.lock();
         }
+    }
+
+    // One beat: the lock checked, the record's counter moved. False when another run holds
+    // the lock now and this rank stops.
+    bool beat_once()
+    {
+        std::string holder;
+        const RunLock::Check check = lock.check(lock_path, owner, holder);
+        std::lock_guard<std::recursive_mutex> record(keeper.guard);
+        if (check == RunLock::taken_by_other) {
+            keeper.err << "latbreak: the lock file " << lock_path << " of this run (" << owner
+                       << ") was replaced, and another run holds it now (" << holder
+                       << "); this rank stops and writes no more" << std::endl;
+            keeper.usurped = true;
+            stop_signal = SIGTERM;
+            return false;
+        }
+        if (check == RunLock::retaken) {
+            keeper.err << "latbreak: the lock file " << lock_path << " was gone; taken again" << std::endl;
+            keeper.record.lock_device = lock.device;
+            keeper.record.lock_inode = lock.inode;
+        }
+        ++keeper.record.heartbeat;
+        keeper.write(RecordKeeper::at_once);
+        return true;
     }
 
     RecordKeeper& keeper;
