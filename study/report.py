@@ -35,6 +35,7 @@ import threading
 import time
 
 import local
+from output import Output
 import plan as study_plan
 import safe_files
 
@@ -1112,39 +1113,6 @@ def curve_accounts(reports):
             lines.append("%s: %s joined that no run record of the plan's seeds names, in its n: %s" % (
                 rep.name, run_files.plural(len(rep.strays), "curve", "curves"), ", ".join(rep.strays)))
     return lines
-
-
-class Output:
-    """Standard output that may close early (`report | head -1`): the report goes on, silent."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.closed = False
-
-    def write(self, text):
-        if self.closed:
-            return
-        try:
-            self.stream.write(text)
-        except BrokenPipeError:
-            self.closed = True
-
-    def flush(self):
-        if self.closed:
-            self.silence()
-            return
-        try:
-            self.stream.flush()
-        except BrokenPipeError:
-            self.closed = True
-            self.silence()
-
-    def silence(self):
-        # What is left in the stream's buffer goes nowhere, so the exit's flush cannot fail.
-        with contextlib.suppress(AttributeError, OSError, ValueError):
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, self.stream.fileno())
-            os.close(devnull)
 
 
 def make(plan, out=sys.stdout):
