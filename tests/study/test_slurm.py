@@ -62,6 +62,15 @@ exec "$@"
 '''
 
 
+# No Slurm behind the stand-ins: scancel knows no job, so the batch script's trap falls back
+# to TERMing srun, which the stand-in srun passes on (and a real Slurm on the machine is
+# never asked).
+SCANCEL = """#!/bin/sh
+echo "scancel: error: Invalid job id $2" >&2
+exit 1
+"""
+
+
 def sbatch_arguments(line):
     """The arguments sbatch takes from one #SBATCH line, by its own rules (src/sbatch/opt.c):
     words end at white space, ' and " quote, a backslash escapes the next character, an
@@ -117,7 +126,8 @@ class BatchScripts(unittest.TestCase):
         self.tmp = support.scratch(self)
         self.bin = os.path.join(self.tmp, "bin")
         os.mkdir(self.bin)
-        for name, text in (("sbatch", SBATCH), ("srun", SRUN), ("scontrol", SCONTROL), ("mpirun", MPIRUN)):
+        for name, text in (("sbatch", SBATCH), ("srun", SRUN), ("scontrol", SCONTROL), ("scancel", SCANCEL),
+                           ("mpirun", MPIRUN)):
             with open(os.path.join(self.bin, name), "w") as f:
                 f.write(text)
             os.chmod(os.path.join(self.bin, name), 0o755)
