@@ -121,22 +121,6 @@ bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<doub
     return out.close();
 }
 
-bool edge_list_matches(const std::string& path, const std::vector<unsigned>& pairs, const std::vector<double>& values)
-{
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    bool same = true;
-    std::vector<char> read;
-    edge_list_chunks(pairs, values, [&](const char* data, std::size_t size) {
-        read.resize(size);
-        same = same && std::fread(read.data(), 1, size, f) == size && std::equal(read.begin(), read.end(), data);
-    });
-    same = same && std::fgetc(f) == EOF;
-    std::fclose(f);
-    return same;
-}
-
 namespace {
 
 // How the text compares with what `read` gives (read(buffer, n): the next up to n bytes,

@@ -87,8 +87,6 @@ bool export_sel(const char* name, std::vector<unsigned>& pairs, std::vector<doub
 // The same text, handed over in pieces of about a megabyte.
 void edge_list_chunks(const std::vector<unsigned>& pairs, const std::vector<double>& values,
                       const std::function<void(const char*, std::size_t)>& emit);
-// Whether the file at path holds exactly that text.
-bool edge_list_matches(const std::string& path, const std::vector<unsigned>& pairs, const std::vector<double>& values);
 
 // How an edge-list file stands against the text the options give.
 enum class EdgeListState {
