@@ -81,6 +81,22 @@ inline void finish_column(const int* Lp, const double* Lx, int j, int h, double 
     x[j] = (z[j] - rest) - own;
 }
 
+// The bytes of rest_sums(.., g, ..) and of its g columns' finish_column, into `loads`.
+void count_group(const int* Lnz, int last, int h, int hi, int g, KernelLoads& loads)
+{
+    const double inner = last - h;
+    const double nR = Lnz[last] - 1;
+    const double passes = g == 4 ? 1 : g;  // four columns share one read of x and R
+    loads.values += 8.0 * g * (inner + nR);
+    loads.indices += 4.0 * passes * nR;
+    loads.vectors += 8.0 * passes * (inner + nR);
+    for (int q = 0; q < g; ++q) {
+        const double own = h - (hi - q);
+        loads.values += 8.0 * own;
+        loads.vectors += 8.0 * own + 16.0;  // x over the triangle, z_j read, x_j stored
+    }
+}
+
 }  // namespace
 
 void BackwardPlan::build(const cholmod_factor* factor)
@@ -240,6 +256,48 @@ void BackwardPlan::chain_solve(const cholmod_factor* factor, const Chain& c, con
                 finish_column(Lp, Lx, hi - q, h, r[q], z, x);
         }
     }
+}
+
+KernelLoads BackwardPlan::loads(const cholmod_factor* factor, int threads) const
+{
+    const int* Lnz = static_cast<const int*>(factor->nz);
+    KernelLoads loads;
+    // A chain as chain_solve takes it: groups of four from each panel's top.
+    auto whole_chain = [&](const Chain& c) {
+        for (int h = c.last; h >= c.first; h -= panel) {
+            const int lo = std::max(c.first, h - panel + 1);
+            for (int hi = h; hi >= lo; hi -= 4)
+                count_group(Lnz, c.last, h, hi, std::min(4, hi - lo + 1), loads);
+        }
+    };
+    const int m = static_cast<int>(chains.size());
+    if (threads <= 1 || (top.empty() && task_roots.empty())) {
+        for (int c = 0; c < m; ++c)
+            whole_chain(chains[static_cast<std::size_t>(c)]);
+        return loads;
+    }
+    std::vector<char> in_top(static_cast<std::size_t>(m), 0);
+    for (std::size_t k = 0; k < top.size(); ++k) {
+        const Chain& c = chains[static_cast<std::size_t>(top[k])];
+        in_top[static_cast<std::size_t>(top[k])] = 1;
+        if (!top_shared[k]) {
+            whole_chain(c);
+            continue;
+        }
+        // A shared panel: each thread's run of columns in fours from its start, then the
+        // triangle (counted in count_group's finish part: the same loads).
+        for (int h = c.last; h >= c.first; h -= panel) {
+            const int lo = std::max(c.first, h - panel + 1);
+            const int width = h - lo + 1;
+            for (int me = 0; me < threads; ++me)
+                for (int q = width * me / threads, end = width * (me + 1) / threads; q < end; q += 4)
+                    count_group(Lnz, c.last, h, h - q, std::min(4, end - q), loads);
+        }
+    }
+    for (int c = 0; c < m; ++c)
+        if (!in_top[static_cast<std::size_t>(c)])
+            whole_chain(chains[static_cast<std::size_t>(c)]);
+    return loads;
 }
 
 void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* x, int threads)

@@ -29,6 +29,18 @@
 
 namespace latbreak {
 
+// Bytes a kernel loads or stores, as its loops address them (for the benchmarks): the
+// factor's values and row indices, which stream from memory, and the vectors it reads
+// and writes (gathers from x or y, mostly in the cache).
+class KernelLoads {
+public:
+    double values = 0;
+    double indices = 0;
+    double vectors = 0;
+
+    double total() const { return values + indices + vectors; }
+};
+
 class BackwardPlan {
 public:
     // Columns of a chain's panel: a shared chain leaves its panels' triangles to one
@@ -46,6 +58,10 @@ public:
     void build(const cholmod_factor* factor);
     // x = L'^-1 z in permuted order, with up to `threads` threads (1: no parallel region).
     void solve(const cholmod_factor* factor, const double* z, double* x, int threads);
+
+    // Bytes one solve() with `threads` threads loads or stores, as its loops address them
+    // (the grouping of columns into fours depends on the thread count).
+    KernelLoads loads(const cholmod_factor* factor, int threads) const;
 
     std::size_t columns = 0;
     // Per column, the last column of its chain: the rows below that column are shared

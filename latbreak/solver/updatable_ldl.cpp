@@ -251,6 +251,8 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     // clearly positive: the matrix is singular up to rounding, and the factor is rebuilt
     // by the caller (after give_up).
     auto column_scalars = [&](int k, double& p, double& beta) {
+        downdate_loads_.values += 16.0;   // the pivot read and written
+        downdate_loads_.vectors += 24.0;  // y_k read and cleared, z_k stored
         p = y[static_cast<size_t>(k)];
         y[static_cast<size_t>(k)] = 0.0;
         const double d = Lx[Lp[k]];
@@ -292,6 +294,8 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             ps.push_back(p);
             bs.push_back(beta);
             vs.push_back(Lx + Lp[k] + 1 + (hi - k));
+            downdate_loads_.values += 16.0 * (hi - k);
+            downdate_loads_.vectors += 16.0 * (hi - k);
             for (int i = k + 1; i <= hi; ++i) {
                 double& yi = y[static_cast<size_t>(i)];
                 yi -= p * Lx[Lp[k] + (i - k)];
@@ -338,6 +342,12 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                         first = std::min(below, std::max(next, static_cast<int>(share)));
                     }
                     if (me == 0) {
+                        // Each row: every used column's entry read and written, the
+                        // index and y once per pass of four columns.
+                        const double passes = used / 4 + used % 4;
+                        downdate_loads_.values += 16.0 * used * below;
+                        downdate_loads_.indices += 4.0 * passes * below;
+                        downdate_loads_.vectors += 16.0 * passes * below;
                         downdate_rows(R, 0, next, y.data(), values, p, beta, used);
                         fail[buf ^ 1] = next > 0 ? panel_scalars(hi + 1, hi + next, buf ^ 1) : -1;
                         if (fail[buf ^ 1] >= 0)
@@ -362,6 +372,9 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             return give_up(q);
         if (p == 0.0)
             continue;
+        downdate_loads_.values += 16.0 * (Lnz[j] - 1);
+        downdate_loads_.indices += 4.0 * (Lnz[j] - 1);
+        downdate_loads_.vectors += 16.0 * (Lnz[j] - 1);
         for (int k = Lp[j] + 1; k < Lp[j] + Lnz[j]; ++k) {
             double& yi = y[static_cast<size_t>(Li[k])];
             yi -= p * Lx[k];

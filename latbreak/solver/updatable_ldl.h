@@ -73,6 +73,9 @@ public:
     // the permutation.
     double downdate_seconds() const { return downdate_seconds_; }
     double backward_seconds() const { return backward_seconds_; }
+    // Bytes the walks along the paths loaded or stored, summed over all calls: the path
+    // columns' values (read and written), their row indices, and y's gathers and scatters.
+    const KernelLoads& downdate_loads() const { return downdate_loads_; }
 
 private:
     // The reference kernels downdate the factor in place, as downdate_solve does.
@@ -93,6 +96,7 @@ private:
     BackwardPlan backward_plan_;
     double downdate_seconds_ = 0;
     double backward_seconds_ = 0;
+    KernelLoads downdate_loads_;
     std::vector<int> parent;  // elimination tree of the factor, -1 at a root
     std::vector<int> path;  // ascending, as the etree orders ancestors after children
     std::vector<int> path_other;
