@@ -148,7 +148,7 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     if (settings.kernels != Kernels::ours || !(total > 0) || !(steps > 0))
         return;
     const int threads = ldl.threads();
-    const KernelLoads backward = ldl.backward_plan().loads(&ldl.factor(), threads);
+    const KernelLoads backward = ldl.backward_plan().loads(ldl.stored(), threads);
     const double n = ldl.size();
     // The passes over the unknowns (the permutation's scatter, the bound check, the
     // potentials' update) and over the links (edge currents, the two largest-current scans).
@@ -272,25 +272,29 @@ void BM_Solve(benchmark::State& state)
 void BM_Backward(benchmark::State& state)
 {
     const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
-    UpdatableLdl ldl;
-    if (!ldl.analyze(s.A) || !ldl.factorize(s.A)) {
+    const int threads = static_cast<int>(state.range(1));
+    // CHOLMOD's kernel reads CHOLMOD's factor, kept only for the reference kernels.
+    StepSettings settings;
+    if (threads == 0)
+        settings.kernels = StepSettings::Kernels::cholmod_reference;
+    UpdatableLdl ldl(settings), ours;
+    if (!ldl.analyze(s.A) || !ldl.factorize(s.A) || !ours.analyze(s.A) || !ours.factorize(s.A)) {
         state.SkipWithError(ldl.status.message.c_str());
         return;
     }
-    const int threads = static_cast<int>(state.range(1));
     // A plan with the factor's settings to run (the factor's own is read-only).
-    BackwardPlan plan(ldl.settings().backward_panel, ldl.settings().backward_shared_from);
-    plan.build(&ldl.factor());
+    BackwardPlan plan(ours.settings().backward_panel, ours.settings().backward_shared_from);
+    plan.build(ours.stored());
     ReferenceKernels cholmod;
     std::vector<double> z(plan.columns, 1e-3), x(plan.columns);
     for (auto _ : state) {
         if (threads == 0)
             cholmod.backward(ldl, z.data(), x.data());
         else
-            plan.solve(&ldl.factor(), z.data(), x.data(), threads);
+            plan.solve(ours.stored(), z.data(), x.data(), threads);
         benchmark::DoNotOptimize(x.data());
     }
-    const KernelLoads loads = plan.loads(&ldl.factor(), std::max(1, threads));
+    const KernelLoads loads = plan.loads(ours.stored(), std::max(1, threads));
     state.SetBytesProcessed(static_cast<int64_t>(loads.total()) * state.iterations());
     state.counters["MB_values"] = loads.values / 1e6;
     state.counters["MB_indices"] = loads.indices / 1e6;

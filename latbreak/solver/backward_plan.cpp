@@ -21,12 +21,10 @@ constexpr double spawn_share = 1.0 / 256.0;
 // s_rest of the g (1 to 4) columns hi, hi-1, ... of the panel of chain [.., last] that
 // ends at h, into out[0..g): one contiguous stretch of each column, the in-chain rows
 // (h, last] and then R; four columns share one read of x and of R's indices.
-void rest_sums(const int* Lp, const int* Li, const int* Lnz, const double* Lx, int last, int h, int hi, int g,
+void rest_sums(const int* Lp, const int* R, int nR, const double* Lx, int last, int h, int hi, int g,
                const double* x, double* out)
 {
     const int inner = last - h;
-    const int nR = Lnz[last] - 1;
-    const int* R = Li + Lp[last] + 1;
     const double* xa = x + h + 1;
     if (g == 4) {
         const double* A0 = Lx + Lp[hi] + (h + 1 - hi);
@@ -82,10 +80,10 @@ inline void finish_column(const int* Lp, const double* Lx, int j, int h, double 
 }
 
 // The bytes of rest_sums(.., g, ..) and of its g columns' finish_column, into `loads`.
-void count_group(const int* Lnz, int last, int h, int hi, int g, KernelLoads& loads)
+void count_group(int nR_, int last, int h, int hi, int g, KernelLoads& loads)
 {
     const double inner = last - h;
-    const double nR = Lnz[last] - 1;
+    const double nR = nR_;
     const double passes = g == 4 ? 1 : g;  // four columns share one read of x and R
     loads.values += 8.0 * g * (inner + nR);
     loads.indices += 4.0 * passes * nR;
@@ -99,12 +97,10 @@ void count_group(const int* Lnz, int last, int h, int hi, int g, KernelLoads& lo
 
 }  // namespace
 
-void BackwardPlan::build(const cholmod_factor* factor)
+void BackwardPlan::build(const ChainFactor& factor)
 {
-    const int n = static_cast<int>(factor->n);
-    const int* Lp = static_cast<const int*>(factor->p);
-    const int* Li = static_cast<const int*>(factor->i);
-    const int* Lnz = static_cast<const int*>(factor->nz);
+    const int n = factor.size();
+    const int* Lnz = factor.count();
     columns = static_cast<std::size_t>(n);
     chains.clear();
     top.clear();
@@ -112,16 +108,11 @@ void BackwardPlan::build(const cholmod_factor* factor)
     entries = 0;
 
     std::vector<int> chain_of(static_cast<std::size_t>(n));
-    chain_last.assign(static_cast<std::size_t>(n), 0);
     for (int j = 0; j < n;) {
-        Chain c{j, j, 0.0};
-        while (c.last + 1 < n && Lnz[c.last] > 1 && Li[Lp[c.last] + 1] == c.last + 1 &&
-               Lnz[c.last] == Lnz[c.last + 1] + 1)
-            ++c.last;
+        Chain c{j, factor.chain_last()[j], 0.0};
         for (int k = c.first; k <= c.last; ++k) {
             c.subtree_work += Lnz[k] - 1;
             chain_of[static_cast<std::size_t>(k)] = static_cast<int>(chains.size());
-            chain_last[static_cast<std::size_t>(k)] = c.last;
         }
         entries += c.subtree_work;
         chains.push_back(c);
@@ -143,7 +134,7 @@ void BackwardPlan::build(const cholmod_factor* factor)
     for (int c = 0; c < m; ++c) {
         const Chain& ch = chains[static_cast<std::size_t>(c)];
         if (Lnz[ch.last] > 1) {
-            const int p = chain_of[static_cast<std::size_t>(Li[Lp[ch.last] + 1])];
+            const int p = chain_of[static_cast<std::size_t>(factor.parent(ch.last))];
             parent[static_cast<std::size_t>(c)] = p;
             chains[static_cast<std::size_t>(p)].subtree_work += ch.subtree_work;
             lowest[static_cast<std::size_t>(p)] = std::min(lowest[static_cast<std::size_t>(p)], lowest[static_cast<std::size_t>(c)]);
@@ -240,34 +231,33 @@ void BackwardPlan::build(const cholmod_factor* factor)
     largest_task_share = entries > 0 ? longest / entries : 0;
 }
 
-void BackwardPlan::chain_solve(const cholmod_factor* factor, const Chain& c, const double* z, double* x) const
+void BackwardPlan::chain_solve(const ChainFactor& factor, const Chain& c, const double* z, double* x) const
 {
-    const int* Lp = static_cast<const int*>(factor->p);
-    const int* Li = static_cast<const int*>(factor->i);
-    const int* Lnz = static_cast<const int*>(factor->nz);
-    const double* Lx = static_cast<const double*>(factor->x);
+    const int* Lp = factor.start();
+    const double* Lx = factor.values();
+    const int* R = factor.rows_below(c.last);
+    const int nR = factor.rows_below_count(c.last);
     for (int h = c.last; h >= c.first; h -= panel) {
         const int lo = std::max(c.first, h - panel + 1);
         for (int hi = h; hi >= lo; hi -= 4) {
             const int g = std::min(4, hi - lo + 1);
             double r[4];
-            rest_sums(Lp, Li, Lnz, Lx, c.last, h, hi, g, x, r);
+            rest_sums(Lp, R, nR, Lx, c.last, h, hi, g, x, r);
             for (int q = 0; q < g; ++q)
                 finish_column(Lp, Lx, hi - q, h, r[q], z, x);
         }
     }
 }
 
-KernelLoads BackwardPlan::loads(const cholmod_factor* factor, int threads) const
+KernelLoads BackwardPlan::loads(const ChainFactor& factor, int threads) const
 {
-    const int* Lnz = static_cast<const int*>(factor->nz);
     KernelLoads loads;
     // A chain as chain_solve takes it: groups of four from each panel's top.
     auto whole_chain = [&](const Chain& c) {
         for (int h = c.last; h >= c.first; h -= panel) {
             const int lo = std::max(c.first, h - panel + 1);
             for (int hi = h; hi >= lo; hi -= 4)
-                count_group(Lnz, c.last, h, hi, std::min(4, hi - lo + 1), loads);
+                count_group(factor.rows_below_count(c.last), c.last, h, hi, std::min(4, hi - lo + 1), loads);
         }
     };
     const int m = static_cast<int>(chains.size());
@@ -291,7 +281,7 @@ KernelLoads BackwardPlan::loads(const cholmod_factor* factor, int threads) const
             const int width = h - lo + 1;
             for (int me = 0; me < threads; ++me)
                 for (int q = width * me / threads, end = width * (me + 1) / threads; q < end; q += 4)
-                    count_group(Lnz, c.last, h, h - q, std::min(4, end - q), loads);
+                    count_group(factor.rows_below_count(c.last), c.last, h, h - q, std::min(4, end - q), loads);
         }
     }
     for (int c = 0; c < m; ++c)
@@ -300,7 +290,7 @@ KernelLoads BackwardPlan::loads(const cholmod_factor* factor, int threads) const
     return loads;
 }
 
-void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* x, int threads)
+void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, int threads)
 {
     const int m = static_cast<int>(chains.size());
     if (threads <= 1 || (top.empty() && task_roots.empty())) {
@@ -308,10 +298,8 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
             chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
         return;
     }
-    const int* Lp = static_cast<const int*>(factor->p);
-    const int* Li = static_cast<const int*>(factor->i);
-    const int* Lnz = static_cast<const int*>(factor->nz);
-    const double* Lx = static_cast<const double*>(factor->x);
+    const int* Lp = factor.start();
+    const double* Lx = factor.values();
     const int tasks = static_cast<int>(task_roots.size());
 #pragma omp parallel num_threads(threads)
     {
@@ -337,9 +325,11 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
                 const int width = h - lo + 1;
                 const int team = omp_get_num_threads();
                 const int me = omp_get_thread_num();
+                const int* R = factor.rows_below(c.last);
+                const int nR = factor.rows_below_count(c.last);
                 for (int q = width * me / team, end = width * (me + 1) / team; q < end; q += 4) {
                     const int hi = h - q;
-                    rest_sums(Lp, Li, Lnz, Lx, c.last, h, hi, std::min(4, end - q), x,
+                    rest_sums(Lp, R, nR, Lx, c.last, h, hi, std::min(4, end - q), x,
                               rest.data() + static_cast<std::size_t>(q));
                 }
 #pragma omp barrier
@@ -352,20 +342,22 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
 #pragma omp single
         for (int k = 0; k < tasks; ++k) {
             const int r = task_roots[static_cast<std::size_t>(k)];
-#pragma omp task firstprivate(r)
-            subtree_solve(factor, r, z, x);
+            const ChainFactor* f = &factor;  // a task would copy a reference's object
+#pragma omp task firstprivate(r, f)
+            subtree_solve(*f, r, z, x);
         }
     }
 }
 
-void BackwardPlan::subtree_solve(const cholmod_factor* factor, int r, const double* z, double* x) const
+void BackwardPlan::subtree_solve(const ChainFactor& factor, int r, const double* z, double* x) const
 {
     chain_solve(factor, chains[static_cast<std::size_t>(r)], z, x);
     for (int q = child_start[static_cast<std::size_t>(r)]; q < child_start[static_cast<std::size_t>(r) + 1]; ++q) {
         const int d = children[static_cast<std::size_t>(q)];
         if (chains[static_cast<std::size_t>(d)].subtree_work >= spawn_from) {
-#pragma omp task firstprivate(d)
-            subtree_solve(factor, d, z, x);
+            const ChainFactor* f = &factor;  // a task would copy a reference's object
+#pragma omp task firstprivate(d, f)
+            subtree_solve(*f, d, z, x);
         } else {
             for (int c = d; c >= subtree_first[static_cast<std::size_t>(d)]; --c)
                 chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
