@@ -4,11 +4,11 @@
 #pragma once
 
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 
 namespace latbreak {
@@ -19,13 +19,27 @@ public:
     double triad = 0;  // bytes per second of a = b + s c (24 bytes per element)
 };
 
+// Bytes of one instance of the last-level cache (glibc's sysconf reports 384 MB for this
+// machine's 32 MB L3), 32 MB when the kernel does not say.
+inline std::size_t last_level_cache()
+{
+    std::size_t bytes = 0;
+    if (std::FILE* f = std::fopen("/sys/devices/system/cpu/cpu0/cache/index3/size", "r")) {
+        unsigned long size = 0;
+        char unit = 0;
+        if (std::fscanf(f, "%lu%c", &size, &unit) >= 1)
+            bytes = size << (unit == 'K' ? 10 : unit == 'M' ? 20 : 0);
+        std::fclose(f);
+    }
+    return bytes ? bytes : std::size_t(32) << 20;
+}
+
 inline Bandwidth memory_bandwidth(int threads, int rounds)
 {
     static std::size_t n = 0;
     static std::unique_ptr<double[]> a, b, c;
     if (!n) {
-        const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
-        const std::size_t bytes = std::max<std::size_t>(8 * std::size_t(llc > 0 ? llc : 32 << 20), std::size_t(256) << 20);
+        const std::size_t bytes = std::max<std::size_t>(8 * last_level_cache(), std::size_t(256) << 20);
         n = bytes / sizeof(double);
         a.reset(new double[n]);
         b.reset(new double[n]);

@@ -60,7 +60,7 @@ public:
     void solve(const ChainFactor& factor, const double* z, double* x, int threads);
 
     // Bytes one solve() with `threads` threads loads or stores, as its loops address them
-    // (the grouping of columns into fours depends on the thread count).
+    // (the grouping of columns into eights depends on the thread count).
     KernelLoads loads(const ChainFactor& factor, int threads) const;
 
     std::size_t columns = 0;

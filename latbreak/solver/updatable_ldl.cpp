@@ -14,44 +14,46 @@ namespace latbreak {
 
 namespace {
 
-// Rows t0..t1 below a panel through the columns `values` (each pointing at its entry of
-// the first row below the panel) with their scalars, in column order: y_i -= p L_i, then
-// L_i += beta y_i, exactly as one column at a time does it. Row t is row(t). Four columns
-// per pass over the rows keep y_i in a register and give the memory system four streams.
+// Rows t0..t1 below a panel through the G columns `values` (each pointing at its entry
+// of the first row below the panel) with their scalars, in column order: y_i -= p L_i,
+// then L_i += beta y_i, exactly as one column at a time does it. Row t is row(t).
+template <int G, class Row>
+inline void downdate_group(Row row, int t0, int t1, double* y, double* const* values, const double* p,
+                           const double* beta)
+{
+    double* L[G];
+    double pc[G], bc[G];
+    for (int c = 0; c < G; ++c) {
+        L[c] = values[c];
+        pc[c] = p[c];
+        bc[c] = beta[c];
+    }
+    for (int t = t0; t < t1; ++t) {
+        double yi = y[row(t)];
+        for (int c = 0; c < G; ++c) {
+            yi -= pc[c] * L[c][t];
+            L[c][t] += bc[c] * yi;
+        }
+        y[row(t)] = yi;
+    }
+}
+
+// The same through `columns` columns, eight per pass over the rows where it can: y_i
+// stays in a register through a pass, the memory system sees eight streams, and the
+// index and y_i are read once per pass.
 template <class Row>
 void downdate_rows(Row row, int t0, int t1, double* y, double* const* values, const double* p, const double* beta,
                    int columns)
 {
     int c = 0;
-    for (; c + 4 <= columns; c += 4) {
-        double* L0 = values[c];
-        double* L1 = values[c + 1];
-        double* L2 = values[c + 2];
-        double* L3 = values[c + 3];
-        const double p0 = p[c], p1 = p[c + 1], p2 = p[c + 2], p3 = p[c + 3];
-        const double b0 = beta[c], b1 = beta[c + 1], b2 = beta[c + 2], b3 = beta[c + 3];
-        for (int t = t0; t < t1; ++t) {
-            double yi = y[row(t)];
-            yi -= p0 * L0[t];
-            L0[t] += b0 * yi;
-            yi -= p1 * L1[t];
-            L1[t] += b1 * yi;
-            yi -= p2 * L2[t];
-            L2[t] += b2 * yi;
-            yi -= p3 * L3[t];
-            L3[t] += b3 * yi;
-            y[row(t)] = yi;
-        }
+    for (; c + 8 <= columns; c += 8)
+        downdate_group<8>(row, t0, t1, y, values + c, p + c, beta + c);
+    if (c + 4 <= columns) {
+        downdate_group<4>(row, t0, t1, y, values + c, p + c, beta + c);
+        c += 4;
     }
-    for (; c < columns; ++c) {
-        double* L = values[c];
-        for (int t = t0; t < t1; ++t) {
-            double yi = y[row(t)];
-            yi -= p[c] * L[t];
-            L[t] += beta[c] * yi;
-            y[row(t)] = yi;
-        }
-    }
+    for (; c < columns; ++c)
+        downdate_group<1>(row, t0, t1, y, values + c, p + c, beta + c);
 }
 
 // The same for the rows below the panel ending at column hi of a chain ending at `last`
@@ -288,7 +290,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     // the panel's columns in order: the same operations on every entry as one column at a
     // time. The first run, the next panel's rows, goes to one thread, which then finds
     // the next panel's scalars while the others finish this panel: one barrier per panel,
-    // and no thread waits for a triangle. (Also on one thread, for the four-column passes.)
+    // and no thread waits for a triangle. (Also on one thread, for the passes of eight columns.)
     double alpha = -1.0;
     double s = 0.0;
     // Column k's scalars: p, beta, the new pivot and z_k. False when the pivot stops being
@@ -387,8 +389,8 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                     }
                     if (me == 0) {
                         // Each row: every used column's entry read and written, the
-                        // index and y once per pass of four columns.
-                        const double passes = used / 4 + used % 4;
+                        // index and y once per pass (of eight, four or one columns).
+                        const double passes = used / 8 + (used % 8) / 4 + used % 4;
                         downdate_loads_.values += 16.0 * used * below;
                         downdate_loads_.indices += 4.0 * passes * below;
                         downdate_loads_.vectors += 16.0 * passes * below;
