@@ -3,11 +3,11 @@
 # (scripts/mpirun with its default binding, plus any flags in $ENSEMBLE_MPI_FLAGS): for
 # each rank count R, every rank's setup before its first break (a run to niter=1) and its
 # time per break (a run to niter=K, less the first), and the fuses per second of the node.
-#   bench/solver/ensemble.sh [BUILD_DIR] [steps=5] [ranks="1 4 10 14"] [K=400]
+#   bench/solver/ensemble.sh [BUILD_DIR] [steps=5] [ranks="1 4 10 14"] [K=1000]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build}"
-steps="${2:-5}" ranks="${3:-1 4 10 14}" breaks="${4:-400}"
+steps="${2:-5}" ranks="${3:-1 4 10 14}" breaks="${4:-1000}"
 latbreak="$(cd "$build" && pwd)/latbreak/latbreak"
 export OPENBLAS_NUM_THREADS=1
 work="$(mktemp -d)"
@@ -39,6 +39,9 @@ if len(common) < ranks:
     print("%2d ranks: only %d of the ranks left a run record" % (ranks, len(common)))
     sys.exit(0)
 per_break = [(run[k][0] - setup[k][0]) / max(1, run[k][1] - 1) for k in common]
+if min(per_break) <= 0:
+    print("%2d ranks: setups varied more than the breaks took; run with more breaks" % ranks)
+    sys.exit(0)
 node_rate = sum(1.0 / t for t in per_break)
 s = [setup[k][0] for k in common]
 print("%2d ranks: setup %.2f s mean, %.2f s max; %.3f ms per break mean (%.3f to %.3f); "
