@@ -15,6 +15,8 @@
 #include "latbreak/solver/full_method.h"
 #include "latbreak/solver/updatable_ldl.h"
 
+#include "solver_cases.h"
+
 using namespace latbreak;
 
 namespace {
@@ -71,11 +73,7 @@ TEST_P(StoredFactor, IsCholmodsSimplicialFactorBitForBit)
 {
     const ChainCase c = GetParam();
     const Network net = first_network(77, static_cast<unsigned>(c.steps), c.type, 0);
-    FullMethod full(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
-    Eigen::SparseMatrix<double> L, A;
-    Eigen::VectorXd rhs;
-    std::vector<int> index;
-    full.assemble(L, A, rhs, index);
+    const Eigen::SparseMatrix<double> A = interior_matrix(net);
     StepSettings settings;
     settings.ordering = c.ordering;
     settings.supernodal = c.supernodal;

@@ -111,11 +111,7 @@ TEST_P(BackwardKernel, MatchesCholmodForAnyThreadCount)
 {
     const KernelCase c = GetParam();
     const Network net = first_network(31, c.steps, 's', 0);
-    FullMethod full(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
-    Eigen::SparseMatrix<double> L, A;
-    Eigen::VectorXd b;
-    std::vector<int> index;
-    full.assemble(L, A, b, index);
+    const Eigen::SparseMatrix<double> A = interior_matrix(net);
     StepSettings cholmod_settings;
     cholmod_settings.kernels = StepSettings::Kernels::cholmod_reference;
     UpdatableLdl ldl, cholmod_ldl(cholmod_settings);
