@@ -27,6 +27,7 @@
 #include "latbreak/solver/rfm.h"
 #include "latbreak/solver/step_settings.h"
 #include "latbreak/solver/updatable_ldl.h"
+#include "bench/support/bandwidth.h"
 #include "bench/support/networks.h"
 
 using namespace latbreak;
@@ -70,35 +71,22 @@ void BM_FullStep(benchmark::State& state)
     state.SetLabel("per broken fuse");
 }
 
-// Bytes per second of a STREAM-like triad a = b + s c over 3 x 64 MB with `threads`
-// threads, the best of `rounds`: the machine's bandwidth floor for that count.
-double triad_bandwidth(int threads, int rounds)
-{
-    const std::size_t n = std::size_t(8) << 20;
-    std::vector<double> a(n, 0.0), b(n, 1.0), c(n, 2.0);
-    const long m = static_cast<long>(n);
-    double best = 0;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (long k = 0; k < m; ++k)
-            a[static_cast<std::size_t>(k)] = b[static_cast<std::size_t>(k)] + 3.0 * c[static_cast<std::size_t>(k)];
-        benchmark::DoNotOptimize(a.data());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::max(best, 24.0 * double(n) / seconds);
-    }
-    return best;
-}
-
 // Per broken fuse in the steady state: the factorisation happens before the timing, as
 // it happens once per run. Each iteration is a batch of steps in one breaking loop, as a
 // run makes them: a loop of one step would also time the loop's first-touch allocation
 // of the edge currents (5 MB at steps 7, about a millisecond), which a run makes once.
+// When the network stops conducting (steps 5 breaks it in about 1 800 fuses), the same
+// network starts again untimed.
+//
+// Counters: the bytes a break loads or stores per part (the backward substitution's
+// values, indices and vectors; the downdate's path traffic; the passes over the links and
+// unknowns, from their loops), the backward's and the downdate's time and bandwidth, and
+// each over the bandwidth of a read-only reduction (of_read) and of a triad (of_triad)
+// with as many threads, measured right after on arrays far beyond the cache.
 void incremental_steps(benchmark::State& state, bool fresh_solve)
 {
     const Network& net = network(static_cast<int>(state.range(0)));
     const unsigned Ne = static_cast<unsigned>(net.thresholds.size());
-    RFM rfm(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
     using Kernels = StepSettings::Kernels;
     StepSettings settings;
     settings.threads = static_cast<unsigned>(state.range(1));
@@ -106,40 +94,93 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
                        : state.range(2) == 1 ? Kernels::cholmod_reference
                                              : Kernels::ours;
     settings.huge_pages = state.range(2) != 2;
-    IncrementalMethod method(net.N, net.Nxy, Ne, net.edgelist, settings);
-    const UpdatableLdl& ldl = method.solver();
-    breaking_loop(rfm, method, 1, Ne);
+    std::unique_ptr<IncrementalMethod> method;
+    std::unique_ptr<RFM> rfm;
+    // Seconds and loads of the timed steps, summed over the networks run.
+    double downdate_done = 0, backward_done = 0;
+    KernelLoads downdate_loads_done;
+    unsigned long refactorisations = 0;
+    // Adds the current network's figures (sign +1) or takes away those before its timing (-1).
+    auto count = [&](double sign) {
+        const UpdatableLdl& ldl = method->solver();
+        downdate_done += sign * ldl.downdate_seconds();
+        backward_done += sign * ldl.backward_seconds();
+        downdate_loads_done.values += sign * ldl.downdate_loads().values;
+        downdate_loads_done.indices += sign * ldl.downdate_loads().indices;
+        downdate_loads_done.vectors += sign * ldl.downdate_loads().vectors;
+    };
+    auto start_network = [&] {
+        if (method) {
+            count(1);
+            refactorisations += method->refactorisations;
+        }
+        method.reset();
+        rfm = std::make_unique<RFM>(net.N, net.Nxy, Ne, net.edgelist, net.thresholds, quiet);
+        method = std::make_unique<IncrementalMethod>(net.N, net.Nxy, Ne, net.edgelist, settings);
+        breaking_loop(*rfm, *method, 1, Ne);
+        count(-1);  // only the steps from here on are timed
+    };
+    start_network();
     constexpr unsigned batch = 8;
-    const double downdate_before = ldl.downdate_seconds();
-    const double backward_before = ldl.backward_seconds();
     double total = 0;
+    double steps = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        breaking_loop(rfm, method, batch, Ne);  // steps: downdate, update, currents, break
+        breaking_loop(*rfm, *method, batch, Ne);  // steps: downdate, update, currents, break
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds / batch);
+        const double made = rfm->end.kind == RunEnd::niter_reached ? batch : double(rfm->end.step);
+        state.SetIterationTime(seconds / std::max(1.0, made));
         total += seconds;
+        steps += made;
+        if (rfm->end.failed()) {
+            state.SkipWithError(rfm->end.message.c_str());
+            break;
+        }
+        if (rfm->end.kind != RunEnd::niter_reached)
+            start_network();
     }
-    // Shares of the step's time (our kernels only; a refactorisation inside the timing
-    // counts in the total).
-    if (settings.kernels == Kernels::ours && total > 0) {
-        state.counters["downdate_share"] = (ldl.downdate_seconds() - downdate_before) / total;
-        state.counters["backward_share"] = (ldl.backward_seconds() - backward_before) / total;
-    }
-    if (rfm.end.kind != RunEnd::niter_reached)
-        state.SkipWithError("run ended during the benchmark");
-    state.counters["refactorisations"] = static_cast<double>(method.refactorisations);
+    count(1);
+    refactorisations += method->refactorisations;
+    const UpdatableLdl& ldl = method->solver();
+    state.counters["refactorisations"] = static_cast<double>(refactorisations);
     state.counters["nnz(L)"] = ldl.factor_nonzeros();
-    const double bytes = 12.0 * ldl.backward_plan().entries + 8.0 * double(ldl.backward_plan().columns);
-    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-    // The factor's bytes per step over the step's time, as a share of the triad's
-    // bandwidth with the same threads, measured right after.
-    if (total > 0) {
-        const double triad = triad_bandwidth(static_cast<int>(state.range(1)), 20);
-        state.counters["triad_GBps"] = triad / 1e9;
-        state.counters["of_triad"] = bytes * double(state.iterations()) * batch / total / triad;
-    }
     state.SetLabel("per broken fuse");
+    if (settings.kernels != Kernels::ours || !(total > 0) || !(steps > 0))
+        return;
+    const int threads = ldl.threads();
+    const KernelLoads backward = ldl.backward_plan().loads(ldl.stored(), threads);
+    const double n = ldl.size();
+    // The passes over the unknowns (the permutation's scatter, the bound check, the
+    // potentials' update) and over the links (edge currents, the two largest-current scans).
+    const double passes = n * (20.0 + 8.0 + 28.0) + double(Ne) * (33.0 + 24.0);
+    const double downdate = (downdate_loads_done.values + downdate_loads_done.indices + downdate_loads_done.vectors) / steps;
+    const double per_step = backward.total() + downdate + passes;
+    // Each iteration's time is one step's.
+    state.SetBytesProcessed(static_cast<int64_t>(per_step * double(state.iterations())));
+    state.counters["MB_bw_values"] = backward.values / 1e6;
+    state.counters["MB_bw_indices"] = backward.indices / 1e6;
+    state.counters["MB_bw_vectors"] = backward.vectors / 1e6;
+    state.counters["MB_dd_values"] = downdate_loads_done.values / steps / 1e6;
+    state.counters["MB_dd_indices"] = downdate_loads_done.indices / steps / 1e6;
+    state.counters["MB_dd_vectors"] = downdate_loads_done.vectors / steps / 1e6;
+    state.counters["MB_passes"] = passes / 1e6;
+    state.counters["downdate_share"] = downdate_done / total;
+    state.counters["backward_share"] = backward_done / total;
+    state.counters["ms_downdate"] = 1e3 * downdate_done / steps;
+    state.counters["ms_backward"] = 1e3 * backward_done / steps;
+    const Bandwidth bw = memory_bandwidth(threads, 8);
+    state.counters["read_GBps"] = bw.read / 1e9;
+    state.counters["triad_GBps"] = bw.triad / 1e9;
+    const double rate = per_step * steps / total;
+    const double backward_rate = backward.total() * steps / backward_done;
+    const double downdate_rate = downdate * steps / downdate_done;
+    state.counters["GBps"] = rate / 1e9;
+    state.counters["bw_GBps"] = backward_rate / 1e9;
+    state.counters["dd_GBps"] = downdate_rate / 1e9;
+    state.counters["of_read"] = rate / bw.read;
+    state.counters["of_triad"] = rate / bw.triad;
+    state.counters["bw_of_read"] = backward_rate / bw.read;
+    state.counters["dd_of_read"] = downdate_rate / bw.read;
 }
 
 // A whole run to `niter` breaks (2000) or loss, factorisation included, arguments
@@ -225,45 +266,58 @@ void BM_Solve(benchmark::State& state)
 }
 
 // The dense backward substitution alone over the intact network's factor, arguments
-// (steps, threads; 0 threads: CHOLMOD's kernel, the reference); bytes_per_second counts the factor's bytes read (12 per entry, 8
-// per column), to set beside BM_Triad of the same thread count.
+// (steps, threads; 0 threads: CHOLMOD's kernel, the reference). bytes_per_second counts
+// the bytes our kernel loads and stores (with one thread's grouping for CHOLMOD's);
+// of_read sets it beside a read-only reduction with as many threads.
 void BM_Backward(benchmark::State& state)
 {
     const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
-    UpdatableLdl ldl;
-    if (!ldl.analyze(s.A) || !ldl.factorize(s.A)) {
+    const int threads = static_cast<int>(state.range(1));
+    // CHOLMOD's kernel reads CHOLMOD's factor, kept only for the reference kernels.
+    StepSettings settings;
+    if (threads == 0)
+        settings.kernels = StepSettings::Kernels::cholmod_reference;
+    UpdatableLdl ldl(settings), ours;
+    if (!ldl.analyze(s.A) || !ldl.factorize(s.A) || !ours.analyze(s.A) || !ours.factorize(s.A)) {
         state.SkipWithError(ldl.status.message.c_str());
         return;
     }
-    const int threads = static_cast<int>(state.range(1));
     // A plan with the factor's settings to run (the factor's own is read-only).
-    BackwardPlan plan(ldl.settings().backward_panel, ldl.settings().backward_shared_from);
-    plan.build(&ldl.factor());
+    BackwardPlan plan(ours.settings().backward_panel, ours.settings().backward_shared_from);
+    plan.build(ours.stored());
     ReferenceKernels cholmod;
     std::vector<double> z(plan.columns, 1e-3), x(plan.columns);
     for (auto _ : state) {
         if (threads == 0)
             cholmod.backward(ldl, z.data(), x.data());
         else
-            plan.solve(&ldl.factor(), z.data(), x.data(), threads);
+            plan.solve(ours.stored(), z.data(), x.data(), threads);
         benchmark::DoNotOptimize(x.data());
     }
-    const double bytes = 12.0 * plan.entries + 8.0 * double(plan.columns);
-    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+    const KernelLoads loads = plan.loads(ours.stored(), std::max(1, threads));
+    state.SetBytesProcessed(static_cast<int64_t>(loads.total()) * state.iterations());
+    state.counters["MB_values"] = loads.values / 1e6;
+    state.counters["MB_indices"] = loads.indices / 1e6;
+    state.counters["MB_vectors"] = loads.vectors / 1e6;
     state.counters["nnz(L)"] = plan.entries;
     state.counters["serial_share"] = plan.serial_share;
     state.counters["largest_task"] = plan.largest_task_share;
+    state.counters["read_GBps"] = memory_bandwidth(std::max(1, threads), 8).read / 1e9;
 }
 
-// The triad alone, arguments (threads): the machine's
-// bandwidth floor for that many threads (24 bytes per element).
-void BM_Triad(benchmark::State& state)
+// The memory's bandwidth alone, arguments (threads): a read-only reduction and a triad
+// over arrays of at least 8 times the last-level cache, the best of the passes.
+void BM_Bandwidth(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
-    double bandwidth = 0;
-    for (auto _ : state)
-        bandwidth = std::max(bandwidth, triad_bandwidth(threads, 1));
-    state.counters["best_GBps"] = bandwidth / 1e9;
+    Bandwidth best;
+    for (auto _ : state) {
+        const Bandwidth b = memory_bandwidth(threads, 1);
+        best.read = std::max(best.read, b.read);
+        best.triad = std::max(best.triad, b.triad);
+    }
+    state.counters["read_GBps"] = best.read / 1e9;
+    state.counters["triad_GBps"] = best.triad / 1e9;
 }
 
 // The incremental method's factorisation from its kept analysis, supernodal (BLAS) and
@@ -329,9 +383,8 @@ int main(int argc, char** argv)
             counts.push_back(t);
     // Arguments (steps, threads, kernels: 0 ours, 1 CHOLMOD's downdate and backward
     // kernel, one thread, the reference; 2 ours with the factor and vectors on small
-    // pages). bytes_per_second: the factor's bytes (12 per entry, 8 per column) read by
-    // the backward substitution, over the whole step's time; of_triad sets it beside the
-    // triad's bandwidth with as many threads, measured right after.
+    // pages). bytes_per_second: the bytes a break loads and stores (incremental_steps
+    // has the parts), over the step's time.
     benchmark::RegisterBenchmark("BM_IncrementalStep", BM_IncrementalStep)
         ->ArgsProduct({{5, 6, 7}, {1}, {1}})
         ->ArgsProduct({{5, 6, 7}, counts, {0}})
@@ -344,7 +397,7 @@ int main(int argc, char** argv)
         ->ArgsProduct({{5, 6, 7}, counts})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("BM_Triad", BM_Triad)->ArgsProduct({counts})->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Bandwidth", BM_Bandwidth)->ArgsProduct({counts})->Unit(benchmark::kMillisecond)->UseRealTime();
     if (large) {
         benchmark::RegisterBenchmark("BM_IncrementalStep", BM_IncrementalStep)
             ->ArgsProduct({{8}, {1}, {1}})

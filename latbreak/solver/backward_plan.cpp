@@ -18,57 +18,66 @@ constexpr double top_share = 1.0 / 16.0;
 // its own once its parent chain is done: with fixed tasks the largest (5.5 % of the work at
 // steps 7) outlasted the others' share at 14 threads.
 constexpr double spawn_share = 1.0 / 256.0;
-// s_rest of the g (1 to 4) columns hi, hi-1, ... of the panel of chain [.., last] that
-// ends at h, into out[0..g): one contiguous stretch of each column, the in-chain rows
-// (h, last] and then R; four columns share one read of x and of R's indices.
-void rest_sums(const int* Lp, const int* Li, const int* Lnz, const double* Lx, int last, int h, int hi, int g,
+// s_rest of the G columns hi, hi-1, ... of the panel of chain [.., last] that ends at h,
+// into out[0..G): one contiguous stretch of each column, the in-chain rows (h, last] and
+// then R, each column's sum with its own accumulator in row order. The G columns share
+// one read of x and of R's indices, and their G sums are independent chains of additions
+// that the processor overlaps.
+template <int G>
+inline void rest_group(const int* Lp, const int* R, int nR, const double* Lx, int inner, int h, int hi,
+                       const double* x, double* out)
+{
+    const double* A[G];
+    double s[G];
+    for (int q = 0; q < G; ++q) {
+        A[q] = Lx + Lp[hi - q] + (h + 1 - (hi - q));
+        s[q] = 0.0;
+    }
+    const double* xa = x + h + 1;
+    for (int u = 0; u < inner; ++u) {
+        const double xi = xa[u];
+        for (int q = 0; q < G; ++q)
+            s[q] += A[q][u] * xi;
+    }
+    for (int q = 0; q < G; ++q)
+        A[q] += inner;
+    for (int t = 0; t < nR; ++t) {
+        const double xr = x[R[t]];
+        for (int q = 0; q < G; ++q)
+            s[q] += A[q][t] * xr;
+    }
+    for (int q = 0; q < G; ++q)
+        out[q] = s[q];
+}
+
+// Columns of one group of rest_sums, and the passes it makes over x and R for g columns.
+constexpr int group_columns = 8;
+inline int group_passes(int g)
+{
+    return g / 8 + (g % 8) / 4 + (g % 4) / 2 + g % 2;
+}
+
+// s_rest of the g (1 to 8) columns hi, hi-1, ... (see rest_group), in passes of 8, 4, 2
+// and 1 columns.
+void rest_sums(const int* Lp, const int* R, int nR, const double* Lx, int last, int h, int hi, int g,
                const double* x, double* out)
 {
     const int inner = last - h;
-    const int nR = Lnz[last] - 1;
-    const int* R = Li + Lp[last] + 1;
-    const double* xa = x + h + 1;
-    if (g == 4) {
-        const double* A0 = Lx + Lp[hi] + (h + 1 - hi);
-        const double* A1 = Lx + Lp[hi - 1] + (h + 2 - hi);
-        const double* A2 = Lx + Lp[hi - 2] + (h + 3 - hi);
-        const double* A3 = Lx + Lp[hi - 3] + (h + 4 - hi);
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int u = 0; u < inner; ++u) {
-            const double xi = xa[u];
-            s0 += A0[u] * xi;
-            s1 += A1[u] * xi;
-            s2 += A2[u] * xi;
-            s3 += A3[u] * xi;
-        }
-        A0 += inner;
-        A1 += inner;
-        A2 += inner;
-        A3 += inner;
-        for (int t = 0; t < nR; ++t) {
-            const double xr = x[R[t]];
-            s0 += A0[t] * xr;
-            s1 += A1[t] * xr;
-            s2 += A2[t] * xr;
-            s3 += A3[t] * xr;
-        }
-        out[0] = s0;
-        out[1] = s1;
-        out[2] = s2;
-        out[3] = s3;
-        return;
+    int q = 0;
+    if (g - q >= 8) {
+        rest_group<8>(Lp, R, nR, Lx, inner, h, hi - q, x, out + q);
+        q += 8;
     }
-    for (int q = 0; q < g; ++q) {
-        const int j = hi - q;
-        const double* A = Lx + Lp[j] + (h + 1 - j);
-        double s = 0.0;
-        for (int u = 0; u < inner; ++u)
-            s += A[u] * xa[u];
-        A += inner;
-        for (int t = 0; t < nR; ++t)
-            s += A[t] * x[R[t]];
-        out[q] = s;
+    if (g - q >= 4) {
+        rest_group<4>(Lp, R, nR, Lx, inner, h, hi - q, x, out + q);
+        q += 4;
     }
+    if (g - q >= 2) {
+        rest_group<2>(Lp, R, nR, Lx, inner, h, hi - q, x, out + q);
+        q += 2;
+    }
+    if (g - q >= 1)
+        rest_group<1>(Lp, R, nR, Lx, inner, h, hi - q, x, out + q);
 }
 
 // x_j from its s_rest: the rows (j, h] of column j, then the update.
@@ -81,14 +90,28 @@ inline void finish_column(const int* Lp, const double* Lx, int j, int h, double 
     x[j] = (z[j] - rest) - own;
 }
 
+// The bytes of rest_sums(.., g, ..) and of its g columns' finish_column, into `loads`.
+void count_group(int nR_, int last, int h, int hi, int g, KernelLoads& loads)
+{
+    const double inner = last - h;
+    const double nR = nR_;
+    const double passes = group_passes(g);  // the columns of a pass share one read of x and R
+    loads.values += 8.0 * g * (inner + nR);
+    loads.indices += 4.0 * passes * nR;
+    loads.vectors += 8.0 * passes * (inner + nR);
+    for (int q = 0; q < g; ++q) {
+        const double own = h - (hi - q);
+        loads.values += 8.0 * own;
+        loads.vectors += 8.0 * own + 16.0;  // x over the triangle, z_j read, x_j stored
+    }
+}
+
 }  // namespace
 
-void BackwardPlan::build(const cholmod_factor* factor)
+void BackwardPlan::build(const ChainFactor& factor)
 {
-    const int n = static_cast<int>(factor->n);
-    const int* Lp = static_cast<const int*>(factor->p);
-    const int* Li = static_cast<const int*>(factor->i);
-    const int* Lnz = static_cast<const int*>(factor->nz);
+    const int n = factor.size();
+    const int* Lnz = factor.count();
     columns = static_cast<std::size_t>(n);
     chains.clear();
     top.clear();
@@ -96,16 +119,11 @@ void BackwardPlan::build(const cholmod_factor* factor)
     entries = 0;
 
     std::vector<int> chain_of(static_cast<std::size_t>(n));
-    chain_last.assign(static_cast<std::size_t>(n), 0);
     for (int j = 0; j < n;) {
-        Chain c{j, j, 0.0};
-        while (c.last + 1 < n && Lnz[c.last] > 1 && Li[Lp[c.last] + 1] == c.last + 1 &&
-               Lnz[c.last] == Lnz[c.last + 1] + 1)
-            ++c.last;
+        Chain c{j, factor.chain_last()[j], 0.0};
         for (int k = c.first; k <= c.last; ++k) {
             c.subtree_work += Lnz[k] - 1;
             chain_of[static_cast<std::size_t>(k)] = static_cast<int>(chains.size());
-            chain_last[static_cast<std::size_t>(k)] = c.last;
         }
         entries += c.subtree_work;
         chains.push_back(c);
@@ -127,7 +145,7 @@ void BackwardPlan::build(const cholmod_factor* factor)
     for (int c = 0; c < m; ++c) {
         const Chain& ch = chains[static_cast<std::size_t>(c)];
         if (Lnz[ch.last] > 1) {
-            const int p = chain_of[static_cast<std::size_t>(Li[Lp[ch.last] + 1])];
+            const int p = chain_of[static_cast<std::size_t>(factor.parent(ch.last))];
             parent[static_cast<std::size_t>(c)] = p;
             chains[static_cast<std::size_t>(p)].subtree_work += ch.subtree_work;
             lowest[static_cast<std::size_t>(p)] = std::min(lowest[static_cast<std::size_t>(p)], lowest[static_cast<std::size_t>(c)]);
@@ -191,7 +209,7 @@ void BackwardPlan::build(const cholmod_factor* factor)
         const double work = wd * double(Lnz[c.last] - 1) + wd * (wd - 1) / 2;
         top_shared.push_back(work >= shared_from ? 1 : 0);
     }
-    rest.assign(static_cast<std::size_t>(panel) + 3, 0.0);
+    rest.assign(static_cast<std::size_t>(panel) + group_columns, 0.0);
 
     double serial = 0;
     for (std::size_t k = 0; k < top.size(); ++k) {
@@ -224,25 +242,68 @@ void BackwardPlan::build(const cholmod_factor* factor)
     largest_task_share = entries > 0 ? longest / entries : 0;
 }
 
-void BackwardPlan::chain_solve(const cholmod_factor* factor, const Chain& c, const double* z, double* x) const
+void BackwardPlan::chain_solve(const ChainFactor& factor, const Chain& c, const double* z, double* x) const
 {
-    const int* Lp = static_cast<const int*>(factor->p);
-    const int* Li = static_cast<const int*>(factor->i);
-    const int* Lnz = static_cast<const int*>(factor->nz);
-    const double* Lx = static_cast<const double*>(factor->x);
+    const int* Lp = factor.start();
+    const double* Lx = factor.values();
+    const int* R = factor.rows_below(c.last);
+    const int nR = factor.rows_below_count(c.last);
     for (int h = c.last; h >= c.first; h -= panel) {
         const int lo = std::max(c.first, h - panel + 1);
-        for (int hi = h; hi >= lo; hi -= 4) {
-            const int g = std::min(4, hi - lo + 1);
-            double r[4];
-            rest_sums(Lp, Li, Lnz, Lx, c.last, h, hi, g, x, r);
+        for (int hi = h; hi >= lo; hi -= group_columns) {
+            const int g = std::min(group_columns, hi - lo + 1);
+            double r[group_columns];
+            rest_sums(Lp, R, nR, Lx, c.last, h, hi, g, x, r);
             for (int q = 0; q < g; ++q)
                 finish_column(Lp, Lx, hi - q, h, r[q], z, x);
         }
     }
 }
 
-void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* x, int threads)
+KernelLoads BackwardPlan::loads(const ChainFactor& factor, int threads) const
+{
+    KernelLoads loads;
+    // A chain as chain_solve takes it: groups of eight from each panel's top.
+    auto whole_chain = [&](const Chain& c) {
+        for (int h = c.last; h >= c.first; h -= panel) {
+            const int lo = std::max(c.first, h - panel + 1);
+            for (int hi = h; hi >= lo; hi -= group_columns)
+                count_group(factor.rows_below_count(c.last), c.last, h, hi, std::min(group_columns, hi - lo + 1),
+                            loads);
+        }
+    };
+    const int m = static_cast<int>(chains.size());
+    if (threads <= 1 || (top.empty() && task_roots.empty())) {
+        for (int c = 0; c < m; ++c)
+            whole_chain(chains[static_cast<std::size_t>(c)]);
+        return loads;
+    }
+    std::vector<char> in_top(static_cast<std::size_t>(m), 0);
+    for (std::size_t k = 0; k < top.size(); ++k) {
+        const Chain& c = chains[static_cast<std::size_t>(top[k])];
+        in_top[static_cast<std::size_t>(top[k])] = 1;
+        if (!top_shared[k]) {
+            whole_chain(c);
+            continue;
+        }
+        // A shared panel: each thread's run of columns in eights from its start, then the
+        // triangle (counted in count_group's finish part: the same loads).
+        for (int h = c.last; h >= c.first; h -= panel) {
+            const int lo = std::max(c.first, h - panel + 1);
+            const int width = h - lo + 1;
+            for (int me = 0; me < threads; ++me)
+                for (int q = width * me / threads, end = width * (me + 1) / threads; q < end; q += group_columns)
+                    count_group(factor.rows_below_count(c.last), c.last, h, h - q, std::min(group_columns, end - q),
+                                loads);
+        }
+    }
+    for (int c = 0; c < m; ++c)
+        if (!in_top[static_cast<std::size_t>(c)])
+            whole_chain(chains[static_cast<std::size_t>(c)]);
+    return loads;
+}
+
+void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, int threads)
 {
     const int m = static_cast<int>(chains.size());
     if (threads <= 1 || (top.empty() && task_roots.empty())) {
@@ -250,10 +311,8 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
             chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
         return;
     }
-    const int* Lp = static_cast<const int*>(factor->p);
-    const int* Li = static_cast<const int*>(factor->i);
-    const int* Lnz = static_cast<const int*>(factor->nz);
-    const double* Lx = static_cast<const double*>(factor->x);
+    const int* Lp = factor.start();
+    const double* Lx = factor.values();
     const int tasks = static_cast<int>(task_roots.size());
 #pragma omp parallel num_threads(threads)
     {
@@ -271,7 +330,7 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
             }
             const Chain& c = chains[static_cast<std::size_t>(top[k++])];
             // Panel by panel from the top: its columns' s_rest shared, each thread an
-            // equal run of columns (in groups of four inside it), then its triangle on one
+            // equal run of columns (in groups of eight inside it), then its triangle on one
             // thread. All s_rest of a panel have the same length, so equal runs balance
             // for any thread count.
             for (int h = c.last; h >= c.first; h -= panel) {
@@ -279,9 +338,11 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
                 const int width = h - lo + 1;
                 const int team = omp_get_num_threads();
                 const int me = omp_get_thread_num();
-                for (int q = width * me / team, end = width * (me + 1) / team; q < end; q += 4) {
+                const int* R = factor.rows_below(c.last);
+                const int nR = factor.rows_below_count(c.last);
+                for (int q = width * me / team, end = width * (me + 1) / team; q < end; q += group_columns) {
                     const int hi = h - q;
-                    rest_sums(Lp, Li, Lnz, Lx, c.last, h, hi, std::min(4, end - q), x,
+                    rest_sums(Lp, R, nR, Lx, c.last, h, hi, std::min(group_columns, end - q), x,
                               rest.data() + static_cast<std::size_t>(q));
                 }
 #pragma omp barrier
@@ -294,20 +355,22 @@ void BackwardPlan::solve(const cholmod_factor* factor, const double* z, double* 
 #pragma omp single
         for (int k = 0; k < tasks; ++k) {
             const int r = task_roots[static_cast<std::size_t>(k)];
-#pragma omp task firstprivate(r)
-            subtree_solve(factor, r, z, x);
+            const ChainFactor* f = &factor;  // a task would copy a reference's object
+#pragma omp task firstprivate(r, f)
+            subtree_solve(*f, r, z, x);
         }
     }
 }
 
-void BackwardPlan::subtree_solve(const cholmod_factor* factor, int r, const double* z, double* x) const
+void BackwardPlan::subtree_solve(const ChainFactor& factor, int r, const double* z, double* x) const
 {
     chain_solve(factor, chains[static_cast<std::size_t>(r)], z, x);
     for (int q = child_start[static_cast<std::size_t>(r)]; q < child_start[static_cast<std::size_t>(r) + 1]; ++q) {
         const int d = children[static_cast<std::size_t>(q)];
         if (chains[static_cast<std::size_t>(d)].subtree_work >= spawn_from) {
-#pragma omp task firstprivate(d)
-            subtree_solve(factor, d, z, x);
+            const ChainFactor* f = &factor;  // a task would copy a reference's object
+#pragma omp task firstprivate(d, f)
+            subtree_solve(*f, d, z, x);
         } else {
             for (int c = d; c >= subtree_first[static_cast<std::size_t>(d)]; --c)
                 chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);

@@ -22,12 +22,24 @@
 // becomes a task of its own once its parent chain is done.
 #pragma once
 
-#include <cholmod.h>
-
 #include <cstddef>
 #include <vector>
 
+#include "latbreak/solver/chain_factor.h"
+
 namespace latbreak {
+
+// Bytes a kernel loads or stores, as its loops address them (for the benchmarks): the
+// factor's values and row indices, which stream from memory, and the vectors it reads
+// and writes (gathers from x or y, mostly in the cache).
+class KernelLoads {
+public:
+    double values = 0;
+    double indices = 0;
+    double vectors = 0;
+
+    double total() const { return values + indices + vectors; }
+};
 
 class BackwardPlan {
 public:
@@ -41,16 +53,17 @@ public:
 
     BackwardPlan(int panel_, double shared_from_) : panel(panel_), shared_from(shared_from_) {}
 
-    // The chains and the partition of `factor` (simplicial, packed, postordered, parent
-    // after child); rebuild after every factorisation with a new pattern.
-    void build(const cholmod_factor* factor);
+    // The chains and the partition of `factor` (postordered, parent after child);
+    // rebuild after every analysis.
+    void build(const ChainFactor& factor);
     // x = L'^-1 z in permuted order, with up to `threads` threads (1: no parallel region).
-    void solve(const cholmod_factor* factor, const double* z, double* x, int threads);
+    void solve(const ChainFactor& factor, const double* z, double* x, int threads);
+
+    // Bytes one solve() with `threads` threads loads or stores, as its loops address them
+    // (the grouping of columns into eights depends on the thread count).
+    KernelLoads loads(const ChainFactor& factor, int threads) const;
 
     std::size_t columns = 0;
-    // Per column, the last column of its chain: the rows below that column are shared
-    // by every column of the chain from this one up.
-    std::vector<int> chain_last;
     double entries = 0;  // off-diagonal entries of L (each read once per solve)
     // Shares of `entries` that one thread reads alone: the triangles of the top chains
     // and the runs of small top chains; and the longest sequence of work in a subtree
@@ -77,9 +90,9 @@ private:
     double spawn_from = 0;
     std::vector<double> rest;      // s_rest of the panel being solved in a shared chain
 
-    void chain_solve(const cholmod_factor* factor, const Chain& c, const double* z, double* x) const;
+    void chain_solve(const ChainFactor& factor, const Chain& c, const double* z, double* x) const;
     // Chain r and then its subtree: large children as new tasks, the others here.
-    void subtree_solve(const cholmod_factor* factor, int r, const double* z, double* x) const;
+    void subtree_solve(const ChainFactor& factor, int r, const double* z, double* x) const;
 };
 
 }  // namespace latbreak

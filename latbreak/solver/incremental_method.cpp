@@ -43,8 +43,8 @@ IncrementalMethod::IncrementalMethod(unsigned N_, unsigned Nxy_, unsigned Ne_, c
     incident.resize(incident_start[N]);
     std::vector<unsigned> next(incident_start.begin(), incident_start.end() - 1);
     for (unsigned e = 0; e < Ne; ++e) {
-        incident[next[edgelist[2 * std::size_t(e)]]++] = static_cast<long>(e) + 1;
-        incident[next[edgelist[2 * std::size_t(e) + 1]]++] = -(static_cast<long>(e) + 1);
+        incident[next[edgelist[2 * std::size_t(e)]]++] = static_cast<int>(e) + 1;
+        incident[next[edgelist[2 * std::size_t(e) + 1]]++] = -(static_cast<int>(e) + 1);
     }
 }
 
@@ -90,7 +90,7 @@ double IncrementalMethod::kirchhoff_residual()
         const unsigned n = node_of[static_cast<std::size_t>(k)];
         double sum = 0.0;
         for (unsigned p = incident_start[n]; p < incident_start[n + 1]; ++p) {
-            const long s = incident[p];
+            const int s = incident[p];
             const std::size_t e = static_cast<std::size_t>(s > 0 ? s - 1 : -s - 1);
             if (!intact[e])
                 continue;
@@ -151,8 +151,11 @@ bool IncrementalMethod::refactorise(bool reanalyse)
     Eigen::SparseMatrix<double> A(unknowns, unknowns);
     A.setFromTriplets(entries.begin(), entries.end());
     A.makeCompressed();
+    // The triplets (48 bytes a link) are gone before the factorisation's peak.
+    std::vector<Eigen::Triplet<double>>().swap(entries);
 
-    x.assign(unknowns, 0.0);
+    // The solution's vector is made after the factorisation, whose peak is the run's.
+    std::vector<double>().swap(x);
     if (unknowns > 0) {
         if (reanalyse) {
             // Supernodal factors call BLAS; its buffer must be held before it is needed.
@@ -174,7 +177,10 @@ bool IncrementalMethod::refactorise(bool reanalyse)
         if (started)
             ++refactorisations;
         started = true;
-        if (!solver_.factorize(A) || !solver_.solve(rhs.data(), x.data())) {
+        const bool factorised = solver_.factorize(A);
+        if (factorised)
+            x.assign(unknowns, 0.0);
+        if (!factorised || !solver_.solve(rhs.data(), x.data())) {
             if (!reanalyse)
                 return refactorise(true);
             status = solver_.status;

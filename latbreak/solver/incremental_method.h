@@ -79,7 +79,7 @@ private:
     // end and -(e+1) at its higher end: the Kirchhoff sums gathered node by node add in
     // the order a scatter over the edges would.
     std::vector<unsigned> incident_start;
-    std::vector<long> incident;
+    std::vector<int> incident;  // (a link count fits an int, as in CHOLMOD's indices)
     double limit = tolerance;      // residual that forces a refactorisation
     std::vector<int> index;        // node -> unknown, -1 for bus and cut-off nodes
     std::vector<unsigned> node_of; // unknown -> node

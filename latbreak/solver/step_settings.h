@@ -30,7 +30,7 @@ public:
     // one (docs/solver.md has the figures).
     double threaded_from_entries = 2e6;
     // Entries of a chain of path columns (its triangle and the rows below it) from which
-    // the downdate takes it in panels, its rows below four columns per pass.
+    // the downdate takes it in panels, its rows below eight columns per pass.
     double shared_downdate_from = 65536;
     // Columns of such a panel: one thread finds their scalars before the rows below them
     // are brought up to date (scheduling only: every entry sees the same operations).

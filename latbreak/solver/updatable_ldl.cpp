@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <new>
 
 #include <omp.h>
 
@@ -14,43 +15,60 @@ namespace latbreak {
 
 namespace {
 
-// Rows R[t0..t1) through the columns `values` (each pointing at its entry of R's first
-// row) with their scalars, in column order: y_i -= p L_i, then L_i += beta y_i, exactly
-// as one column at a time does it. Four columns per pass over the rows keep y_i in a
-// register and give the memory system four streams.
-void downdate_rows(const int* R, int t0, int t1, double* y, double* const* values, const double* p,
-                   const double* beta, int columns)
+// Rows t0..t1 below a panel through the G columns `values` (each pointing at its entry
+// of the first row below the panel) with their scalars, in column order: y_i -= p L_i,
+// then L_i += beta y_i, exactly as one column at a time does it. Row t is row(t).
+template <int G, class Row>
+inline void downdate_group(Row row, int t0, int t1, double* y, double* const* values, const double* p,
+                           const double* beta)
+{
+    double* L[G];
+    double pc[G], bc[G];
+    for (int c = 0; c < G; ++c) {
+        L[c] = values[c];
+        pc[c] = p[c];
+        bc[c] = beta[c];
+    }
+    for (int t = t0; t < t1; ++t) {
+        double yi = y[row(t)];
+        for (int c = 0; c < G; ++c) {
+            yi -= pc[c] * L[c][t];
+            L[c][t] += bc[c] * yi;
+        }
+        y[row(t)] = yi;
+    }
+}
+
+// The same through `columns` columns, eight per pass over the rows where it can: y_i
+// stays in a register through a pass, the memory system sees eight streams, and the
+// index and y_i are read once per pass.
+template <class Row>
+void downdate_rows(Row row, int t0, int t1, double* y, double* const* values, const double* p, const double* beta,
+                   int columns)
 {
     int c = 0;
-    for (; c + 4 <= columns; c += 4) {
-        double* L0 = values[c];
-        double* L1 = values[c + 1];
-        double* L2 = values[c + 2];
-        double* L3 = values[c + 3];
-        const double p0 = p[c], p1 = p[c + 1], p2 = p[c + 2], p3 = p[c + 3];
-        const double b0 = beta[c], b1 = beta[c + 1], b2 = beta[c + 2], b3 = beta[c + 3];
-        for (int t = t0; t < t1; ++t) {
-            double yi = y[R[t]];
-            yi -= p0 * L0[t];
-            L0[t] += b0 * yi;
-            yi -= p1 * L1[t];
-            L1[t] += b1 * yi;
-            yi -= p2 * L2[t];
-            L2[t] += b2 * yi;
-            yi -= p3 * L3[t];
-            L3[t] += b3 * yi;
-            y[R[t]] = yi;
-        }
+    for (; c + 8 <= columns; c += 8)
+        downdate_group<8>(row, t0, t1, y, values + c, p + c, beta + c);
+    if (c + 4 <= columns) {
+        downdate_group<4>(row, t0, t1, y, values + c, p + c, beta + c);
+        c += 4;
     }
-    for (; c < columns; ++c) {
-        double* L = values[c];
-        for (int t = t0; t < t1; ++t) {
-            double yi = y[R[t]];
-            yi -= p[c] * L[t];
-            L[t] += beta[c] * yi;
-            y[R[t]] = yi;
-        }
-    }
+    for (; c < columns; ++c)
+        downdate_group<1>(row, t0, t1, y, values + c, p + c, beta + c);
+}
+
+// The same for the rows below the panel ending at column hi of a chain ending at `last`
+// with rows R below it: first the chain's own rows hi+1..last, then R. Every row is
+// independent of the others, so the split changes nothing.
+void downdate_span(int hi, int last, const int* R, int t0, int t1, double* y, double* const* values, const double* p,
+                   const double* beta, int columns)
+{
+    const int inner = last - hi;
+    if (t0 < std::min(t1, inner))
+        downdate_rows([hi](int t) { return hi + 1 + t; }, t0, std::min(t1, inner), y, values, p, beta, columns);
+    if (std::max(t0, inner) < t1)
+        downdate_rows([R, inner](int t) { return R[t - inner]; }, std::max(t0, inner), t1, y, values, p, beta,
+                      columns);
 }
 
 }  // namespace
@@ -79,6 +97,8 @@ void UpdatableLdl::free_factors()
         cholmod_free_factor(&factor_, &common_.c);
     if (symbolic_)
         cholmod_free_factor(&symbolic_, &common_.c);
+    stored_.drop_values();
+    size_ = 0;
 }
 
 bool UpdatableLdl::analyze(const Eigen::SparseMatrix<double>& upper)
@@ -127,6 +147,15 @@ bool UpdatableLdl::analyze(const Eigen::SparseMatrix<double>& upper)
         status.set_cholmod_failure("analysis failed", common_.status_after(false));
         return false;
     }
+    if (settings_.kernels == StepSettings::Kernels::ours) {
+        try {
+            stored_.analyse(upper, static_cast<const int*>(symbolic_->Perm));
+        } catch (const std::bad_alloc&) {
+            status.set_failure("analysis failed: out of memory", SolverStatus::memory_exhausted);
+            return false;
+        }
+        backward_plan_.build(stored_);
+    }
     return true;
 }
 
@@ -142,6 +171,8 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
     // Factorise a copy so that the analysis survives for later refactorisations.
     if (factor_)
         cholmod_free_factor(&factor_, &common_.c);
+    stored_.drop_values();
+    size_ = 0;
     set_cholmod_huge_pages(settings_.huge_pages);
     const CholmodThreads cholmod_threads(planned_threads());
     factor_ = cholmod_copy_factor(symbolic_, &common_.c);
@@ -149,6 +180,10 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
         status.set_cholmod_failure("factorisation failed", common_.status_after(false));
         return false;
     }
+    // Our kernels take a supernodal factor as it is and convert it themselves, in place:
+    // CHOLMOD's conversion would hold a row index per entry beside it.
+    const bool ours = settings_.kernels == StepSettings::Kernels::ours;
+    common_.c.final_asis = ours && symbolic_->is_super ? 1 : 0;
     const int ok = cholmod_factorize(&A, factor_, &common_.c);
     const int code = common_.status_after(ok != 0);
     if (code < CHOLMOD_OK) {
@@ -159,7 +194,7 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
         status.set_cholmod_failure("factorisation failed", CHOLMOD_NOT_POSDEF);
         return false;
     }
-    if (factor_->is_super || factor_->is_ll) {
+    if (!common_.c.final_asis && (factor_->is_super || factor_->is_ll)) {
         // The conversion from the supernodal form is skipped only when its allocation
         // fails (CHOLMOD then still reports success).
         status.set_failure("factor not converted to simplicial LDL' form", SolverStatus::memory_exhausted);
@@ -171,20 +206,28 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
     iperm_.assign(static_cast<size_t>(n), 0);
     for (int k = 0; k < n; ++k)
         iperm_[static_cast<size_t>(perm[k])] = k;
-    // The elimination tree, read on every step's path walk: one array instead of three
-    // scattered reads of the factor per column.
-    {
+    parent.resize(static_cast<size_t>(n));
+    if (ours) {
+        if (!stored_.take_values(factor_)) {
+            status.set_failure("factor not in the analysed pattern", SolverStatus::invalid);
+            return false;
+        }
+        cholmod_free_factor(&factor_, &common_.c);
+        for (int k = 0; k < n; ++k)
+            parent[static_cast<size_t>(k)] = stored_.parent(k);
+    } else {
+        // The elimination tree, read on every step's path walk: one array instead of three
+        // scattered reads of the factor per column.
         const int* Lp = static_cast<const int*>(factor_->p);
         const int* Li = static_cast<const int*>(factor_->i);
         const int* Lnz = static_cast<const int*>(factor_->nz);
-        parent.resize(static_cast<size_t>(n));
         for (int k = 0; k < n; ++k)
             parent[static_cast<size_t>(k)] = Lnz[k] > 1 ? Li[Lp[k] + 1] : -1;
     }
     // New blocks each time, so that the setting holds for them.
     for (HugePageVector* v : {&y, &z, &xp})
         HugePageVector(static_cast<size_t>(n), 0.0, HugePageAllocator<double>(settings_.huge_pages)).swap(*v);
-    backward_plan_.build(factor_);
+    size_ = n;
     threads_ = planned_threads();
     status = SolverStatus();
     return true;
@@ -192,6 +235,10 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
 
 bool UpdatableLdl::solve(const double* b, double* x)
 {
+    if (stored_.has_values()) {
+        stored_.solve(b, x);
+        return true;
+    }
     const CholmodThreads cholmod_threads(threads_);
     return cholmod_full_solve(common_, factor_, b, x, status);
 }
@@ -218,16 +265,15 @@ void UpdatableLdl::collect_path(const std::vector<int>& parent, int a, int b, st
 
 bool UpdatableLdl::downdate_solve(int a, int b, double* x)
 {
-    if (!factor_ || factor_->is_super) {
-        status.set_failure("downdate without simplicial factor", SolverStatus::invalid);
+    if (!stored_.has_values()) {
+        status.set_failure("downdate without our factor", SolverStatus::invalid);
         return false;
     }
-    const int n = static_cast<int>(factor_->n);
-    const int* Lp = static_cast<const int*>(factor_->p);
-    const int* Li = static_cast<const int*>(factor_->i);
-    const int* Lnz = static_cast<const int*>(factor_->nz);
-    double* Lx = static_cast<double*>(factor_->x);
-    const int* perm = static_cast<const int*>(factor_->Perm);
+    const int n = stored_.size();
+    const int* Lp = stored_.start();
+    const int* Lnz = stored_.count();
+    double* Lx = stored_.values();
+    const int* perm = stored_.perm().data();
     const auto start = std::chrono::steady_clock::now();
     const int pa = iperm_[static_cast<size_t>(a)];
     const int pb = b >= 0 ? iperm_[static_cast<size_t>(b)] : -1;
@@ -250,13 +296,15 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     // the panel's columns in order: the same operations on every entry as one column at a
     // time. The first run, the next panel's rows, goes to one thread, which then finds
     // the next panel's scalars while the others finish this panel: one barrier per panel,
-    // and no thread waits for a triangle. (Also on one thread, for the four-column passes.)
+    // and no thread waits for a triangle. (Also on one thread, for the passes of eight columns.)
     double alpha = -1.0;
     double s = 0.0;
     // Column k's scalars: p, beta, the new pivot and z_k. False when the pivot stops being
     // clearly positive: the matrix is singular up to rounding, and the factor is rebuilt
     // by the caller (after give_up).
     auto column_scalars = [&](int k, double& p, double& beta) {
+        downdate_loads_.values += 16.0;   // the pivot read and written
+        downdate_loads_.vectors += 24.0;  // y_k read and cleared, z_k stored
         p = y[static_cast<size_t>(k)];
         y[static_cast<size_t>(k)] = 0.0;
         const double d = Lx[Lp[k]];
@@ -298,6 +346,8 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             ps.push_back(p);
             bs.push_back(beta);
             vs.push_back(Lx + Lp[k] + 1 + (hi - k));
+            downdate_loads_.values += 16.0 * (hi - k);
+            downdate_loads_.vectors += 16.0 * (hi - k);
             for (int i = k + 1; i <= hi; ++i) {
                 double& yi = y[static_cast<size_t>(i)];
                 yi -= p * Lx[Lp[k] + (i - k)];
@@ -306,7 +356,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         }
         return -1;
     };
-    const int* chain_last = backward_plan_.chain_last.data();
+    const int* chain_last = stored_.chain_last();
     const int panel = settings_.downdate_panel;
     const int rows_per_thread = std::max(1, settings_.downdate_rows_per_thread);
     for (std::size_t q = 0; q < path.size(); ++q) {
@@ -328,7 +378,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                 for (int lo = j, buf = 0; lo <= last && fail[buf] < 0; lo += panel, buf ^= 1) {
                     const int hi = std::min(last, lo + panel - 1);
                     const int below = Lnz[hi] - 1;
-                    const int* R = Li + Lp[hi] + 1;
+                    const int* R = stored_.rows_below(hi);
                     const int next = hi < last ? std::min(last, hi + panel) - hi : 0;  // next panel's columns
                     const int runs = std::max(1, std::min(team, below / rows_per_thread));
                     const int used = static_cast<int>(chain_p[buf].size());
@@ -344,14 +394,20 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                         first = std::min(below, std::max(next, static_cast<int>(share)));
                     }
                     if (me == 0) {
-                        downdate_rows(R, 0, next, y.data(), values, p, beta, used);
+                        // Each row: every used column's entry read and written, the
+                        // index and y once per pass (of eight, four or one columns).
+                        const double passes = used / 8 + (used % 8) / 4 + used % 4;
+                        downdate_loads_.values += 16.0 * used * below;
+                        downdate_loads_.indices += 4.0 * passes * below;
+                        downdate_loads_.vectors += 16.0 * passes * below;
+                        downdate_span(hi, last, R, 0, next, y.data(), values, p, beta, used);
                         fail[buf ^ 1] = next > 0 ? panel_scalars(hi + 1, hi + next, buf ^ 1) : -1;
                         if (fail[buf ^ 1] >= 0)
                             failed = fail[buf ^ 1];
-                        downdate_rows(R, next, first, y.data(), values, p, beta, used);
+                        downdate_span(hi, last, R, next, first, y.data(), values, p, beta, used);
                     } else if (me < runs) {
                         const long rest = below - first;
-                        downdate_rows(R, first + static_cast<int>(rest * (me - 1) / (runs - 1)),
+                        downdate_span(hi, last, R, first + static_cast<int>(rest * (me - 1) / (runs - 1)),
                                       first + static_cast<int>(rest * me / (runs - 1)), y.data(), values, p, beta,
                                       used);
                     }
@@ -368,15 +424,29 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             return give_up(q);
         if (p == 0.0)
             continue;
-        for (int k = Lp[j] + 1; k < Lp[j] + Lnz[j]; ++k) {
-            double& yi = y[static_cast<size_t>(Li[k])];
-            yi -= p * Lx[k];
-            Lx[k] += beta * yi;
+        downdate_loads_.values += 16.0 * (Lnz[j] - 1);
+        downdate_loads_.indices += 4.0 * (Lnz[j] - 1);
+        downdate_loads_.vectors += 16.0 * (Lnz[j] - 1);
+        // The rows below j: the rest of its chain (a short chain's columns come one by
+        // one), then those below the chain.
+        double* Lj = Lx + Lp[j] + 1;
+        const int inner = last - j;
+        for (int t = 0; t < inner; ++t) {
+            double& yi = y[static_cast<size_t>(j + 1 + t)];
+            yi -= p * Lj[t];
+            Lj[t] += beta * yi;
+        }
+        const int* R = stored_.rows_below(j);
+        double* LR = Lj + inner;
+        for (int t = 0, nR = stored_.rows_below_count(j); t < nR; ++t) {
+            double& yi = y[static_cast<size_t>(R[t])];
+            yi -= p * LR[t];
+            LR[t] += beta * yi;
         }
     }
 
     const auto walked = std::chrono::steady_clock::now();
-    backward_plan_.solve(factor_, z.data(), xp.data(), threads_);
+    backward_plan_.solve(stored_, z.data(), xp.data(), threads_);
     for (int k : path)
         z[static_cast<size_t>(k)] = 0.0;
     const double* xs = xp.data();

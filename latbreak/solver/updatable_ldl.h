@@ -1,17 +1,20 @@
 // The incremental method's factor: a kept analysis and a simplicial LDL' factor of the
 // interior matrix that rank-one downdates modify in place.
 //
-// The factor's arrays are CHOLMOD's (`p`, `i`, `nz`, `x`, `Perm` of factor()), in the
-// simplicial, packed, monotonic form with the exact pattern (relaxed-supernode zeros
-// dropped): column k holds its diagonal D_kk first, then the rows of L below it in
-// ascending order. The elimination-tree parent of column k is its first off-diagonal
-// row. Our own kernels read and write these arrays directly.
+// With our kernels the factor is a ChainFactor (its values in CHOLMOD's simplicial
+// packed layout, its row indices once per chain), built from CHOLMOD's numerical factor
+// at each factorisation, which is then freed. The reference kernels work on CHOLMOD's
+// own simplicial factor (`p`, `i`, `nz`, `x`, `Perm` of factor()), kept for them alone:
+// the same values bit for bit, with a row index per entry. Column k holds its diagonal
+// D_kk first, then the rows of L below it in ascending order; the elimination-tree parent
+// of column k is its first off-diagonal row.
 #pragma once
 
 #include <Eigen/SparseCore>
 #include <vector>
 
 #include "latbreak/solver/backward_plan.h"
+#include "latbreak/solver/chain_factor.h"
 #include "latbreak/solver/cholmod_support.h"
 #include "latbreak/solver/huge_pages.h"
 #include "latbreak/solver/step_settings.h"
@@ -60,10 +63,13 @@ public:
     }
     // Threads of this factor's steps: planned_threads() after a successful factorize(), else 1.
     int threads() const { return threads_; }
-    int size() const { return factor_ ? static_cast<int>(factor_->n) : 0; }
+    int size() const { return size_; }
     double factor_nonzeros() const { return common_.c.lnz; }
-    // The simplicial factor; only after a successful factorize().
+    // CHOLMOD's simplicial factor; only with the reference kernels, after a successful
+    // factorize().
     const cholmod_factor& factor() const { return *factor_; }
+    // Our kernels' factor; only with them, after a successful factorize().
+    const ChainFactor& stored() const { return stored_; }
     // System index -> permuted position (column of the factor).
     const std::vector<int>& iperm() const { return iperm_; }
     // Rebuilt with every factorisation.
@@ -73,6 +79,9 @@ public:
     // the permutation.
     double downdate_seconds() const { return downdate_seconds_; }
     double backward_seconds() const { return backward_seconds_; }
+    // Bytes the walks along the paths loaded or stored, summed over all calls: the path
+    // columns' values (read and written), their row indices, and y's gathers and scatters.
+    const KernelLoads& downdate_loads() const { return downdate_loads_; }
 
 private:
     // The reference kernels downdate the factor in place, as downdate_solve does.
@@ -87,12 +96,15 @@ private:
     const StepSettings settings_;
     CholmodCommon common_;
     cholmod_factor* symbolic_ = nullptr;  // the kept analysis
-    cholmod_factor* factor_ = nullptr;    // simplicial LDL' after factorize()
+    cholmod_factor* factor_ = nullptr;    // the reference kernels' simplicial LDL' after factorize()
+    ChainFactor stored_;                  // our kernels' factor
+    int size_ = 0;
     std::vector<int> iperm_;
     int threads_ = 1;
     BackwardPlan backward_plan_;
     double downdate_seconds_ = 0;
     double backward_seconds_ = 0;
+    KernelLoads downdate_loads_;
     std::vector<int> parent;  // elimination tree of the factor, -1 at a root
     std::vector<int> path;  // ascending, as the etree orders ancestors after children
     std::vector<int> path_other;

@@ -69,7 +69,9 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
     const Interior s = interior(net);
     StepSettings settings = every_branch(static_cast<unsigned>(c.threads));
     settings.downdate_panel = 2;  // several panels in every chain, their rows shared
-    UpdatableLdl own(settings), reference;
+    StepSettings cholmod_settings;
+    cholmod_settings.kernels = StepSettings::Kernels::cholmod_reference;
+    UpdatableLdl own(settings), reference(cholmod_settings);
     for (UpdatableLdl* f : {&own, &reference})
         ASSERT_TRUE(f->analyze(s.A) && f->factorize(s.A)) << f->status.message;
     ReferenceKernels cholmod;
@@ -107,11 +109,11 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
     EXPECT_GT(to_bus, 0u) << "the table should break links to a bus too";
 
     // The factors themselves, entry by entry (same pattern: same analysis).
-    ASSERT_EQ(own.factor().nzmax, reference.factor().nzmax);
-    const double* x = static_cast<const double*>(own.factor().x);
+    ASSERT_EQ(own.stored().entries(), double(reference.factor().nzmax));
+    const double* x = own.stored().values();
     const double* y = static_cast<const double*>(reference.factor().x);
     double worst = 0.0;
-    for (std::size_t k = 0; k < own.factor().nzmax; ++k)
+    for (std::size_t k = 0; k < reference.factor().nzmax; ++k)
         worst = std::fmax(worst, std::fabs(x[k] - y[k]));
     EXPECT_LT(worst, 1e-13 * largest(reference.factor()));
 }
@@ -148,8 +150,8 @@ std::vector<double> downdated(const Network& net, const Interior& s, UpdatableLd
         ++done;
     }
     EXPECT_EQ(done, breaks);
-    const double* Lx = static_cast<const double*>(ldl.factor().x);
-    out.insert(out.end(), Lx, Lx + ldl.factor().nzmax);
+    const double* Lx = ldl.stored().values();
+    out.insert(out.end(), Lx, Lx + static_cast<std::size_t>(ldl.stored().entries()));
     return out;
 }
 

@@ -12,6 +12,8 @@
 #include "latbreak/solver/updatable_ldl.h"
 #include "networks.h"
 
+#include "solver_cases.h"
+
 using namespace latbreak;
 
 namespace {
@@ -45,11 +47,7 @@ TEST_P(AnalysisOrdering, LeastFillIsTheLeastOfTheThree)
 {
     const OrderingCase c = GetParam();
     const Network net = first_network(c.seed, c.steps, c.type, c.precr);
-    FullMethod full(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
-    Eigen::SparseMatrix<double> L, A;
-    Eigen::VectorXd b;
-    std::vector<int> index;
-    full.assemble(L, A, b, index);
+    const Eigen::SparseMatrix<double> A = interior_matrix(net);
 
     using Ordering = StepSettings::Ordering;
     std::vector<double> single;

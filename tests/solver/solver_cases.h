@@ -1,8 +1,10 @@
 // Runs a test body once per solution method, on a solver object set up for a network;
-// the step's settings that make small lattices take every threaded branch.
+// the step's settings that make small lattices take every threaded branch; a network's
+// interior matrix.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "latbreak/solver/full_method.h"
 #include "latbreak/solver/incremental_method.h"
@@ -11,6 +13,18 @@
 #include "networks.h"
 
 namespace latbreak {
+
+// The interior matrix of a network with every link intact (upper triangle), as both
+// methods build it.
+inline Eigen::SparseMatrix<double> interior_matrix(const Network& net)
+{
+    FullMethod full(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
+    Eigen::SparseMatrix<double> L, A;
+    Eigen::VectorXd b;
+    std::vector<int> index;
+    full.assemble(L, A, b, index);
+    return A;
+}
 
 // Every threaded part at any size, in small pieces: every chain of the downdate shared,
 // several panels each, a row or more per thread.

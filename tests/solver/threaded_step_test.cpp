@@ -111,15 +111,14 @@ TEST_P(BackwardKernel, MatchesCholmodForAnyThreadCount)
 {
     const KernelCase c = GetParam();
     const Network net = first_network(31, c.steps, 's', 0);
-    FullMethod full(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist);
-    Eigen::SparseMatrix<double> L, A;
-    Eigen::VectorXd b;
-    std::vector<int> index;
-    full.assemble(L, A, b, index);
-    UpdatableLdl ldl;
-    ASSERT_TRUE(ldl.analyze(A) && ldl.factorize(A)) << ldl.status.message;
+    const Eigen::SparseMatrix<double> A = interior_matrix(net);
+    StepSettings cholmod_settings;
+    cholmod_settings.kernels = StepSettings::Kernels::cholmod_reference;
+    UpdatableLdl ldl, cholmod_ldl(cholmod_settings);
+    for (UpdatableLdl* f : {&ldl, &cholmod_ldl})
+        ASSERT_TRUE(f->analyze(A) && f->factorize(A)) << f->status.message;
     BackwardPlan plan(c.panel, c.shared_from);
-    plan.build(&ldl.factor());
+    plan.build(ldl.stored());
     const std::size_t n = plan.columns;
 
     std::mt19937_64 draw(7);
@@ -129,19 +128,19 @@ TEST_P(BackwardKernel, MatchesCholmodForAnyThreadCount)
         v = uniform(draw);
     std::vector<double> reference(n);
     ReferenceKernels cholmod;
-    ASSERT_TRUE(cholmod.backward(ldl, z.data(), reference.data())) << cholmod.status.message;
+    ASSERT_TRUE(cholmod.backward(cholmod_ldl, z.data(), reference.data())) << cholmod.status.message;
     double scale = 0.0;
     for (std::size_t k = 0; k < n; ++k)
         scale = std::fmax(scale, std::fabs(reference[k]));
 
     std::vector<double> one(n), many(n);
-    plan.solve(&ldl.factor(), z.data(), one.data(), 1);
+    plan.solve(ldl.stored(), z.data(), one.data(), 1);
     double worst = 0.0;
     for (std::size_t k = 0; k < n; ++k)
         worst = std::fmax(worst, std::fabs(one[k] - reference[k]));
     EXPECT_LT(worst, 1e-13 * scale);
     for (int threads : {2, 3, 4}) {
-        plan.solve(&ldl.factor(), z.data(), many.data(), threads);
+        plan.solve(ldl.stored(), z.data(), many.data(), threads);
         EXPECT_TRUE(many == one) << threads << " threads";
     }
 }

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# An ensemble of one-thread ranks through the launcher, as the study runner starts them
+# (scripts/mpirun with its default binding, plus any flags in $ENSEMBLE_MPI_FLAGS): for
+# each rank count R, every rank's setup before its first break (a run to niter=1) and its
+# time per break (a run to niter=K, less the first), and the fuses per second of the node.
+#   bench/solver/ensemble.sh [BUILD_DIR] [steps=5] [ranks="1 4 10 14"] [K=1000]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build}"
+steps="${2:-5}" ranks="${3:-1 4 10 14}" breaks="${4:-1000}"
+latbreak="$(cd "$build" && pwd)/latbreak/latbreak"
+export OPENBLAS_NUM_THREADS=1
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+run() {  # folder ranks niter
+  mkdir -p "$1"
+  (cd "$1" && "$root/scripts/mpirun" -np "$2" ${ENSEMBLE_MPI_FLAGS:-} "$latbreak" steps="$steps" threads=1 \
+    networks=1 niter="$3" >/dev/null 2>&1) || true
+}
+echo "steps $steps, one-thread ranks, $breaks breaks each; load $(cut -d' ' -f1-3 /proc/loadavg)"
+for r in $ranks; do
+  run "$work/$r/setup" "$r" 1
+  run "$work/$r/run" "$r" "$breaks"
+  "$py" - "$work/$r" "$r" "$breaks" <<'PY'
+import glob, json, os, sys
+folder, ranks, breaks = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def walls(sub):
+    out = {}
+    for f in glob.glob(os.path.join(folder, sub, "run_seed*.json")):
+        rec = json.load(open(f))
+        net = rec["networks"][0]
+        out[rec["rank"]] = (net["wall_seconds"], net["broken"])
+    return out
+setup, run = walls("setup"), walls("run")
+common = sorted(set(setup) & set(run))
+if len(common) < ranks:
+    print("%2d ranks: only %d of the ranks left a run record" % (ranks, len(common)))
+    sys.exit(0)
+per_break = [(run[k][0] - setup[k][0]) / max(1, run[k][1] - 1) for k in common]
+if min(per_break) <= 0:
+    print("%2d ranks: setups varied more than the breaks took; run with more breaks" % ranks)
+    sys.exit(0)
+node_rate = sum(1.0 / t for t in per_break)
+s = [setup[k][0] for k in common]
+print("%2d ranks: setup %.2f s mean, %.2f s max; %.3f ms per break mean (%.3f to %.3f); "
+      "node %.0f fuses/s" % (ranks, sum(s) / len(s), max(s), 1e3 * sum(per_break) / len(per_break),
+                             1e3 * min(per_break), 1e3 * max(per_break), node_rate))
+PY
+done
