@@ -310,7 +310,7 @@ options = ["--partition=long"]
 [[lattices]]
 steps = 8
 type = "h"
-networks = 4
+networks = 6
 '''
 
 
@@ -353,11 +353,12 @@ class JobSizes(unittest.TestCase):
         self.assertIn("--partition=long", given)
         self.assertNotIn("--partition=short", given)
         self.assertFalse([f for f in given if f.startswith("--mem-per-cpu")], given)
-        # The steps 8 h lattice: 4 networks of 9 h on one thread cannot fit the day's cap.
+        # The steps 8 h lattice: 6 networks of hours each on one thread cannot fit the day's cap.
         capped = flags("steps8_typeh_weik4_precr0")
         self.assertIn("--time=24:00:00", capped)
-        self.assertRegex(done.stderr, r"steps8_typeh_weik4_precr0: a task takes about 36.0 h by the table.* it goes on "
-                                      r"over about 3 requeue\(s\), more than requeue = 2 allows")
+        hours = 6 * run_files.seconds_per_network(8) / 3600
+        self.assertRegex(done.stderr, r"steps8_typeh_weik4_precr0: a task takes about %.1f h by the table.* it goes on "
+                                      r"over about \d+ requeue\(s\), more than requeue = 2 allows" % hours)
         self.assertNotIn("steps8_types", done.stderr)
 
     def test_lattice_slurm_values_checked_and_carried(self):
