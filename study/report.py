@@ -35,6 +35,7 @@ import threading
 import time
 
 import local
+import target
 from output import Output
 import plan as study_plan
 import safe_files
@@ -1016,7 +1017,7 @@ READ = {
 }
 
 
-def write_html(path, plan, reports, sizes, tables, unfinished):
+def write_html(path, plan, reports, sizes, tables, unfinished, targets=()):
     parts = ["<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Study %s</title><style>%s</style>"
              "</head><body>" % (html.escape(plan.name), STYLE)]
     parts.append("<h1>Study %s</h1><p>Plan %s, results in %s; report written %s.</p>" % (
@@ -1025,6 +1026,8 @@ def write_html(path, plan, reports, sizes, tables, unfinished):
     answer = comparison_lines(sizes)
     if answer:
         parts.append('<p class="answer" id="comparisons">%s</p>' % "<br>".join(html.escape(a) for a in answer))
+    if targets:
+        parts.append('<p class="answer" id="targets">Targets: %s</p>' % "<br>".join(html.escape(t) for t in targets))
     if unfinished:
         parts.append('<p class="warn" id="unfinished">Unfinished study: %d of %d lattices are not finished (%s); '
                      "their numbers are of the curves finished so far.</p>" % (
@@ -1200,9 +1203,13 @@ def _report(plan, ivcat, ivtally, tools, out, err, folder, scratch):
             write_file(os.path.join(folder, key + ".csv"), csv_bytes(columns, tables[key]))
         unfinished = [r for r in reports if r.state.state != "finished"]
         page = os.path.join(folder, "report.html")
-        write_html(page, plan, reports, sizes, tables, unfinished)
+        # The plan's target precisions, met or not, and the networks one not met would need.
+        targets = [n.text() for n in target.needs(plan)] if target.targets(plan) else []
+        write_html(page, plan, reports, sizes, tables, unfinished, targets)
         tools.written = True
     summarise(out, reports, sizes, tables, unfinished, page)
+    for line in targets:
+        out.write("target, %s\n" % line)
     for rep in reports:
         for problem in rep.problems:
             err.write("scripts/study report: %s: %s\n" % (rep.name, problem))

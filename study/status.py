@@ -37,8 +37,11 @@ def show(plan, out):
         if slurm_jobs.words():
             line += "; " + slurm_jobs.words()
         out.write(line + "\n")
-    out.write("study %s: %d of %d lattices done; about %s left when run here, one lattice after another\n"
-              % (plan.name, finished, len(plan.lattices), duration(total) if known else "?"))
+    if finished == len(plan.lattices):
+        out.write("study %s: %d of %d lattices done; finished\n" % (plan.name, finished, len(plan.lattices)))
+    else:
+        out.write("study %s: %d of %d lattices done; about %s left when run here, one lattice after another\n"
+                  % (plan.name, finished, len(plan.lattices), duration(total) if known else "?"))
     for n in needs:
         out.write("target, %s\n" % n.text())
     return 0 if finished == len(plan.lattices) and not any(n.more() for n in needs) else 1

@@ -33,13 +33,21 @@ r, w = os.pipe()
 fcntl.fcntl(w, 1031, 4096)                      # F_SETPIPE_SZ
 size = fcntl.fcntl(w, 1032)                     # F_GETPIPE_SZ
 os.write(w, b"x" * (size - len("seed = %d\n" % combined)))
-child = subprocess.Popen([real] + sys.argv[1:], stdout=w)
-os.close(w)
+# The handler before the child: a TERM that found this wrapper without one would end it,
+# and the held child would then die of SIGPIPE instead of recording its stop.
+child, stopped = None, []
 def term(signum, frame):
+    if child is None:
+        stopped.append(signum)
+        return
     child.send_signal(signal.SIGTERM)
     while os.read(r, 65536):
         pass
 signal.signal(signal.SIGTERM, term)
+child = subprocess.Popen([real] + sys.argv[1:], stdout=w)
+os.close(w)
+if stopped:
+    term(stopped[0], None)
 with open(os.path.join(os.environ["HOLD_DIR"], "pid_%d" % combined), "w") as f:
     f.write("%d\n" % child.pid)
 sys.exit(child.wait())

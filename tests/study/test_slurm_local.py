@@ -145,8 +145,7 @@ class OnLocalSlurm(unittest.TestCase):
         for line, job in zip(lines, jobs):
             self.assertRegex(line, r"^steps[23]_typeh_weik4_precr0: finished, 4 of 4 networks finished, "
                                    r"\d+ fuses broken; job %s: 2 completed$" % job)
-        self.assertEqual(lines[2], "study twosizes: 2 of 2 lattices done; about 0 s left when run here, "
-                                   "one lattice after another")
+        self.assertEqual(lines[2], "study twosizes: 2 of 2 lattices done; finished")
         here = self.plan("twosizes", "[2, 3]", results="here")
         self.assertEqual(self.study("run", here).returncode, 0)
         for steps in (2, 3):

@@ -1,6 +1,7 @@
 """Target precisions: a comparison of h against s run until its interval is narrow enough,
 seeds added in order and nothing run twice, the interval the report's; a cap reached and
 said; status's word per lattice; the estimator against the closed form."""
+import html
 import json
 import math
 import os
@@ -92,6 +93,18 @@ class Compare(unittest.TestCase):
         self.assertNotIn("added", again.stdout)
         self.assertEqual(launches(tmp, H), [str(x) for x in h])
         self.assertEqual({n: os.stat(os.path.join(tmp, "out", H, n)).st_mtime_ns for n in records}, records)
+
+        # The report states the target and that it was met, on standard output and on the page.
+        report = study("report", plan)
+        self.assertEqual(report.returncode, 0, report.stderr)
+        said = [line for line in report.stdout.splitlines() if line.startswith("target, ")]
+        self.assertEqual(len(said), 1, report.stdout)
+        self.assertIn("half-width of the 95 % Welch interval of the difference", said[0])
+        self.assertTrue(said[0].endswith("target met"), said[0])
+        with open(os.path.join(tmp, "out", "report", "report.html")) as f:
+            page = f.read()
+        self.assertIn('id="targets"', page)
+        self.assertIn(html.escape(said[0][len("target, "):]), page)
 
     def test_cap_reached_is_said(self):
         tmp = support.scratch(self)
