@@ -153,6 +153,69 @@ class Compare(unittest.TestCase):
         self.assertEqual((seeds(tmp, H), seeds(tmp, S)), (h, s))
 
 
+# Slurm as submit meets it: sbatch --parsable --array=LIST SCRIPT runs the listed array
+# tasks at once, one after another, and prints its job number; srun runs its command;
+# the queue is empty again when sbatch returns; no accounting; scontrol and scancel know
+# no job.
+SUBMIT_STANDINS = {
+    "sbatch": r"""#!/usr/bin/env python3
+import os, subprocess, sys
+tasks = [a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--array=")][0].split(",")
+count = os.path.join(os.environ["STANDIN"], "jobs")
+job = str(500 + (len(open(count).read().split()) if os.path.exists(count) else 0))
+open(count, "a").write(job + "\n")
+for task in tasks:
+    env = dict(os.environ, SLURM_ARRAY_TASK_ID=task, SLURM_JOB_ID=job, SLURM_RESTART_COUNT="0")
+    subprocess.call(["bash", sys.argv[-1]], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(job)
+""",
+    "srun": '#!/bin/bash\nwhile [[ $1 == --* ]]; do shift; done\nexec "$@"\n',
+    "scontrol": "#!/bin/sh\nexit 0\n",
+    "scancel": "#!/bin/sh\nexit 1\n",
+    "squeue": "#!/bin/sh\nexit 0\n",  # nothing queued: each job ran within its sbatch
+    "sacct": "#!/bin/sh\necho 'sacct: error: Slurm accounting storage is disabled' >&2\nexit 1\n",
+}
+
+
+class UnderSlurm(unittest.TestCase):
+    def test_submit_again_until_the_target_is_met(self):
+        """Under Slurm each submit adds the seeds the target still wants and sends only
+        those: submitted again until status says the target is met, within the cap."""
+        tmp = support.scratch(self)
+        bin_ = os.path.join(tmp, "bin")
+        os.mkdir(bin_)
+        for name, text in SUBMIT_STANDINS.items():
+            with open(os.path.join(bin_, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_, name), 0o755)
+        env = dict(os.environ, PATH=bin_ + os.pathsep + os.environ["PATH"], STANDIN=tmp)
+        plan = support.write_plan(tmp, "hs", COMPARE.format(latbreak=support.LATBREAK, cap=20))
+
+        def call(verb):
+            return subprocess.run([support.STUDY, verb, plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, timeout=280, env=env)
+        submits = 0
+        while call("status").returncode != 0:
+            self.assertLess(submits, 10, "the target was not met after 10 submits")
+            done = call("submit")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            submits += 1
+        self.assertGreater(submits, 1)  # the first seeds were too few: a later submit added more
+        status = call("status")
+        for name in (H, S):
+            self.assertRegex(status.stdout, r"(?m)^%s: finished, .*, target met" % name)
+        h, s = seeds(tmp, H), seeds(tmp, S)
+        self.assertEqual(sorted(h + s), list(range(1, len(h) + len(s) + 1)))
+        # Each job sent only seeds not finished before it: no seed submitted twice.
+        for name, wanted in ((H, h), (S, s)):
+            with open(os.path.join(tmp, "out", name, "study_jobs.json")) as f:
+                sent = [seed for job in json.load(f)["jobs"] for seed in job["seeds"]]
+            self.assertEqual(sorted(sent), sorted(wanted), name)
+        again = call("submit")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertNotIn("job ", again.stdout)  # nothing left to send
+
+
 class Estimator(unittest.TestCase):
     class Lattice:
         def __init__(self, seeds, ranks, networks):
