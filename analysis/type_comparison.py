@@ -25,20 +25,29 @@ POWER = 0.8
 RESOLVE = 0.01  # the relative difference whose cost in networks is quoted: 1 % of the second mean
 
 
+def welch_half_width(va, na, vb, nb):
+    """(half-width of the 95 % Welch interval of a difference of two means, Welch's degrees
+    of freedom) from the samples' variances and sizes; (0, nan) when both spreads are 0.
+    The study's target precision predicts it for sizes not yet run."""
+    se2 = va / na + vb / nb
+    if se2 == 0:
+        return 0.0, math.nan
+    dof = se2 ** 2 / ((va / na) ** 2 / (na - 1) + (vb / nb) ** 2 / (nb - 1))
+    return float(stats.t.ppf(1 - LEVEL / 2, dof) * math.sqrt(se2)), float(dof)
+
+
 def welch(a, b):
     """(difference of means a - b, 95 % interval low, high, Welch's degrees of freedom, p)."""
     a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
     na, nb = len(a), len(b)
-    ma, mb = a.mean(), b.mean()
     va, vb = a.var(ddof=1), b.var(ddof=1)
+    d = float(a.mean() - b.mean())
     se2 = va / na + vb / nb
-    d = float(ma - mb)
     if se2 == 0:
         return d, d, d, math.nan, 0.0 if d else 1.0
-    dof = se2 ** 2 / ((va / na) ** 2 / (na - 1) + (vb / nb) ** 2 / (nb - 1))
-    half = stats.t.ppf(1 - LEVEL / 2, dof) * math.sqrt(se2)
+    half, dof = welch_half_width(va, na, vb, nb)
     p = 2 * stats.t.sf(abs(d) / math.sqrt(se2), dof)
-    return d, d - half, d + half, float(dof), float(p)
+    return d, d - half, d + half, dof, float(p)
 
 
 def relative_difference(a, b):

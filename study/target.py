@@ -28,6 +28,13 @@ RELATIVE_SE = "relative standard error"
 HALF_WIDTH = "half-width"
 
 
+def _comparison():
+    """analysis/type_comparison (scipy), imported when a compare target asks for it."""
+    _tools()
+    import type_comparison
+    return type_comparison
+
+
 def _tools():
     """curve_table (numpy) and scipy.stats, imported when a target asks for them."""
     try:
@@ -90,17 +97,6 @@ def read_sample(lattice):
     return Sample(lattice, strengths, ended, max(0, st.wanted - ended))
 
 
-def welch_half_width(var_a, n_a, var_b, n_b):
-    """Half-width of the 95 % Welch interval of a difference of two means (the report's
-    interval), from the samples' variances and sizes."""
-    _, stats = _tools()
-    se2 = var_a / n_a + var_b / n_b
-    if se2 == 0:
-        return 0.0
-    dof = se2 ** 2 / ((var_a / n_a) ** 2 / (n_a - 1) + (var_b / n_b) ** 2 / (n_b - 1))
-    return float(stats.t.ppf(0.975, dof)) * math.sqrt(se2)
-
-
 def precision(kind, samples, counts):
     """The target's measure, a fraction of the mean: with counts the samples' own sizes
     what the curves give now, with larger counts what they would give, their mean and
@@ -111,7 +107,7 @@ def precision(kind, samples, counts):
         s = samples[0]
         return math.sqrt(s.variance / counts[0]) / s.mean
     a, b = samples
-    return welch_half_width(a.variance, counts[0], b.variance, counts[1]) / b.mean
+    return _comparison().welch_half_width(a.variance, counts[0], b.variance, counts[1])[0] / b.mean
 
 
 def seeds_for(kind, samples, start, caps, goal):
