@@ -83,19 +83,19 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib import ticker  # noqa: E402
 import numpy as np  # noqa: E402
 
-import avalanche_stats  # noqa: E402
-import curve_table  # noqa: E402
-import damage_ensemble  # noqa: E402
-import figure_style  # noqa: E402
-import fracture_data as fd  # noqa: E402
-import load_windows  # noqa: E402
-import power_law  # noqa: E402
-import run_files  # noqa: E402
-import size_distribution  # noqa: E402
-import size_effect  # noqa: E402
-import strength_stats as ss  # noqa: E402
-import type_comparison  # noqa: E402
-import weibull_unbias  # noqa: E402
+from analysis import avalanche_stats
+from analysis import curve_table
+from analysis import damage_ensemble
+from analysis import figure_style
+from analysis import fracture_data as fd
+from analysis import load_windows
+from analysis import power_law
+from analysis import run_files
+from analysis import size_distribution
+from analysis import size_effect
+from analysis import strength_stats as ss
+from analysis import type_comparison
+from analysis import weibull_unbias
 
 
 def colour_keyed_twin(ax, colour_left, colour_right):

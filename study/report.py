@@ -34,20 +34,19 @@ import tempfile
 import threading
 import time
 
-import local
-import target
-from output import Output
-import plan as study_plan
-import safe_files
+from study import local
+from study import target
+from study.output import Output
+from study import plan as study_plan
+from study import safe_files
 
 ANALYSIS = os.path.join(local.REPO, "analysis")
-sys.path.insert(0, ANALYSIS)
-import curve_table  # noqa: E402
-import fracture_data  # noqa: E402
-import report_columns  # noqa: E402
-import run_files  # noqa: E402
-import size_effect  # noqa: E402
-from report_columns import get as _get  # noqa: E402
+from analysis import curve_table
+from analysis import fracture_data
+from analysis import report_columns
+from analysis import run_files
+from analysis import size_effect
+from analysis.report_columns import get as _get
 
 REPORT = "report"
 FIGURES = ("strength", "avalanches", "curves", "damage", "damage-ensemble")
@@ -1159,7 +1158,7 @@ def _make(plan, ivcat, ivtally, tools, out, err):
 
 
 def _report(plan, ivcat, ivtally, tools, out, err, folder, scratch):
-    env = dict(os.environ, PYTHONPATH=ANALYSIS, OPENBLAS_NUM_THREADS="1")
+    env = dict(os.environ, PYTHONPATH=local.REPO, OPENBLAS_NUM_THREADS="1")
     env.setdefault("MPLCONFIGDIR", os.path.join(scratch, "matplotlib"))
     reports, jobs = [], []
     for lattice in plan.lattices:

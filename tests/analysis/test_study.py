@@ -20,12 +20,12 @@ import matplotlib.pyplot as plt
 import numpy as np
 import PIL.Image
 
-import curve_table
-import figure_style
-import fracture_data as fd
-import latplot
-import run_files
-import weibull_unbias
+from analysis import curve_table
+from analysis import figure_style
+from analysis import fracture_data as fd
+from analysis import latplot
+from analysis import run_files
+from analysis import weibull_unbias
 
 IVTALLY = os.environ.get("IVTALLY") or shutil.which("ivtally")
 LATBREAK = os.environ.get("LATBREAK")
