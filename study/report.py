@@ -497,10 +497,11 @@ def keep_outputs(scratch, folder, name):
         write_file(os.path.join(folder, name + ext), data)
 
 
-class SizeStudy:
-    """The lattices of one weik and precr over the plan's types and sizes: latplot size
-    fits each type's size effect and compares the types at each size. Lattices whose curves
-    are not all accounted for stay out of it, named."""
+class SizeSection:
+    """The report's section of one weik and precr: latplot size over the plan's types and
+    sizes fits each type's size effect and compares the types at each size (the size study
+    is analysis/size_study.py's, run as a tool like the other figures so that a stop ends
+    it). Lattices whose curves are not all accounted for stay out of it, named."""
 
     def __init__(self, key, reports, out, scratch):
         self.key = key                  # (weik, precr)
@@ -1174,7 +1175,7 @@ def _report(plan, ivcat, ivtally, tools, out, err, folder, scratch):
         if rep.rows:
             o = rep.lattice.options
             groups.setdefault((o["weik"], o["precr"]), []).append(rep)
-    sizes = [SizeStudy(k, v, folder, scratch) for k, v in sorted(groups.items()) if len(v) >= 2]
+    sizes = [SizeSection(k, v, folder, scratch) for k, v in sorted(groups.items()) if len(v) >= 2]
     run_jobs([j for _, _, j in jobs] + [s.job for s in sizes if s.job], tools, env)
     with tools.whole():
         for rep, name, job in jobs:
