@@ -10,6 +10,10 @@
   latplot.py size FOLDER... -o size.png              strength and toughness against the side L;
                                                      types side by side and compared
 
+Each command is a module analysis/figure_<command>.py: compute(args) returns its numbers as
+one dict of plain data, draw(numbers) the picture, text(numbers) the printed lines; the
+--json is written from the same dict (figure_numbers.emit).
+
 A SOURCE is a catalogue or a study folder (see curve_table.py). strength, avalanches and
 size take the finished curves only and say on standard error how many they left out.
 Every command prints the numbers it plots, so a picture can be checked by reading them;
@@ -95,10 +99,8 @@ def run(figure, args):
     emit(numbers, figure.text(numbers), args)
 
 
-def main(argv=None):
-    for stream in (sys.stdout, sys.stderr):  # paths that are not UTF-8 keep their bytes
-        if hasattr(stream, "reconfigure"):
-            stream.reconfigure(errors="surrogateescape")
+def parser():
+    """The command line: each command's options, and its figure module as `figure`."""
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dpi", type=int, default=100)
     sub = p.add_subparsers(dest="command", required=True)
@@ -152,7 +154,14 @@ def main(argv=None):
     z.set_defaults(figure=figure_size)
     for command in (c, d, e, s, a, z):
         command.add_argument("--json", metavar="FILE", help="also write the printed numbers as JSON")
-    args = p.parse_args(argv)
+    return p
+
+
+def main(argv=None):
+    for stream in (sys.stdout, sys.stderr):  # paths that are not UTF-8 keep their bytes
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
+    args = parser().parse_args(argv)
     try:
         run(args.figure, args)
     except (OSError, ValueError, ArithmeticError, RuntimeError) as err:  # RuntimeError: a fit that did not converge

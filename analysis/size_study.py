@@ -20,6 +20,11 @@ VERDICT_RULE = ("a law is named when Δχ² ≥ %g, its p ≥ %g, every size lef
                                                           100 * size_effect.ROBUST_SHARE))
 
 
+def group_name(type_):
+    """A study's name among several of one weik and precr: its lines and legends start with it."""
+    return "type %s" % type_
+
+
 class SizeStudy:
     def __init__(self, folders, args=None, bootstrap=200, seed=1, name="", rows=None):
         """The rows of the folders (lattices must agree in all but steps unless --mixed), or
@@ -91,7 +96,7 @@ def size_groups(folders, args):
                                                        for k, n in sorted(texts.items()))))
     keys = sorted(groups, key=str)
     several = len(keys) > 1
-    return [SizeStudy(folders, args, args.bootstrap, args.seed, "type %s" % key[0] if several else "", groups[key])
+    return [SizeStudy(folders, args, args.bootstrap, args.seed, group_name(key[0]) if several else "", groups[key])
             for key in keys]
 
 

@@ -46,6 +46,7 @@ from analysis import fracture_data
 from analysis import report_columns
 from analysis import run_files
 from analysis import size_effect
+from analysis import size_study
 from analysis.report_columns import get as _get
 
 REPORT = "report"
@@ -827,7 +828,7 @@ def size_rows(study):
 
 def latplot_said(study, t, start):
     """latplot size's printed line about type t that starts with `start` (its own words)."""
-    prefix = "type %s: " % t if len(_get(study.numbers, "groups") or []) > 1 else ""
+    prefix = size_study.group_name(t) + ": " if len(_get(study.numbers, "groups") or []) > 1 else ""
     try:
         with open(study.txt) as f:
             said = [line.strip()[len(prefix):] for line in f if line.startswith(prefix + start)]

@@ -1,11 +1,20 @@
 """latplot's printed numbers and its JSON, byte for byte, over a small study that latbreak
 breaks here: every command against the files in latplot_expected/, which the code before
-the figures were split into compute and draw wrote from this same study."""
+the figures were split into compute and draw wrote from this same study; and each picture
+drawn from its numbers alone."""
+import contextlib
+import io
+import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+
+import matplotlib.pyplot as plt
+
+from analysis import latplot
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXPECTED = os.path.join(HERE, "latplot_expected")
@@ -63,16 +72,42 @@ def write_expected():
 @unittest.skipUnless(all(p and os.access(p, os.X_OK) for p in (LATBREAK, IVCAT)),
                      "latbreak and ivcat not built (set LATBREAK, IVCAT)")
 class OutputAsBefore(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="latplot_output_")
+        make_study(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, True)
+
     def test_every_command_prints_and_writes_what_it_did(self):
-        with tempfile.TemporaryDirectory() as d:
-            make_study(d)
+        for name, argv in COMMANDS:
+            with self.subTest(name):
+                text, js = run_latplot(self.dir, name, argv)
+                with open(os.path.join(EXPECTED, name + ".txt"), "rb") as f:
+                    self.assertEqual(text.decode(), f.read().decode())
+                with open(os.path.join(EXPECTED, name + ".json"), "rb") as f:
+                    self.assertEqual(js.decode(), f.read().decode())
+
+    def test_pictures_and_lines_come_from_the_numbers_alone(self):
+        # Through JSON and back (nan kept), the numbers draw the same picture and print the
+        # same lines: the figure needs nothing but this plain data.
+        with contextlib.chdir(self.dir), contextlib.redirect_stderr(io.StringIO()):
             for name, argv in COMMANDS:
                 with self.subTest(name):
-                    text, js = run_latplot(d, name, argv)
-                    with open(os.path.join(EXPECTED, name + ".txt"), "rb") as f:
-                        self.assertEqual(text.decode(), f.read().decode())
-                    with open(os.path.join(EXPECTED, name + ".json"), "rb") as f:
-                        self.assertEqual(js.decode(), f.read().decode())
+                    args = latplot.parser().parse_args(argv + ["-o", name + ".png"])
+                    numbers = args.figure.compute(args)
+                    again = json.loads(json.dumps(numbers))
+                    pictures = []
+                    for n in (numbers, again):
+                        fig = args.figure.draw(n)
+                        out = io.BytesIO()
+                        fig.savefig(out, format="png", dpi=30)
+                        plt.close(fig)
+                        pictures.append(out.getvalue())
+                    self.assertEqual(pictures[0], pictures[1])
+                    self.assertEqual(args.figure.text(again), args.figure.text(numbers))
 
 
 if __name__ == "__main__":
