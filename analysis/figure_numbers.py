@@ -2,7 +2,8 @@
 JSON, and the one printer that writes a figure's numbers as text lines and as JSON.
 
 A figure's numbers are one dict of plain data (numbers, lists, strings; nan kept): the keys
-its --json writes, and under DRAWING what only the picture and its printed lines use."""
+its --json writes, and under DRAWING what only the picture and its printed lines use (there
+long numeric series are numpy arrays; the figure draws the same from lists)."""
 import json
 import math
 import sys
@@ -50,12 +51,16 @@ def lattice_json(lattices):
     return out
 
 
-def plain(value):
-    """Plain data: numpy scalars and arrays as Python numbers and lists (nan kept)."""
+def plain(value, series=False):
+    """Plain data: numpy scalars as Python numbers, arrays as lists (nan kept). Under DRAWING
+    (series) numeric arrays stay arrays: the records of every curve of a large study take
+    about four times the memory as lists of floats."""
     if isinstance(value, dict):
-        return {str(k): plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple, np.ndarray)):
-        return [plain(v) for v in value]
+        return {str(k): plain(v, series or k == DRAWING) for k, v in value.items()}
+    if isinstance(value, np.ndarray):
+        return value if series else value.tolist()
+    if isinstance(value, (list, tuple)):
+        return [plain(v, series) for v in value]
     if isinstance(value, np.bool_):
         return bool(value)
     if isinstance(value, np.integer):

@@ -49,8 +49,8 @@ def make_study(folder):
 def run_latplot(folder, name, argv):
     """latplot's standard output and JSON (bytes) for one command run in folder."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", MPLCONFIGDIR=os.path.join(folder, ".mpl"))
-    p = subprocess.run([sys.executable, LATPLOT, "--dpi", "30"] + argv + ["-o", name + ".png", "--json", name + ".json"],
-                       cwd=folder, env=env, capture_output=True)
+    files = ["-o", name + ".png", "--json", name + ".json"]
+    p = subprocess.run([sys.executable, LATPLOT, "--dpi", "30"] + argv + files, cwd=folder, env=env, capture_output=True)
     if p.returncode != 0:
         raise AssertionError("latplot %s: %s" % (name, p.stderr.decode(errors="replace")))
     with open(os.path.join(folder, name + ".json"), "rb") as f:
@@ -91,14 +91,14 @@ class OutputAsBefore(unittest.TestCase):
                     self.assertEqual(js.decode(), f.read().decode())
 
     def test_pictures_and_lines_come_from_the_numbers_alone(self):
-        # Through JSON and back (nan kept), the numbers draw the same picture and print the
-        # same lines: the figure needs nothing but this plain data.
+        # Through JSON and back (nan kept, the drawing's arrays as lists), the numbers draw
+        # the same picture and print the same lines: the figure needs nothing but this data.
         with contextlib.chdir(self.dir), contextlib.redirect_stderr(io.StringIO()):
             for name, argv in COMMANDS:
                 with self.subTest(name):
                     args = latplot.parser().parse_args(argv + ["-o", name + ".png"])
                     numbers = args.figure.compute(args)
-                    again = json.loads(json.dumps(numbers))
+                    again = json.loads(json.dumps(numbers, default=lambda series: series.tolist()))
                     pictures = []
                     for n in (numbers, again):
                         fig = args.figure.draw(n)
