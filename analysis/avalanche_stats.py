@@ -20,9 +20,9 @@ import math
 
 import numpy as np
 
-import fracture_data as fd
-import load_windows
-import power_law
+from analysis import fracture_data as fd
+from analysis import load_windows
+from analysis import power_law
 
 FIXED_TOP_TAIL = 100
 

@@ -24,7 +24,7 @@ import sys
 
 import numpy as np
 
-import fracture_data as fd
+from analysis import fracture_data as fd
 
 
 def line_cells(pairs, broken, geometry):

@@ -22,8 +22,8 @@ import sys
 
 import numpy as np
 
-import fracture_data as fd
-import run_files
+from analysis import fracture_data as fd
+from analysis import run_files
 
 COLUMNS = ("source", "combined_seed", "network", "steps", "type", "weik", "precr", "strength",
            "strength_per_area", "peak_voltage", "toughness", "toughness_per_area", "toughness_per_volume",

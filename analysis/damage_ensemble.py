@@ -12,8 +12,8 @@ import os
 
 import numpy as np
 
-import fracture_data as fd
-import run_files
+from analysis import fracture_data as fd
+from analysis import run_files
 
 
 class NetworkDamage:

@@ -8,7 +8,7 @@ import re
 
 import numpy as np
 
-import run_files
+from analysis import run_files
 
 
 # steps s -> composite nodes: 4^s layers of 2s + 2

@@ -13,8 +13,8 @@ import math
 
 import numpy as np
 
-import fracture_data as fd
-import power_law
+from analysis import fracture_data as fd
+from analysis import power_law
 
 # (label, lowest V/V_peak, below this V/V_peak); the last window is the final avalanche's runs.
 WINDOWS = (("V/V_peak < 0.8", 0.0, 0.8), ("0.8-0.95", 0.8, 0.95), ("0.95-1", 0.95, math.inf))

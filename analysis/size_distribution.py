@@ -19,7 +19,7 @@ import math
 import numpy as np
 from scipy import optimize, stats
 
-import strength_stats as ss
+from analysis import strength_stats as ss
 
 LIKELIHOOD_MARGIN = 2.0  # in ln L: an AIC difference of 4
 P_RULE_OUT = 0.05

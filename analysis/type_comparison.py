@@ -18,7 +18,7 @@ import warnings
 import numpy as np
 from scipy import stats
 
-import strength_stats as ss
+from analysis import strength_stats as ss
 
 LEVEL = 0.05
 POWER = 0.8

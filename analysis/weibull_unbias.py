@@ -18,7 +18,7 @@ import sys
 
 import numpy as np
 
-import strength_stats as ss
+from analysis import strength_stats as ss
 
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "weibull_unbias.csv")
 SEED = 20501

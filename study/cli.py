@@ -14,20 +14,18 @@ numpy, scipy and matplotlib (scripts/python's).
 Exit status: 0 done, 1 unfinished or stopped, 2 nothing done (a plan or folder refused,
 the study in use by another command).
 """
-import errno
-import os
 import sys
 
-import compact
-import jobs
-import local
-from output import Output
-import lock as study_lock
-import plan as study_plan
-import safe_files
-import slurm
-import state as study_state
-import status
+from study import compact
+from study import jobs
+from study import local
+from study.output import Output
+from study import lock as study_lock
+from study import plan as study_plan
+from study import safe_files
+from study import slurm
+from study import state as study_state
+from study import status
 
 
 def seed_state(folder, seed, ranks, networks, steps, niter=None):
@@ -59,7 +57,7 @@ def _run_verb(verb, plan, out):
     study_plan.check(plan)  # before the lock file is made in a folder that may not be the study's
     with study_lock.take(plan.results, verb, exclusive=False):
         if verb == "report":
-            import report  # numpy and scipy: only here
+            from study import report  # numpy and scipy: only here
             return report.make(plan, out)
         return status.show(plan, out)
 

@@ -20,13 +20,11 @@ import fcntl
 import gzip
 import os
 import stat
-import sys
 import zlib
 
-import safe_files
+from study import safe_files
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
-import run_files  # noqa: E402
+from analysis import run_files
 
 _READ = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 

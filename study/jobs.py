@@ -13,11 +13,11 @@ import subprocess
 import sys
 import time
 
-import local
-import plan as study_plan
-import safe_files
-import slurm
-import state as study_state
+from study import local
+from study import plan as study_plan
+from study import safe_files
+from study import slurm
+from study import state as study_state
 
 JOBS = "study_jobs.json"
 # Slurm's states of a job that is queued or running (or on its way in or out).

@@ -15,11 +15,11 @@ import signal
 import subprocess
 import time
 
-import plan as study_plan
-from plan import run_files
-import safe_files
-import state as study_state
-import target
+from study import plan as study_plan
+from study.plan import run_files
+from study import safe_files
+from study import state as study_state
+from study import target
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MPIRUN = os.path.join(REPO, "scripts", "mpirun")

@@ -13,7 +13,7 @@ import os
 import socket
 import sys
 
-import safe_files
+from study import safe_files
 
 NAME = ".study.lock"
 

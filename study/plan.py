@@ -13,13 +13,11 @@ import json
 import math
 import os
 import re
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
-import run_files  # noqa: E402
+from analysis import run_files
 
-import lock as study_lock  # noqa: E402
-import safe_files  # noqa: E402
+from study import lock as study_lock
+from study import safe_files
 
 try:
     import tomllib

@@ -34,20 +34,20 @@ import tempfile
 import threading
 import time
 
-import local
-import target
-from output import Output
-import plan as study_plan
-import safe_files
+from study import local
+from study import target
+from study.output import Output
+from study import plan as study_plan
+from study import safe_files
 
 ANALYSIS = os.path.join(local.REPO, "analysis")
-sys.path.insert(0, ANALYSIS)
-import curve_table  # noqa: E402
-import fracture_data  # noqa: E402
-import report_columns  # noqa: E402
-import run_files  # noqa: E402
-import size_effect  # noqa: E402
-from report_columns import get as _get  # noqa: E402
+from analysis import curve_table
+from analysis import fracture_data
+from analysis import report_columns
+from analysis import run_files
+from analysis import size_effect
+from analysis import size_study
+from analysis.report_columns import get as _get
 
 REPORT = "report"
 FIGURES = ("strength", "avalanches", "curves", "damage", "damage-ensemble")
@@ -498,10 +498,11 @@ def keep_outputs(scratch, folder, name):
         write_file(os.path.join(folder, name + ext), data)
 
 
-class SizeStudy:
-    """The lattices of one weik and precr over the plan's types and sizes: latplot size
-    fits each type's size effect and compares the types at each size. Lattices whose curves
-    are not all accounted for stay out of it, named."""
+class SizeSection:
+    """The report's section of one weik and precr: latplot size over the plan's types and
+    sizes fits each type's size effect and compares the types at each size (the size study
+    is analysis/size_study.py's, run as a tool like the other figures so that a stop ends
+    it). Lattices whose curves are not all accounted for stay out of it, named."""
 
     def __init__(self, key, reports, out, scratch):
         self.key = key                  # (weik, precr)
@@ -827,7 +828,7 @@ def size_rows(study):
 
 def latplot_said(study, t, start):
     """latplot size's printed line about type t that starts with `start` (its own words)."""
-    prefix = "type %s: " % t if len(_get(study.numbers, "groups") or []) > 1 else ""
+    prefix = size_study.group_name(t) + ": " if len(_get(study.numbers, "groups") or []) > 1 else ""
     try:
         with open(study.txt) as f:
             said = [line.strip()[len(prefix):] for line in f if line.startswith(prefix + start)]
@@ -1159,7 +1160,7 @@ def _make(plan, ivcat, ivtally, tools, out, err):
 
 
 def _report(plan, ivcat, ivtally, tools, out, err, folder, scratch):
-    env = dict(os.environ, PYTHONPATH=ANALYSIS, OPENBLAS_NUM_THREADS="1")
+    env = dict(os.environ, PYTHONPATH=local.REPO, OPENBLAS_NUM_THREADS="1")
     env.setdefault("MPLCONFIGDIR", os.path.join(scratch, "matplotlib"))
     reports, jobs = [], []
     for lattice in plan.lattices:
@@ -1175,7 +1176,7 @@ def _report(plan, ivcat, ivtally, tools, out, err, folder, scratch):
         if rep.rows:
             o = rep.lattice.options
             groups.setdefault((o["weik"], o["precr"]), []).append(rep)
-    sizes = [SizeStudy(k, v, folder, scratch) for k, v in sorted(groups.items()) if len(v) >= 2]
+    sizes = [SizeSection(k, v, folder, scratch) for k, v in sorted(groups.items()) if len(v) >= 2]
     run_jobs([j for _, _, j in jobs] + [s.job for s in sizes if s.job], tools, env)
     with tools.whole():
         for rep, name, job in jobs:

@@ -19,10 +19,8 @@ import errno
 import os
 import secrets
 import stat
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
-import run_files  # noqa: E402
+from analysis import run_files
 
 _NO_FOLLOW = os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
 

@@ -19,14 +19,12 @@ import math
 import os
 import re
 import shlex
-import sys
 
-import plan as study_plan
-import safe_files
-import target
+from study import plan as study_plan
+from study import safe_files
+from study import target
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
-import run_files  # noqa: E402
+from analysis import run_files
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUDY = os.path.join(REPO, "scripts", "study")

@@ -5,10 +5,8 @@ the lock probe and the reading of a record are run_files' (analysis/run_files.py
 cost of a network its table. Standard library only.
 """
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "analysis"))
-import run_files  # noqa: E402
+from analysis import run_files
 
 
 # Kinds of status a rerun repeats; a job that meets one stops going round.

@@ -1,19 +1,9 @@
 """How far a study is: one line per lattice and the whole study's time left."""
-import jobs
-import plan as study_plan
-import local
-import target
-
-
-def duration(seconds):
-    if seconds is None:
-        return "?"
-    seconds = int(round(seconds))
-    if seconds < 120:
-        return "%d s" % seconds
-    if seconds < 7200:
-        return "%d min" % (seconds // 60)
-    return "%.1f h" % (seconds / 3600.0)
+from study import jobs
+from study import plan as study_plan
+from study import local
+from study import target
+from study.folder_status import duration
 
 
 def show(plan, out):

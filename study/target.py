@@ -21,8 +21,8 @@ status tells whether each target is met. Only a plan with a target needs numpy a
 import math
 import os
 
-import plan as study_plan
-import state as study_state
+from study import plan as study_plan
+from study import state as study_state
 
 RELATIVE_SE = "relative standard error"
 HALF_WIDTH = "half-width"
@@ -31,14 +31,14 @@ HALF_WIDTH = "half-width"
 def _comparison():
     """analysis/type_comparison (scipy), imported when a compare target asks for it."""
     _tools()
-    import type_comparison
+    from analysis import type_comparison
     return type_comparison
 
 
 def _tools():
     """curve_table (numpy) and scipy.stats, imported when a target asks for them."""
     try:
-        import curve_table
+        from analysis import curve_table
         from scipy import stats
     except ImportError as e:
         raise study_plan.PlanError("a target precision needs numpy and scipy (%s): run with scripts/python's "

@@ -8,9 +8,9 @@ import unittest
 
 import numpy as np
 
-import crack2vtk
-import fracture_data as fd
-import latplot
+from analysis import crack2vtk
+from analysis import fracture_data as fd
+from analysis import latplot
 
 
 def png_size(path):

@@ -8,12 +8,12 @@ import unittest
 import numpy as np
 from scipy import stats
 
-import avalanche_stats
-import damage_ensemble
-import power_law
-import size_distribution
-import size_effect
-import type_comparison as tc
+from analysis import avalanche_stats
+from analysis import damage_ensemble
+from analysis import power_law
+from analysis import size_distribution
+from analysis import size_effect
+from analysis import type_comparison as tc
 
 
 def naive_fixed_error(per_curve, smin, replicates, seed):
@@ -302,7 +302,7 @@ class EnsembleDamage(unittest.TestCase):
         import tempfile
         from test_analysis import composite_fixture
         from test_study import run_quietly, write_curve
-        import latplot
+        from analysis import latplot
         with tempfile.TemporaryDirectory() as folder:
             _, _, _, edgelist, _ = composite_fixture(folder)
             with open(edgelist, "rb") as f, gzip.open(edgelist + ".gz", "wb") as z:
@@ -351,7 +351,7 @@ class Commands(unittest.TestCase):
     def run_json(self, argv):
         import json
         from test_study import run_quietly
-        import latplot
+        from analysis import latplot
         status, out, err = run_quietly(latplot.main, argv + ["--json", self.path("out.json")])
         self.assertEqual(status, 0, err)
         with open(self.path("out.json")) as f:
@@ -382,7 +382,7 @@ class Commands(unittest.TestCase):
         self.assertEqual(js["with_final"]["avalanches"], samples + len(finals))
         self.assertEqual([w["label"] for w in js["windows"]][-1], "after the peak")
         self.assertIn("the p is indicative", out)
-        import report_columns
+        from analysis import report_columns
         columns = report_columns.avalanche_columns(js)
         self.assertEqual(columns["avalanche_exponent_flag"], js["exponent_csn"]["flag"])
         self.assertEqual(columns["avalanche_exponent_fixed_s_min"], js["exponent_fixed"]["s_min"])
@@ -411,7 +411,7 @@ class Commands(unittest.TestCase):
         # Lattices that differ in weik are still refused without --mixed.
         write_study(self.path("w"), 3, [2.0, 2.1], seed=3000, lattice={"type": "h", "weik": 2.0})
         from test_study import run_quietly
-        import latplot
+        from analysis import latplot
         status, _, err = run_quietly(latplot.main, ["size", folders[0], self.path("w"), "-o", self.path("x.png")])
         self.assertEqual(status, 1)
         self.assertIn("weik and precr must agree", err)

@@ -13,7 +13,7 @@ import time
 import unittest
 from unittest import mock
 
-import run_files as rf
+from analysis import run_files as rf
 
 IVCAT = os.environ.get("IVCAT")
 IVTALLY = os.environ.get("IVTALLY")

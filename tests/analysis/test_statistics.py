@@ -6,12 +6,12 @@ import unittest
 import numpy as np
 from scipy import special, stats
 
-import fracture_data as fd
-import load_windows
-import power_law
-import size_effect
-import strength_stats as ss
-import weibull_unbias
+from analysis import fracture_data as fd
+from analysis import load_windows
+from analysis import power_law
+from analysis import size_effect
+from analysis import strength_stats as ss
+from analysis import weibull_unbias
 
 
 class WeibullAndGumbel(unittest.TestCase):

@@ -20,12 +20,21 @@ import matplotlib.pyplot as plt
 import numpy as np
 import PIL.Image
 
-import curve_table
-import figure_style
-import fracture_data as fd
-import latplot
-import run_files
-import weibull_unbias
+from analysis import curve_table
+from analysis import figure_avalanches
+from analysis import figure_curves
+from analysis import figure_damage
+from analysis import figure_size
+from analysis import figure_strength
+from analysis import figure_style
+from analysis import fracture_data as fd
+from analysis import latplot
+from analysis import run_files
+from analysis import weibull_unbias
+from analysis.avalanches import Avalanches
+from analysis.damage import Damage
+from analysis.size_study import SizeStudy
+from analysis.strength_statistics import StrengthStatistics
 
 IVTALLY = os.environ.get("IVTALLY") or shutil.which("ivtally")
 LATBREAK = os.environ.get("LATBREAK")
@@ -529,8 +538,8 @@ class TitlesAndNumbers(unittest.TestCase):
         self.assertEqual([s["n"] for s in numbers["sizes"]], [3, 3, 3])
         self.assertEqual(len(numbers["leave_one_out"]), 0)  # three sizes: none can be spared
         # Damage: the lattice from the run record beside the edge list.
-        lattice, network = latplot.damage_lattice(os.path.join(folder, "edgelist_0_seed1000_0"), fd.Geometry(3))
-        fig = latplot.draw_damage(WhatIsDrawn().damage(), lattice, network)
+        lattice, network = figure_damage.damage_lattice(os.path.join(folder, "edgelist_0_seed1000_0"), fd.Geometry(3))
+        fig = figure_damage.draw(figure_damage.numbers(WhatIsDrawn().damage(), lattice, network))
         self.assertIn(self.LATTICE, fig._suptitle.get_text())
         self.assertIn("network 0 of seed 1000", fig._suptitle.get_text())
         self.assertIn("n = 1 network", fig._suptitle.get_text())
@@ -556,7 +565,7 @@ class TitlesAndNumbers(unittest.TestCase):
             with self.subTest(curves=count):
                 curves = [("c%d" % k, np.array([0.0, 1.0, 0.8, 1.5, 0.0]), np.array([0.0, 1.0, 0.5, 0.9, 0.0])
                            * (1 + rng.random())) for k in range(count)]
-                fig = latplot.draw_curves(curves)
+                fig = figure_curves.draw(figure_curves.numbers(curves))
                 envelopes = [ln for ln in fig.axes[0].get_lines() if ln.get_linestyle() == "-"]
                 self.assertEqual(len(envelopes), count)
                 self.assertEqual(len({matplotlib.colors.to_hex(ln.get_color()) for ln in envelopes}), count)
@@ -579,9 +588,9 @@ class TitlesAndNumbers(unittest.TestCase):
 
         for mixed in (True, False):
             with self.subTest(mixed=mixed):
-                a = latplot.Avalanches(curves(mixed), bootstrap=0, gof_replicates=20)
+                a = Avalanches(curves(mixed), bootstrap=0, gof_replicates=20)
                 self.assertEqual(a.rejected(), mixed, a.gof.p)
-                fig = latplot.draw_avalanches(a)
+                fig = figure_avalanches.draw(figure_avalanches.numbers(a))
                 line = [ln for ln in fig.axes[0].get_lines() if "power law MLE" in ln.get_label()][0]
                 self.assertEqual(line.get_label().startswith("REJECTED"), mixed)
                 self.assertEqual(line.get_linestyle(), "--" if mixed else "-")
@@ -601,8 +610,8 @@ class TitlesAndNumbers(unittest.TestCase):
         # (what, figure, panels)
         # (what, figure, panels): two sizes give no fits, so no residual panel, but the
         # per-size m and the panel of words (the verdict's rule) stand.
-        for what, fig, panels in [("size of two sizes", latplot.draw_size(latplot.SizeStudy(folders, 0)), 5),
-                                  ("damage without IV", latplot.draw_damage(damage), 3)]:
+        for what, fig, panels in [("size of two sizes", figure_size.draw(figure_size.numbers([SizeStudy(folders)])), 5),
+                                  ("damage without IV", figure_damage.draw(figure_damage.numbers(damage)), 3)]:
             with self.subTest(what):
                 self.assertEqual(len(fig.axes), panels)
                 for ax in fig.axes:
@@ -619,7 +628,7 @@ class WhatIsDrawn(unittest.TestCase):
     def test_closing_record_and_envelope_closure_are_not_drawn(self):
         curves = [("a", np.array([0, 1, 2, 1.5, 3, 0.0]), np.array([0, 1, 1, 3, 0.5, 0.0])),
                   ("b", np.array([0, 0.5, 0.4]), np.array([0, 2, 1.0]))]
-        fig = latplot.draw_curves(curves)
+        fig = figure_curves.draw(figure_curves.numbers(curves))
         lines = [ln for ln in fig.axes[0].get_lines() if len(ln.get_xdata()) > 1]
         self.assertEqual(len(lines), 4)  # records and envelope of each curve
         for line in lines:
@@ -631,7 +640,7 @@ class WhatIsDrawn(unittest.TestCase):
         broken = np.arange(16, 32)  # every vertical fuse between layers 1 and 2: a crack sheet
         V = np.concatenate([[0], np.linspace(1, 2, 8), np.linspace(1.9, 1.0, 8), [0]])
         I = np.concatenate([[0], np.linspace(5, 9, 8), np.linspace(8, 1, 8), [0]])
-        return latplot.Damage(pairs, broken, g, V, I)
+        return Damage(pairs, broken, g, V, I)
 
     def test_crack_sheet_of_parallel_fuses_is_one_crack(self):
         d = self.damage()
@@ -664,16 +673,16 @@ class WhatIsDrawn(unittest.TestCase):
         for steps in (2, 3, 4):
             write_study(os.path.join(folder, "s%d" % steps), steps,
                         [4 ** steps * (0.6 - 0.02 * steps + 0.05 * rng.random()) for _ in range(4)])
-        study = latplot.SizeStudy([os.path.join(folder, "s%d" % s) for s in (2, 3, 4)])
+        study = SizeStudy([os.path.join(folder, "s%d" % s) for s in (2, 3, 4)])
         # An outlier squeezes the other strengths to the left, under where a legend inside would sit.
-        strengths = latplot.StrengthStatistics(list(1.0 + 0.02 * rng.random(20)) + [3.0], replicates=19)
+        strengths = StrengthStatistics(list(1.0 + 0.02 * rng.random(20)) + [3.0], replicates=19)
         bursts = [burst_curve(rng, list(np.minimum(rng.zipf(2.2, size=80), 40)) + [200]) for _ in range(3)]
-        avalanches = latplot.Avalanches([(np.array(c)[:, 0], np.array(c)[:, 1]) for c in bursts], bootstrap=0,
-                                        gof_replicates=5)
-        return [("damage", latplot.draw_damage(self.damage())),
-                ("strength", latplot.draw_strength(strengths, "strength")),
-                ("avalanches", latplot.draw_avalanches(avalanches)),
-                ("size", latplot.draw_size(study))]
+        avalanches = Avalanches([(np.array(c)[:, 0], np.array(c)[:, 1]) for c in bursts], bootstrap=0,
+                                gof_replicates=5)
+        return [("damage", figure_damage.draw(figure_damage.numbers(self.damage()))),
+                ("strength", figure_strength.draw(figure_strength.numbers(strengths, "strength"))),
+                ("avalanches", figure_avalanches.draw(figure_avalanches.numbers(avalanches))),
+                ("size", figure_size.draw(figure_size.numbers([study])))]
 
     @staticmethod
     def drawn_points(artist):

@@ -27,7 +27,7 @@ def curve_table_numbers(folder):
     with tempfile.TemporaryDirectory() as tmp:
         out = subprocess.run([PYTHON, os.path.join(support.REPO, "analysis", "curve_table.py"), folder,
                               "-o", os.path.join(tmp, "curves.csv")], stdout=subprocess.PIPE, text=True,
-                             check=True, env=dict(os.environ, PYTHONPATH=os.path.join(support.REPO, "analysis")))
+                             check=True, env=dict(os.environ, PYTHONPATH=support.REPO))
     numbers = {}
     for line in out.stdout.splitlines():
         m = re.fullmatch(r"([a-z ]+): n (\d+), mean (\S+), population deviation (\S+), sample deviation (\S+), "

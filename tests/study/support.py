@@ -4,6 +4,7 @@ import fcntl
 import glob
 import json
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -136,5 +137,5 @@ def compare(test, got, want):
 
 def scratch(test):
     folder = tempfile.mkdtemp(prefix="study_test_")
-    test.addCleanup(subprocess.run, ["rm", "-rf", folder])
+    test.addCleanup(shutil.rmtree, folder, True)
     return folder

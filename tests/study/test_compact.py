@@ -47,7 +47,7 @@ def study(verb, plan):
 def tool(*args):
     return subprocess.run([report_check.PYTHON] + [os.path.join(ANALYSIS, args[0])] + list(args[1:]),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300,
-                          env=dict(os.environ, PYTHONPATH=ANALYSIS, MPLBACKEND="Agg"))
+                          env=dict(os.environ, PYTHONPATH=support.REPO, MPLBACKEND="Agg"))
 
 
 def contents(folder):
@@ -223,7 +223,7 @@ class Compact(unittest.TestCase):
         os.symlink(outside, edges[1])
         names = iter([planted])
         real = secrets.token_hex
-        import cli  # the command in this process, so that the writer's first temporary name is known
+        from study import cli  # the command in this process, so that the writer's first temporary name is known
         with mock.patch.object(secrets, "token_hex", side_effect=lambda n: next(names, None) or real(n)), \
                 mock.patch.object(sys, "stdout", new=open(os.devnull, "w")) as quiet, \
                 mock.patch.object(sys, "stderr", new=tempfile.TemporaryFile("w+")) as err:

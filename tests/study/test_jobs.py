@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-import jobs
+from study import jobs
 import support
 
 PLAN = '''

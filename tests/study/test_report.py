@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import unittest
 
-import report as study_report
+from study import report as study_report
 import report_check
 import support
 

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-import report
+from study import report
 import report_check
 import support
 import test_report

@@ -9,13 +9,11 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import unittest
 
 import support
 
-sys.path.insert(0, os.path.join(support.REPO, "analysis"))
-import run_files  # noqa: E402
+from analysis import run_files
 
 PLAN = '''
 name = "cluster"

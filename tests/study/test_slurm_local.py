@@ -6,6 +6,7 @@ munge not installed) every case is skipped and, run as a script, exits with SKIP
 cluster whose daemons do not come up fails."""
 import glob
 import os
+import shutil
 import re
 import subprocess
 import sys
@@ -13,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-import jobs
+from study import jobs
 import support
 
 SLURM_LOCAL = os.path.join(support.REPO, "scripts", "slurm-local")
@@ -40,14 +41,14 @@ def setUpModule():
     done = subprocess.run([SLURM_LOCAL, "start", folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
     if done.returncode != 0:
-        subprocess.run(["rm", "-rf", parent])
+        shutil.rmtree(parent, True)
     # Not root or no Slurm here: skipped. Daemons that would not come up: a fault.
     if done.returncode == 3:
         cluster["skipped"] = done.stderr.strip()
         raise unittest.SkipTest(cluster["skipped"])
     if done.returncode != 0:
         raise AssertionError("scripts/slurm-local start exited %d: %s" % (done.returncode, done.stderr))
-    unittest.addModuleCleanup(subprocess.run, ["rm", "-rf", parent])
+    unittest.addModuleCleanup(shutil.rmtree, parent, True)
     unittest.addModuleCleanup(subprocess.run, [SLURM_LOCAL, "stop", folder])
     cluster["env"] = dict(os.environ, SLURM_CONF=os.path.join(folder, "slurm.conf"))
     cluster["folder"] = folder

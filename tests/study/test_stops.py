@@ -116,7 +116,7 @@ class NoLocking(unittest.TestCase):
         import io
         from unittest import mock
 
-        import lock as study_lock
+        from study import lock as study_lock
 
         tmp = support.scratch(self)
         err = io.StringIO()

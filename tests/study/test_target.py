@@ -6,14 +6,12 @@ import json
 import math
 import os
 import subprocess
-import sys
 import unittest
 
 import support
 
-sys.path.insert(0, os.path.join(support.REPO, "study"))
-import target  # noqa: E402
-import type_comparison  # noqa: E402
+from study import target
+from analysis import type_comparison
 
 COMPARE = '''
 name = "hs"
