@@ -40,7 +40,7 @@ class Heartbeat {
 public:
     // On a small stack of its own (an address-space limit counts a default 8 MB one); when
     // even that cannot start, the run goes on without a heartbeat and its record says so.
-    // Notices go to `err`.
+    // Notices go to `err`. While it beats, `lock` is this thread's alone.
     Heartbeat(RecordKeeper& keeper, common::RunLock& lock, HeartbeatSettings settings, std::ostream& err);
     Heartbeat(const Heartbeat&) = delete;
     Heartbeat& operator=(const Heartbeat&) = delete;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <new>
 #include <sstream>
+#include <vector>
 
 #include "common/run_files.h"
 #include "common/run_record.h"

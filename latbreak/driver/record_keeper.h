@@ -12,15 +12,18 @@
 // the heartbeat and the signal thread):
 // - The record's lock guards the record, the mark that another run holds the lock file
 //   now, and when the file was last written. It is held only for the call of the function
-//   given to `update`, which may change the record, write it, write a line on standard
-//   error, and (the breaking loop's record callback) add a record to its network's result
-//   files, so that no line is added once the files are another run's. It never builds a
-//   lattice, solves, waits, or calls `update` again: the lock is a plain mutex and taking
-//   it twice deadlocks. Nobody else sees it; nothing holds it across calls.
-// - The file's lock guards the last published state and the file itself. It is taken
-//   inside the record's lock by every write, and alone by `signalled`.
-// - Lock order: the stop hook's lock (stop_signal.cpp) or the record's, then the file's.
-//   The heartbeat's own lock guards its stop flag only and is never held with these.
+//   given to `update`, which may change the record, write it, write on standard error (a
+//   notice, the progress line), and (the breaking loop's record callback) add a record to
+//   its network's result files, so that no line is added once the files are another
+//   run's. It never builds a lattice, solves, waits, or calls `update` again: the lock is
+//   a plain mutex and taking it twice deadlocks. It stays inside this class; no lock is
+//   held across a call into another unit or handed to one.
+// - The file's lock guards the last published state, the file itself and whether a write
+//   failed. It is taken inside the record's lock by every write, and alone by `signalled`
+//   and `lost`.
+// - Lock order: the stop hook's lock (stop_signal.cpp) or the record's, then the file's,
+//   then standard error's (rank_lines.h). The heartbeat's own lock guards its stop flag
+//   only and is never held while another is taken.
 #pragma once
 
 #include <atomic>
