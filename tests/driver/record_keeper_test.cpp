@@ -1,4 +1,4 @@
-// The run record's keeper alone: what reaches the file while a heartbeat rewrites it, after
+// The run record's keeper: what reaches the file while the heartbeat rewrites it, after
 // a stop signal, once another run holds the lock, and when the file cannot be written.
 #include "latbreak/driver/record_keeper.h"
 
@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/run_lock.h"
+#include "latbreak/driver/heartbeat.h"
 #include "latbreak/driver/stop_signal.h"
 #include "tests/support/scratch_folder.h"
 
@@ -41,31 +43,44 @@ public:
     ~StopSignalled() { latbreak::stop_signal = 0; }
 };
 
-// The main thread's changes and a beating thread's interleave without a change lost, and
-// the last write holds them all.
-TEST(RecordKeeper, ChangesOfTwoThreadsAllReachTheFile)
+// The main thread's changes and the heartbeat's beats interleave without one lost: the
+// main thread changes the record until it has seen five beats, and the last write holds
+// every change and every beat.
+TEST(RecordKeeper, ChangesAndBeatsAllReachTheFile)
 {
     harness::TempDir dir;
     std::ostringstream err;
     RecordKeeper keeper(err);
-    start(keeper, dir / "run_seed1000.json");
-    const unsigned beats = 200;
-    const unsigned breaks = 2000;
-    std::thread heartbeat([&] {
-        for (unsigned i = 0; i < beats; ++i)
-            keeper.update([](Held& held) {
-                ++held.record.heartbeat;
-                held.write(RecordKeeper::at_once);
-            });
+    const std::string path = dir / "run_seed1000.json";
+    start(keeper, path);
+    common::RunLock lock;
+    std::string holder, error;
+    const std::string lock_path = dir / ".run_seed1000.lock";
+    ASSERT_EQ(lock.acquire(lock_path, "pid 1 on this host", holder, error), common::RunLock::acquired) << error;
+    keeper.update([&](Held& held) {
+        held.record.lock_inode = lock.inode;
+        held.record.heartbeat_seconds = 0.01;
     });
-    for (unsigned i = 0; i < breaks; ++i)
-        keeper.update([](Held& held) {
-            ++held.record.networks[0].broken;
-            held.write();
-        });
-    heartbeat.join();
+    unsigned long breaks = 0, beats = 0;
+    {
+        latbreak::Heartbeat heartbeat(keeper, lock, latbreak::HeartbeatSettings{lock_path, "pid 1 on this host", 0.01},
+                                      err);
+        bool beating = true;
+        while (beating && beats < 5) {
+            keeper.update([&](Held& held) {
+                ++held.record.networks[0].broken;
+                ++breaks;
+                beats = held.record.heartbeat;
+                beating = held.record.heartbeat_seconds > 0;  // 0: no thread for it, nothing to wait for
+                held.write();
+            });
+            std::this_thread::yield();  // the mutex is not fair: let the beat take it
+        }
+    }
+    keeper.update([&](Held& held) { beats = held.record.heartbeat; });
     keeper.write(RecordKeeper::at_once);
-    const nlohmann::json r = on_disk(dir / "run_seed1000.json");
+    const nlohmann::json r = on_disk(path);
+    EXPECT_GE(beats, 5u) << err.str();
     EXPECT_EQ(r["heartbeat"], beats);
     EXPECT_EQ(r["networks"][0]["broken"], breaks);
     EXPECT_FALSE(keeper.lost());
