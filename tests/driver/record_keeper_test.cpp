@@ -122,7 +122,9 @@ TEST(RecordKeeper, ChangeRightAfterALargeWriteWaitsABeatDoesNot)
     const std::string path = dir / "run_seed1000.json";
     start(keeper, path);
     keeper.update([](Held& held) {
-        held.record.arguments.push_back(std::string(8u << 20, 'a'));  // 8 MB: the next change waits 2 s
+        // 4 MB: the next change waits 1 s from the start of this write, which takes some
+        // tens of milliseconds.
+        held.record.arguments.push_back(std::string(4u << 20, 'a'));
         held.write(RecordKeeper::at_once);
     });
     keeper.update([](Held& held) {
