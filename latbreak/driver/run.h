@@ -1,11 +1,13 @@
-// The simulator's run: the per-rank seed, the run lock and record, and the loop over
-// networks.
+// The simulator's run of one rank: the per-rank seed, what the run knows besides its
+// options, and the run itself (run_plan, record_keeper, heartbeat and network_turn are its
+// steps).
 #pragma once
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "latbreak/driver/heartbeat.h"  // heartbeat_interval, which main reads for RunContext
 #include "latbreak/options.h"
 
 namespace latbreak {
@@ -23,16 +25,6 @@ public:
     unsigned threads = 1;                // threads the rank uses
     double heartbeat_seconds = 10.0;     // the heartbeat's interval (heartbeat_interval)
 };
-
-// The heartbeat's interval from the text of LATBREAK_HEARTBEAT_SECONDS (nullptr or empty: not set;
-// tests shorten it): a number of seconds from 0.01 to 3600. Anything else (0, -1, 1e9,
-// abc, 0.001) gives the default, 10 s, and a line naming the value and the default.
-class HeartbeatInterval {
-public:
-    double seconds = 10.0;
-    std::string notice;  // ends with a newline; empty when the value was taken
-};
-HeartbeatInterval heartbeat_interval(const char* text);
 
 // Builds, solves and writes every network of one rank, then the elapsed time. The
 // console text goes to `out`; failures and notices to `err`. Returns the exit status:

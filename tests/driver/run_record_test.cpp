@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_lock.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/program_run.h"
 #include "tests/support/lattice_fixtures.h"
