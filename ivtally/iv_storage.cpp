@@ -4,10 +4,13 @@
 #include <new>
 #include <iostream>
 
-#include "ivtally/iv_line.h"
+#include "common/iv_line.h"
 #include "ivtally/line_reader.h"
 
 namespace ivtally {
+
+using common::read_iv_pair;
+using common::read_iv_pair_stream;
 
 IVstorage::IVstorage()
 {
