@@ -16,7 +16,9 @@
 // Beside the catalogue `<out>` goes the list of what it joined, `<out>.joined.json`
 // (joined_list.h), written before the catalogue is renamed into place; --figures adds to it
 // what ivtally takes from each curve. --selection writes no catalogue and prints that list
-// on standard output instead.
+// on standard output instead. Two queries for the Python analysis, which reads their JSON:
+// --figures-of prints the figures of any catalogue's curves (joined_list.h), --check says
+// what ivtally says of a catalogue's folders (catalogue_check.h).
 #pragma once
 
 #include <iosfwd>
@@ -35,13 +37,17 @@ public:
     bool mixed = false;  // join curves of different lattices
     bool figures = false;    // each curve's figures in the list
     bool selection = false;  // print the list, write no catalogue
+    std::string figures_of;  // --figures-of: print the figures of this catalogue's curves
+    bool in_double = false;  // --double: those figures from the values in double precision
+    std::string check;       // --check: say whether this catalogue still shows its folders
     std::vector<std::string> seeds;  // --seeds: the combined seeds to join (digits); empty: every seed
     std::string output = "ivcat.txt";
     std::vector<std::string> folders;  // none means the working directory
 };
 
 // Reads `[--force] [--all] [--mixed] [--figures] [--selection] [--seeds S,S,...] [-o FILE]
-// [DIR...]`; false with a message for anything else.
+// [DIR...]`, `--figures-of CATALOGUE [--double]` or `--check CATALOGUE`; false with a
+// message for anything else.
 bool parse_ivcat_arguments(const std::vector<std::string>& args, IvcatOptions& options,
                            std::string& error);
 

@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <system_error>
 
 #include "common/checksum.h"
 #include "common/iv_line.h"
 #include "common/run_files.h"
+#include "ivtally/iv_storage.h"
 
 namespace ivtally {
 
@@ -23,12 +25,26 @@ std::string relative_to(const std::string& folder, const std::string& base)
     return r.empty() ? a.string() : r.string();
 }
 
-TextFigures figures_of_text(const char* text, const IVContent& content)
+TextFigures figures_of_points(const double* currents, const double* voltages, std::size_t n, bool in_double)
 {
     TextFigures out;
+    IVContent content;
+    content.lines = n;
+    content.ends_with_zero = n > 0 && voltages[n - 1] == 0 && currents[n - 1] == 0;
     out.closed = closed_by_zero_record(content);
-    // The values as the catalogue's reader stores them: each number rounded to a float.
-    std::vector<float> currents, voltages;
+    if (in_double) {
+        out.curve = curve_figures(currents, voltages, n, true);
+    } else {
+        // The values as the catalogue's reader stores them: each number rounded to a float.
+        const std::vector<float> i(currents, currents + n), v(voltages, voltages + n);
+        out.curve = curve_figures(i.data(), v.data(), n, true);
+    }
+    return out;
+}
+
+TextFigures figures_of_text(const char* text, const IVContent& content)
+{
+    std::vector<double> currents, voltages;
     const char* const end = text + content.bytes;
     for (const char* line = text; line < end;) {
         const char* nl = line;
@@ -37,12 +53,11 @@ TextFigures figures_of_text(const char* text, const IVContent& content)
         double voltage = 0, current = 0;
         if (!common::read_iv_pair(line, nl, voltage, current))
             break;
-        currents.push_back(static_cast<float>(current));
-        voltages.push_back(static_cast<float>(voltage));
+        currents.push_back(current);
+        voltages.push_back(voltage);
         line = nl + 1;
     }
-    out.curve = curve_figures(currents.data(), voltages.data(), currents.size(), true);
-    return out;
+    return figures_of_points(currents.data(), voltages.data(), currents.size(), false);
 }
 
 namespace {
@@ -128,6 +143,29 @@ std::string joined_list_text(const JoinedListHeader& header, const std::vector<I
     for (const JudgedCurve& c : selection.passed)
         list["left_out_curves"].push_back(curve_json(header, files[c.file], c));
     return list.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool catalogue_figures(const std::string& path, bool in_double, std::ostream& out, std::ostream& err)
+{
+    std::uint64_t curve_count = 0;
+    std::vector<double> currents, voltages;
+    std::vector<std::uint64_t> starts;
+    if (!import_catalogue(path, curve_count, currents, voltages, starts, err))
+        return false;
+    json list = {{"program", "ivcat"},
+                 {"format", joined_list_format},
+                 {"figures_of", path},
+                 {"double", in_double},
+                 {"curves", json::array()}};
+    for (std::uint64_t c = 0; c + 1 < starts.size(); ++c) {
+        const std::size_t first = starts[c], n = starts[c + 1] - first;
+        const TextFigures f = figures_of_points(currents.data() + first, voltages.data() + first, n, in_double);
+        json figures = figures_json(f.curve);
+        figures["closed"] = f.closed;
+        list["curves"].push_back({{"lines", n}, {"figures", std::move(figures)}});
+    }
+    out << list.dump(1, ' ', false, json::error_handler_t::replace) << "\n" << std::flush;
+    return static_cast<bool>(out);
 }
 
 bool read_joined_list(const std::string& text, JoinedList& out)

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ public:
     bool closed = false;  // closed_by_zero_record
 };
 
+// The figures of the points (currents[i], voltages[i], i), i < n, in single precision as
+// ivtally stores them, or in double.
+TextFigures figures_of_points(const double* currents, const double* voltages, std::size_t n, bool in_double);
+
 // The figures of the whole data lines of an IV file's text, as ivtally computes them from a
 // catalogue; content is what examine_iv_text found in it.
 TextFigures figures_of_text(const char* text, const IVContent& content);
@@ -69,6 +74,12 @@ TextFigures figures_of_text(const char* text, const IVContent& content);
 // chosen curve.
 std::string joined_list_text(const JoinedListHeader& header, const std::vector<IVFile>& files,
                              const CurveSelection& selection, const std::vector<TextFigures>& figures);
+
+// `ivcat --figures-of CATALOGUE [--double]`: the figures of every curve of a catalogue read
+// as ivtally reads it, one JSON object on out: {program "ivcat", format, figures_of (the
+// path), double, curves [{lines, figures}] in catalogue order}. A catalogue that cannot be
+// read is said on err ("file not found", as ivtally says it), giving false.
+bool catalogue_figures(const std::string& path, bool in_double, std::ostream& out, std::ostream& err);
 
 // One chosen curve as a list names it.
 class ListedCurve {

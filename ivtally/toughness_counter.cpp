@@ -86,7 +86,8 @@ void ToughnessCounter::accumulate_strength()
         accumulate_strength_from_range(storage.curve_starts[c], storage.curve_starts[c + 1]);
 }
 
-CurveFigures curve_figures(const float* currents, const float* voltages, std::size_t n, bool keep)
+template <typename Value>
+CurveFigures curve_figures(const Value* currents, const Value* voltages, std::size_t n, bool keep)
 {
     // The points go straight from the store into the envelope and its integral, with the
     // same arithmetic as building the point list and the envelope first, but no copy of
@@ -100,6 +101,9 @@ CurveFigures curve_figures(const float* currents, const float* voltages, std::si
     envelope.finish();
     return std::move(integral.figures);
 }
+
+template CurveFigures curve_figures<float>(const float*, const float*, std::size_t, bool);
+template CurveFigures curve_figures<double>(const double*, const double*, std::size_t, bool);
 
 void ToughnessCounter::accumulate_strength_from_range(unsigned long first, unsigned long last)
 {

@@ -23,9 +23,11 @@ public:
     std::vector<OutData> envelope;   // as exctract_envelope gives it
 };
 
-// The figures of the points (currents[i], voltages[i], i), i < n. With keep false only the
-// strength, toughness and peak are made, in memory that does not grow with n.
-CurveFigures curve_figures(const float* currents, const float* voltages, std::size_t n, bool keep);
+// The figures of the points (currents[i], voltages[i], i), i < n, widened to double (Value:
+// float as the store holds them, or double). With keep false only the strength, toughness
+// and peak are made, in memory that does not grow with n.
+template <typename Value>
+CurveFigures curve_figures(const Value* currents, const Value* voltages, std::size_t n, bool keep);
 
 class ToughnessCounter {
 public:
