@@ -47,7 +47,7 @@ std::string plural(std::size_t n, const char* one, const char* many)
 
 const char* const ivcat_usage =
     "usage: ivcat [--force] [--all] [--mixed] [--figures] [--selection] [--seeds S,...] [-o FILE] [DIR...]\n"
-    "       ivcat --figures-of CATALOGUE [--double] | --check CATALOGUE | --help | --version\n"
+    "       ivcat --figures-of CATALOGUE [--double] [--points] | --check CATALOGUE | --help | --version\n"
     "Joins the IV files iv_seed<S>_<n> of the folders DIR (default: the working directory)\n"
     "into the catalogue FILE (default: ivcat.txt), one curve per file, ordered by S and n.\n"
     "Only finished curves are joined, each network once, all of one lattice; what is left\n"
@@ -62,7 +62,8 @@ const char* const ivcat_usage =
     "  --selection        write no catalogue: print the list of the curves chosen and left\n"
     "                     out (JSON, as FILE.joined.json) on standard output\n"
     "  --figures-of CAT   print the figures of every curve of the catalogue CAT (JSON);\n"
-    "                     --double: from its values in double precision, not ivtally's single\n"
+    "                     --double: from its values in double precision, not ivtally's single;\n"
+    "                     --points: with the points as read\n"
     "  --check CAT        say on standard error whether CAT still shows what its folders hold\n"
     "  -h, --help         this text\n"
     "  --version          the version\n";
@@ -92,6 +93,8 @@ bool parse_ivcat_arguments(const std::vector<std::string>& args, IvcatOptions& o
             options.help = true;
         } else if (a == "--double") {
             options.in_double = true;
+        } else if (a == "--points") {
+            options.points = true;
         } else if (a == "--figures-of" || a == "--check") {
             if (i + 1 == args.size() || args[i + 1].empty()) {
                 error = a + " needs a catalogue";
@@ -207,7 +210,7 @@ int run_ivcat(const IvcatOptions& options, std::ostream& err) { return run_ivcat
 int run_ivcat(const IvcatOptions& options, std::ostream& stdout_stream, std::ostream& err)
 {
     if (!options.figures_of.empty())
-        return catalogue_figures(options.figures_of, options.in_double, stdout_stream, err) ? 0 : 1;
+        return catalogue_figures(options.figures_of, options.in_double, options.points, stdout_stream, err) ? 0 : 1;
     if (!options.check.empty()) {
         check_catalogue(options.check, err);
         return 0;

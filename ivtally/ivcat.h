@@ -39,6 +39,7 @@ public:
     bool selection = false;  // print the list, write no catalogue
     std::string figures_of;  // --figures-of: print the figures of this catalogue's curves
     bool in_double = false;  // --double: those figures from the values in double precision
+    bool points = false;     // --points: and the curves' points
     std::string check;       // --check: say whether this catalogue still shows its folders
     std::vector<std::string> seeds;  // --seeds: the combined seeds to join (digits); empty: every seed
     std::string output = "ivcat.txt";
@@ -46,7 +47,7 @@ public:
 };
 
 // Reads `[--force] [--all] [--mixed] [--figures] [--selection] [--seeds S,S,...] [-o FILE]
-// [DIR...]`, `--figures-of CATALOGUE [--double]` or `--check CATALOGUE`; false with a
+// [DIR...]`, `--figures-of CATALOGUE [--double] [--points]` or `--check CATALOGUE`; false with a
 // message for anything else.
 bool parse_ivcat_arguments(const std::vector<std::string>& args, IvcatOptions& options,
                            std::string& error);

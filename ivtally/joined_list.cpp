@@ -1,5 +1,6 @@
 #include "ivtally/joined_list.h"
 
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -82,6 +83,7 @@ json lattice_json(const common::RunRecord& r)
 json curve_json(const JoinedListHeader& header, const IVFile& f, const JudgedCurve& c)
 {
     json j = {{"folder", header.folders[f.folder]},
+              {"folder_index", f.folder},
               {"path", f.path},
               {"file", f.name},
               {"seed", f.seed},
@@ -96,14 +98,22 @@ json curve_json(const JoinedListHeader& header, const IVFile& f, const JudgedCur
     return j;
 }
 
+// JSON has no infinities and no not-a-number: those go as the strings "inf", "-inf", "nan".
+json number(double x)
+{
+    if (std::isfinite(x))
+        return x;
+    return std::isnan(x) ? "nan" : x > 0 ? "inf" : "-inf";
+}
+
 json figures_json(const CurveFigures& f)
 {
     json envelope = json::array();
     for (const OutData& p : f.envelope)
-        envelope.push_back({p.voltage, p.current, static_cast<std::size_t>(p.index)});
-    return {{"strength", f.strength},
-            {"toughness", f.toughness},
-            {"peak_voltage", f.peak.voltage},
+        envelope.push_back({number(p.voltage), number(p.current), static_cast<std::size_t>(p.index)});
+    return {{"strength", number(f.strength)},
+            {"toughness", number(f.toughness)},
+            {"peak_voltage", number(f.peak.voltage)},
             {"peak_index", static_cast<std::size_t>(f.peak.index)},
             {"rises", f.rises},
             {"envelope", envelope}};
@@ -145,7 +155,7 @@ std::string joined_list_text(const JoinedListHeader& header, const std::vector<I
     return list.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-bool catalogue_figures(const std::string& path, bool in_double, std::ostream& out, std::ostream& err)
+bool catalogue_figures(const std::string& path, bool in_double, bool points, std::ostream& out, std::ostream& err)
 {
     std::uint64_t curve_count = 0;
     std::vector<double> currents, voltages;
@@ -162,7 +172,13 @@ bool catalogue_figures(const std::string& path, bool in_double, std::ostream& ou
         const TextFigures f = figures_of_points(currents.data() + first, voltages.data() + first, n, in_double);
         json figures = figures_json(f.curve);
         figures["closed"] = f.closed;
-        list["curves"].push_back({{"lines", n}, {"figures", std::move(figures)}});
+        json curve = {{"lines", n}, {"figures", std::move(figures)}};
+        if (points) {
+            json& values = curve["points"] = json::array();
+            for (std::size_t k = first; k < first + n; ++k)
+                values.push_back({number(voltages[k]), number(currents[k])});
+        }
+        list["curves"].push_back(std::move(curve));
     }
     out << list.dump(1, ' ', false, json::error_handler_t::replace) << "\n" << std::flush;
     return static_cast<bool>(out);

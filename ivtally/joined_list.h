@@ -9,7 +9,7 @@
 //   relative to the catalogue's folder when they can be),
 //   lattices {lattice text: chosen curves}, left_out {reason: curves},
 //   curves: the chosen ones in catalogue order, left_out_curves: the others in catalogue
-//   order, each {folder (as folders names it), path (as after the catalogue's '#'), file,
+//   order, each {folder (as folders names it), folder_index (its position there), path (as after the catalogue's '#'), file,
 //   seed, network (digit strings), record (the run record's name, or null when it was not
 //   judged by one), lattice ({steps, type, weik, precr} of its record, the fields it has;
 //   null without a valid record), bytes, lines, fnv1a64 (of the file as read; null, with
@@ -18,7 +18,8 @@
 //   (the record of the strength's point: the fuses broken by then), closed (ends with the
 //   closing zero record), rises (records above every voltage before them), envelope
 //   ([voltage, current, record] as ivtally builds it)}, computed from the values in single
-//   precision, as ivtally stores them.
+//   precision, as ivtally stores them. A number JSON cannot hold (beyond the float range)
+//   is written as the string "inf", "-inf" or "nan".
 //
 // Format 1 (earlier builds) had no figures, lattices, left_out_curves, path, lattice or
 // fnv1a64; the check reads both.
@@ -75,11 +76,12 @@ TextFigures figures_of_text(const char* text, const IVContent& content);
 std::string joined_list_text(const JoinedListHeader& header, const std::vector<IVFile>& files,
                              const CurveSelection& selection, const std::vector<TextFigures>& figures);
 
-// `ivcat --figures-of CATALOGUE [--double]`: the figures of every curve of a catalogue read
-// as ivtally reads it, one JSON object on out: {program "ivcat", format, figures_of (the
-// path), double, curves [{lines, figures}] in catalogue order}. A catalogue that cannot be
+// `ivcat --figures-of CATALOGUE [--double] [--points]`: the figures of every curve of a
+// catalogue read as ivtally reads it, one JSON object on out: {program "ivcat", format,
+// figures_of (the path), double, curves [{lines, figures[, points: [voltage, current] as
+// read]}] in catalogue order}. A catalogue that cannot be
 // read is said on err ("file not found", as ivtally says it), giving false.
-bool catalogue_figures(const std::string& path, bool in_double, std::ostream& out, std::ostream& err);
+bool catalogue_figures(const std::string& path, bool in_double, bool points, std::ostream& out, std::ostream& err);
 
 // One chosen curve as a list names it.
 class ListedCurve {
