@@ -130,8 +130,9 @@ def parse(raw):
         if ok and (chosen or fmt == 1):
             ok = _is(c.get("bytes"), int) and _is(c.get("lines"), int)
         if ok and fmt == 2:
-            ok = _is(c.get("path"), str) and _is(c.get("folder_index"), int) and (c.get("lattice") is None or isinstance(c.get("lattice"), dict)) and \
-                (c.get("fnv1a64") is None or _is(c.get("fnv1a64"), str)) and \
+            ok = _is(c.get("path"), str) and _is(c.get("folder_index"), int) and \
+                "lattice" in c and (c["lattice"] is None or isinstance(c["lattice"], dict)) and \
+                "fnv1a64" in c and (c["fnv1a64"] is None or _is(c["fnv1a64"], str)) and \
                 (chosen or _is(c.get("reason"), str)) and \
                 (not chosen or not d.get("figures") or _figures_ok(c.get("figures")))
         if not ok:

@@ -453,4 +453,17 @@ void select_curves(const std::vector<std::string>& folders, const std::vector<IV
 }
 
 
+void read_passed(const std::vector<IVFile>& files, CurveSelection& selection)
+{
+    std::string text, why;
+    for (JudgedCurve& c : selection.passed) {
+        if (c.read || !read_whole(files[c.file].path, text, why, common::text_line_limit))
+            continue;
+        c.read = true;
+        c.bytes = text.size();
+        c.lines = examine_iv_text(text.data(), text.size()).lines;
+        c.checksum = fnv1a64(text.data(), text.size());
+    }
+}
+
 }  // namespace ivtally

@@ -147,4 +147,8 @@ void select_curves(const std::vector<std::string>& folders, const std::vector<IV
                    const std::function<void(const IVFile&, const std::string&, const IVContent&)>& join,
                    CurveSelection& selection);
 
+// Reads the left-out curves that the selection did not need to read (their record decided),
+// so that each has its size, line count and checksum; one that cannot be read stays unread.
+void read_passed(const std::vector<IVFile>& files, CurveSelection& selection);
+
 }  // namespace ivtally

@@ -195,6 +195,7 @@ int print_selection(const IvcatOptions& options, const std::vector<std::string>&
         std::string counts;
         report_left_out(selection, counts, err);
         note_unchecked_lattices(selection, options.mixed, err);
+        read_passed(files, selection);
         out << joined_list_text(list_header(options, folders, "."), files, selection, figures) << std::flush;
     } catch (const std::bad_alloc&) {
         err << "ivcat: out of memory while choosing the curves\n";
@@ -347,6 +348,7 @@ int run_ivcat(const IvcatOptions& options, std::ostream& stdout_stream, std::ost
     header.catalogue = true;
     header.catalogue_bytes = written;
     header.catalogue_checksum = hash;
+    read_passed(files, selection);
     std::string list_error;
     const std::string list_name = joined_list_name(options.output);
     if (!write_replacing(list_name, joined_list_text(header, files, selection, figures), list_error)) {
