@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -176,22 +177,34 @@ JoinedListHeader list_header(const IvcatOptions& options, const std::vector<std:
     return h;
 }
 
+using Join = std::function<void(const IVFile&, const std::string&, const IVContent&)>;
+
+// The selection by the options; join (when given) and the figures (when asked) take each
+// chosen curve.
+void choose(const IvcatOptions& options, const std::vector<std::string>& folders, const std::vector<IVFile>& files,
+            std::ostream& err, const Join& join, CurveSelection& selection, std::vector<TextFigures>& figures)
+{
+    SelectionRules rules;
+    rules.all = options.all;
+    rules.seeds = options.seeds;
+    select_curves(folders, files, rules, err,
+                  [&](const IVFile& file, const std::string& text, const IVContent& content) {
+                      if (join)
+                          join(file, text, content);
+                      if (options.figures)
+                          figures.push_back(figures_of_text(text.data(), content));
+                  },
+                  selection);
+}
+
 // --selection: the list on out, the report on err, no catalogue.
 int print_selection(const IvcatOptions& options, const std::vector<std::string>& folders,
                     const std::vector<IVFile>& files, std::ostream& out, std::ostream& err)
 {
     CurveSelection selection;
-    SelectionRules rules;
-    rules.all = options.all;
-    rules.seeds = options.seeds;
     std::vector<TextFigures> figures;
     try {
-        select_curves(folders, files, rules, err,
-                      [&](const IVFile&, const std::string& text, const IVContent& content) {
-                          if (options.figures)
-                              figures.push_back(figures_of_text(text.data(), content));
-                      },
-                      selection);
+        choose(options, folders, files, err, nullptr, selection, figures);
         std::string counts;
         report_left_out(selection, counts, err);
         note_unchecked_lattices(selection, options.mixed, err);
@@ -279,21 +292,16 @@ int run_ivcat(const IvcatOptions& options, std::ostream& stdout_stream, std::ost
         written += size;
     };
     CurveSelection selection;
-    SelectionRules rules;
-    rules.all = options.all;
-    rules.seeds = options.seeds;
     std::vector<TextFigures> figures;
     // A file the records and limits let through may still not fit: then nothing is left behind.
     try {
-        select_curves(folders, files, rules, err,
-                      [&](const IVFile& file, const std::string& text, const IVContent& content) {
-                          const std::string start = "# " + one_line(file.path) + "\n";
-                          put(start.data(), start.size());
-                          put(text.data(), content.bytes);
-                          if (options.figures)
-                              figures.push_back(figures_of_text(text.data(), content));
-                      },
-                      selection);
+        choose(options, folders, files, err,
+               [&](const IVFile& file, const std::string& text, const IVContent& content) {
+                   const std::string start = "# " + one_line(file.path) + "\n";
+                   put(start.data(), start.size());
+                   put(text.data(), content.bytes);
+               },
+               selection, figures);
     } catch (const std::bad_alloc&) {
         err << "ivcat: out of memory while joining the curves; " << options.output << " not written\n";
         discard();

@@ -1,17 +1,11 @@
 // Joining the simulator's IV files "iv_seed<S>_<n>" into one catalogue that ivtally reads.
 //
-// Every IV file becomes one curve: a line "# <path>" and then the file's lines, in the
-// order of S and then n, both numerically (iv_seed1000_10 after iv_seed1000_9), then of
-// the folders as given. Only lines that ivtally takes as data lines are copied: at the
-// first line that is not one (text, an empty line, a '#') the rest of that file is left
-// out, and a last line without its '\n' (a run cut off while writing) is dropped, so a
-// torn number never reaches the catalogue. A file left with no line at all is skipped.
-// Each of these is reported on standard error. The catalogue is written to a new
-// temporary file beside it and renamed into place when complete.
-//
-// Which curves are joined, and why the others are not, is curve_selection.h's; ivcat
-// refuses curves of different lattices unless mixed is asked for. What is left out is
-// counted per reason on standard error.
+// Every chosen IV file becomes one curve: a line "# <path>" and then the file's whole data
+// lines, in the selection's order. Which curves are chosen, which of their lines count, and
+// why the others are not chosen is curve_selection.h's; ivcat refuses curves of different
+// lattices unless mixed is asked for. What is left out is counted per reason on standard
+// error. The catalogue is written to a new temporary file beside it and renamed into place
+// when complete.
 //
 // Beside the catalogue `<out>` goes the list of what it joined, `<out>.joined.json`
 // (joined_list.h), written before the catalogue is renamed into place; --figures adds to it
