@@ -222,7 +222,14 @@ def _said(text, program):
 def folder_rows(folders, reading, records, notices, running=None):
     """Rows of folders chosen by ivcat, never through a catalogue a folder holds (it may be
     older than the folder's curves); records is read_sources' cache of run records."""
-    joined, said = joined_list.select(folders, all=reading.all, mixed=reading.mixed)
+    try:
+        joined, said = joined_list.select(folders, all=reading.all, mixed=reading.mixed)
+    except joined_list.IvcatMissing:
+        # The catalogue to make where ivcat is; read through it, the folder needs no ivcat.
+        out = os.path.join(folders[0], "ivcat.txt") if len(folders) == 1 else "ivcat.txt"
+        raise joined_list.IvcatMissing(joined_list.command_line(
+            ["--figures"] + (["--all"] if reading.all else []) + (["--mixed"] if reading.mixed else []) +
+            ["-o", out] + folders)) from None
     notices.extend(_said(said, reading.program))
     rows, lattices = [], {}
     for curve in joined["curves"]:
@@ -257,7 +264,8 @@ def catalogue_figures(catalogue):
         curves = joined_list.catalogue_figures(catalogue)
     except joined_list.IvcatMissing:
         folders = joined["folders"] if joined else [os.path.dirname(catalogue) or "."]
-        raise joined_list.IvcatMissing("ivcat --force --figures -o %s %s" % (catalogue, " ".join(folders))) from None
+        raise joined_list.IvcatMissing(joined_list.command_line(["--force", "--figures", "-o", catalogue] + folders)) \
+            from None
     return [c["figures"] for c in curves], [c["lines"] for c in curves]
 
 

@@ -49,7 +49,8 @@ def find_ivcat():
     return shutil.which("ivcat")
 
 
-def _command(args):
+def command_line(args):
+    """ivcat with args as a shell would take them."""
     return " ".join("'%s'" % a.replace("'", "'\\''") if re.search(r"[^\w@%+=:,./-]", a) or not a else a
                     for a in ["ivcat"] + list(args))
 
@@ -58,7 +59,7 @@ def _run(args):
     """ivcat's CompletedProcess (text with the file system's encoding)."""
     ivcat = find_ivcat()
     if ivcat is None:
-        raise IvcatMissing(_command(args))
+        raise IvcatMissing(command_line(args))
     return subprocess.run([ivcat] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           encoding="utf-8", errors="surrogateescape")
 
