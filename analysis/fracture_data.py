@@ -336,7 +336,7 @@ class CurveRuns:
         I = np.asarray(I, dtype=float)
         f = figures_ or figures([(V, I)])[0]
         self.sizes, self.starts = _runs(f, len(V))
-        self.finished = closed_by_zero_record(V, I)
+        self.finished = f["closed"]
         self.final = None  # index of the first run of the final avalanche
         if len(self.sizes) == 0:
             return
