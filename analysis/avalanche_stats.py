@@ -114,12 +114,13 @@ class EnsembleFit:
 
 
 class Avalanches:
-    """The avalanches of (V, I) curves: samples before each final avalanche, the finals, the
-    fits without and with the finals, and the load windows."""
+    """The avalanches of (V, I) or (V, I, figures) curves: samples before each final
+    avalanche, the finals, the fits without and with the finals, and the load windows."""
 
     def __init__(self, curves, min_tail=10, bootstrap=100, gof_replicates=power_law.GOF_REPLICATES, seed=1,
                  fixed_smin=None):
-        runs = [fd.CurveRuns(V, I) for V, I in curves]
+        curves = fd.with_figures(curves)
+        runs = [fd.CurveRuns(V, I, figures) for V, I, figures in curves]
         self.curves = len(curves)
         per_curve = [r.samples() for r in runs]
         self.finals = [r.final_size() for r in runs if r.final is not None]

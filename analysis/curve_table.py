@@ -6,16 +6,20 @@ its buses: the slab's volume, which grows with steps), the peak and the network'
   curve_table.py CATALOGUE|FOLDER... [--all] [--mixed] -o curves.csv
 
 A folder is read through its ivcat.txt when it has one, otherwise through its IV files,
-chosen as ivcat chooses them (run_files.Selection): finished curves only, each network
+chosen by ivcat (ivcat --selection, joined_list.py): finished curves only, each network
 once, what is left out counted per reason on standard error; --all takes every curve as
 read. A catalogue is checked against the list of what it joined, which ivcat writes beside
-it. Curves of different lattices are refused unless --mixed. The lattice and the status
+it, and its figures come from that list (ivcat --figures) or, without them, from ivcat
+--figures-of: a catalogue whose list has its figures is read without the programs. Curves
+of different lattices are refused unless --mixed. The lattice and the status
 come from the folders' run records; where a folder has none, the side comes from the edge
 list and the status column says so. Prints n, mean, population deviation (ivtally's),
 sample deviation and standard error.
 """
 import argparse
+import contextlib
 import csv
+import errno
 import math
 import os
 import sys
@@ -23,6 +27,7 @@ import sys
 import numpy as np
 
 from analysis import fracture_data as fd
+from analysis import joined_list
 from analysis import run_files
 
 COLUMNS = ("source", "combined_seed", "network", "steps", "type", "weik", "precr", "strength",
@@ -43,21 +48,25 @@ class RowStatus:
 
 
 class CurveRow:
-    def __init__(self, source, V, I):
+    """One curve, with ivtally's figures of it (a dict as ivcat writes it)."""
+
+    def __init__(self, source, V, I, figures):
         self.source = source
         self.V, self.I = V, I
+        self.figures = figures
+        fd.remember(V, I, figures)
         sn = run_files.parse_iv_name(os.path.basename(source))
         self.combined_seed = run_files.number(sn[0]) if sn else None
         self.network = run_files.number(sn[1]) if sn else None
         self.seed_digits = sn[0] if sn else None
         self.lattice = run_files.Lattice()
         self.recorded_lattice = None    # the lattice text of its run record, when it has one
-        measures = fd.measure_curve(V, I)
+        measures = fd.CurveMeasures.of(figures)
         self.strength = measures.strength
         self.toughness = measures.toughness
         self.peak_voltage = measures.peak_voltage
         self.broken_at_peak = measures.broken_at_peak
-        closed = fd.closed_by_zero_record(V, I)
+        closed = figures["closed"]
         self.broken_at_end = max(len(V) - 1 - (1 if closed else 0), 0)
         self.status = RowStatus("no run record; closed by a zero record" if closed else "no run record; not closed",
                                 closed, from_record=False)
@@ -204,19 +213,60 @@ class Reading:
         self.lattice = lattice or (lambda lat: lat.text)
 
 
+def _said(text, program):
+    """ivcat's lines on standard error under the program's name."""
+    return [program + line[len("ivcat"):] if line.startswith("ivcat:") else line
+            for line in text.splitlines() if line]
+
+
 def folder_rows(folders, reading, records, notices, running=None):
-    """Rows of folders chosen as ivcat chooses, never through a catalogue a folder holds (it
-    may be older than the folder's curves); records is read_sources' cache of run records."""
-    selection = run_files.Selection(folders, all=reading.all, mixed=reading.mixed,
-                                    lattice_key=lambda record: reading.lattice(record.lattice))
-    notices.extend(selection.report(reading.program))
-    rows = []
-    for curve in selection.chosen:
-        pts = np.array(curve.points, dtype=float).reshape(-1, 2)
-        row = CurveRow(curve.path, pts[:, 0], pts[:, 1])
-        annotate(row, curve.folder, records, [], running)
+    """Rows of folders chosen by ivcat, never through a catalogue a folder holds (it may be
+    older than the folder's curves); records is read_sources' cache of run records."""
+    try:
+        joined, said = joined_list.select(folders, all=reading.all, mixed=reading.mixed)
+    except joined_list.IvcatMissing:
+        # The catalogue to make where ivcat is; read through it, the folder needs no ivcat.
+        out = os.path.join(folders[0], "ivcat.txt") if len(folders) == 1 else "ivcat.txt"
+        raise joined_list.IvcatMissing(joined_list.command_line(
+            ["--figures"] + (["--all"] if reading.all else []) + (["--mixed"] if reading.mixed else []) +
+            ["-o", out] + folders)) from None
+    notices.extend(_said(said, reading.program))
+    rows, lattices = [], {}
+    for curve in joined["curves"]:
+        folder = (folders or ["."])[curve["folder_index"]]
+        path = os.path.normpath(os.path.join(folder, curve["file"]))  # the list's text may not hold its bytes
+        V, I = fd.read_iv(path, curve["lines"])
+        row = CurveRow(path, V, I, curve["figures"])
+        annotate(row, folder, records, [], running)
+        if curve["record"] is not None and row.recorded_lattice is not None and not reading.all:
+            key = reading.lattice(row.recorded_lattice)
+            lattices[key] = lattices.get(key, 0) + 1
         rows.append(row)
+    if len(lattices) > 1 and not reading.mixed:
+        raise run_files.SelectionError(
+            "the curves come from %d lattices:%s their strengths are not samples of one distribution. "
+            "Select each lattice on its own, or pass --mixed"
+            % (len(lattices), "".join(" %s (%s);" % (k, run_files.plural(n, "curve", "curves"))
+                                      for k, n in sorted(lattices.items()))))
     return rows
+
+
+def catalogue_figures(catalogue):
+    """The figures of a catalogue's curves: from its list when it has them and is of this
+    catalogue, else from ivcat --figures-of (joined_list.IvcatMissing, with the command to
+    run, where there is no ivcat)."""
+    joined = None
+    with contextlib.suppress(OSError):
+        joined, _ = joined_list.read_of(catalogue, run_files.read_bytes(catalogue, run_files.TEXT_LINE_LIMIT))
+    if joined is not None and joined.get("figures"):
+        return [c["figures"] for c in joined["curves"]], [c["lines"] for c in joined["curves"]]
+    try:
+        curves = joined_list.catalogue_figures(catalogue)
+    except joined_list.IvcatMissing:
+        folders = joined["folders"] if joined else [os.path.dirname(catalogue) or "."]
+        raise joined_list.IvcatMissing(joined_list.command_line(["--force", "--figures", "-o", catalogue] + folders)) \
+            from None
+    return [c["figures"] for c in curves], [c["lines"] for c in curves]
 
 
 def _catalogue_rows(catalogue, records, notices, running):
@@ -228,17 +278,22 @@ def _catalogue_rows(catalogue, records, notices, running):
     try:
         # Bounded first: a line beyond any ivcat writes is refused before it is read whole.
         run_files.read_bytes(catalogue, run_files.TEXT_LINE_LIMIT)
-        curves = fd.read_catalogue(catalogue)
+        figures, lines = catalogue_figures(catalogue)
+        curves = fd.read_catalogue(catalogue, lines)
+    except joined_list.IvcatMissing:
+        raise
     except OSError as e:
-        if e.errno not in (run_files.errno.EFBIG, run_files.errno.ENOMEM):
+        if e.errno not in (errno.EFBIG, errno.ENOMEM):
             raise
         raise ValueError("%s: %s" % (catalogue, e.strerror)) from None
     except MemoryError:
         raise ValueError("%s: too large for the memory this process may have; not read" % catalogue) from None
     except ValueError as e:
         raise ValueError("%s: %s" % (catalogue, e)) from None
-    for name, V, I in curves:
-        row = CurveRow(name, V, I)
+    if len(curves) != len(figures):
+        raise ValueError("%s: %d curves, but figures of %d" % (catalogue, len(curves), len(figures)))
+    for (name, V, I), f in zip(curves, figures):
+        row = CurveRow(name, V, I, f)
         annotate(row, _locate(name, bases), records, notices, running)
         rows.append(row)
     return rows

@@ -1,13 +1,17 @@
 """Readers and derived quantities for latbreak's result files and ivcat catalogues.
 
-Shared by the per-curve table, the plotting tool and the VTK exporter. Pure Python and
-numpy only, so that the quantities the pictures show can be checked without drawing them.
+Shared by the per-curve table, the plotting tool and the VTK exporter. The figures ivtally
+takes from a curve (its envelope, strength, toughness and peak) are ivcat's
+(joined_list.py): read from a catalogue's list, or asked of ivcat for other points, never
+built again here. The rest is pure Python and numpy, so that the quantities the pictures
+show can be checked without drawing them.
 """
+import hashlib
 import math
-import re
 
 import numpy as np
 
+from analysis import joined_list
 from analysis import run_files
 
 
@@ -70,45 +74,61 @@ def read_broken(path):
         return np.array([int(line) for line in f if line.strip()], dtype=np.int64)
 
 
-def read_iv(path):
-    """(V, I) arrays of one IV file, zero records included. A last line without its line
-    end (a run cut off while writing it) is left out."""
+def read_iv(path, lines=None):
+    """(V, I) arrays of one IV file, zero records included, or of its first `lines` lines
+    (those ivcat takes). A last line without its line end (a run cut off while writing it)
+    is left out."""
     points = []
     with run_files.ResultLines(path) as f:
         for line in f:
             fields = line.split()
-            if len(fields) < 2 or not line.endswith("\n"):
+            if len(fields) < 2 or not line.endswith("\n") or (lines is not None and len(points) == lines):
                 break
             points.append((float(fields[0]), float(fields[1])))
     arr = np.array(points, dtype=float).reshape(-1, 2)
     return arr[:, 0], arr[:, 1]
 
 
-# A number as the C++ stream extraction of a double reads it (no nan, no inf, no hex). The
-# group is atomic: the stream takes the longest number, so "12" is one number, never 1 and 2.
-_NUMBER = r"(?>[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)"
-_DATA_LINE = re.compile(r"\s*(%s)\s*(%s)" % (_NUMBER, _NUMBER))
+class _NotAsWritten(ValueError):
+    """A data line latbreak would not write, though ivtally reads it."""
 
 
-def read_catalogue(path):
-    """List of (name, V, I) per curve; the name is the text after '#'. Read by ivtally's
-    rules: the first line that is neither a '#' line nor starts with two numbers ends the
-    catalogue, and data lines before the first '#' belong to no curve."""
+def _read_curves(path, lines):
+    """[name, points] per curve of a catalogue; see read_catalogue."""
     curves = []
     with run_files.ResultLines(path) as f:
         for line in f:
-            line = line.rstrip("\n")
             if line.startswith("#"):
+                if lines is not None and len(curves) == len(lines):
+                    break
                 curves.append([line[1:].strip(), []])
                 continue
-            m = _DATA_LINE.match(line)
-            if not m:
+            if not curves:
+                continue
+            points = curves[-1][1]
+            if lines is not None and len(points) >= lines[len(curves) - 1]:
+                continue
+            fields = line.split()
+            try:
+                points.append((float(fields[0]), float(fields[1])))
+            except (IndexError, ValueError):
+                if lines is not None:
+                    raise _NotAsWritten(line) from None
                 break
-            v, i = float(m.group(1)), float(m.group(2))
-            if not (math.isfinite(v) and math.isfinite(i)):
-                break  # beyond the double range: the stream fails there too
-            if curves:
-                curves[-1][1].append((v, i))
+    return curves
+
+
+def read_catalogue(path, lines=None):
+    """List of (name, V, I) per curve of a catalogue; the name is the text after '#'. lines,
+    when given (from the figures of the catalogue's curves, which ivcat counts by ivtally's
+    reading), is how many data lines each curve has; they are read as latbreak writes them
+    (two numbers), and from a catalogue that writes them otherwise ivcat reads the points
+    (--figures-of --points). Lines before the first '#' belong to no curve."""
+    try:
+        curves = _read_curves(path, lines)
+    except _NotAsWritten:
+        asked = joined_list.catalogue_figures(path, points=True)
+        curves = [[c[0], a["points"]] for c, a in zip(_read_curves(path, [0] * len(asked)), asked)]
     out = []
     for name, pts in curves:
         arr = np.array(pts, dtype=float).reshape(-1, 2)
@@ -129,39 +149,61 @@ def drawn_records(V, I):
     return V, I
 
 
-def envelope_points(V, I):
-    """Voltage envelope of a curve as (V, I, index) arrays, built as ivtally builds it:
-    points that exceed every earlier voltage, joined by the crossing where the curve rises
-    past the last one again, closed at zero current. index is the record the point comes
-    from (a crossing takes the record before it, the closing point the last rise)."""
-    env = [(0.0, 0.0, 0)]
-    best_v, best_k, prev_v, prev_i, prev_k, dipped = 0.0, 0, 0.0, 0.0, 0, False
-    for k, (v, i) in enumerate(zip(V, I)):
-        if v > best_v:
-            if dipped:
-                c = ((i - prev_i) * (best_v - prev_v)) / (v - prev_v) + prev_i
-                env.append((best_v, c, prev_k))
-            env.append((v, i, k))
-            best_v, best_k, dipped = v, k, False
-        else:
-            dipped = True
-        prev_v, prev_i, prev_k = v, i, k
-    env.append((best_v, 0.0, best_k))
-    arr = np.array(env, dtype=float)
-    return arr[:, 0], arr[:, 1], arr[:, 2].astype(np.int64)
+# The figures of curves by their points: those read with a list (remember) and those ivcat
+# was asked for, so that a curve drawn after it is measured is asked once.
+_FIGURES = {}
 
 
-def envelope(V, I):
+def _key(V, I, double):
+    V = np.ascontiguousarray(V, dtype=float)
+    I = np.ascontiguousarray(I, dtype=float)
+    return (double, len(V), hashlib.sha1(V.tobytes() + b"/" + I.tobytes()).digest())
+
+
+def remember(V, I, figures, double=False):
+    """Takes figures (a dict as ivcat writes it) for the points (V, I)."""
+    _FIGURES[_key(V, I, double)] = figures
+
+
+def figures(curves, double=False):
+    """The figures of (V, I) curves (see ivtally/joined_list.h): ivtally's, from the values in
+    single precision as it stores them, or (double) from the values as written. Those not
+    known are asked of ivcat together."""
+    keys = [_key(V, I, double) for V, I in curves]
+    ask = [k for k, key in enumerate(keys) if key not in _FIGURES]
+    if ask:
+        for k, f in zip(ask, joined_list.figures_of([curves[k] for k in ask], double)):
+            _FIGURES[keys[k]] = f
+    return [_FIGURES[key] for key in keys]
+
+
+def with_figures(curves):
+    """(V, I, figures) of (V, I) or (V, I, figures) curves, the missing figures asked together."""
+    curves = [tuple(c) for c in curves]
+    known = figures([c[:2] for c in curves if len(c) < 3 or c[2] is None])
+    known.reverse()
+    return [c[:2] + (c[2] if len(c) > 2 and c[2] is not None else known.pop(),) for c in curves]
+
+
+def envelope_points(V, I, double=False):
+    """Voltage envelope of a curve as (V, I, index) arrays, as ivtally builds it: points that
+    exceed every earlier voltage, joined by the crossing where the curve rises past the last
+    one again, closed at zero current. index is the record the point comes from (a crossing
+    takes the record before it, the closing point the last rise)."""
+    env = np.array(figures([(V, I)], double)[0]["envelope"], dtype=float).reshape(-1, 3)
+    return env[:, 0], env[:, 1], env[:, 2].astype(np.int64)
+
+
+def envelope(V, I, double=False):
     """(V, I) of the voltage envelope; see envelope_points."""
-    ev, ei, _ = envelope_points(V, I)
+    ev, ei, _ = envelope_points(V, I, double)
     return ev, ei
 
 
 def strength_point(V, I):
     """(voltage, current) of the largest current on the envelope."""
-    ev, ei = envelope(V, I)
-    k = int(np.argmax(ei))
-    return ev[k], ei[k]
+    m = measure_curve(V, I)
+    return m.peak_voltage, m.strength
 
 
 class CurveMeasures:
@@ -173,24 +215,16 @@ class CurveMeasures:
         self.peak_voltage = peak_voltage
         self.broken_at_peak = broken_at_peak  # index of the peak's record: fuses broken by then
 
+    @classmethod
+    def of(cls, figures):
+        return cls(figures["strength"], figures["toughness"], figures["peak_voltage"], figures["peak_index"])
+
 
 def measure_curve(V, I):
-    """Strength and toughness exactly as ivtally computes them: the values rounded to single
-    precision (as its store holds them), envelope and trapezoid sum in double, in order.
-    The peak is the first envelope point of the largest current."""
-    with np.errstate(over="ignore"):
-        V = np.asarray(V, dtype=np.float32).astype(float)
-        I = np.asarray(I, dtype=np.float32).astype(float)
-    ev, ei, ek = envelope_points(V.tolist(), I.tolist())
-    toughness, strength, peak = 0.0, 0.0, 0
-    prev_v, prev_i = 0.0, 0.0
-    for j in range(1, len(ev)):
-        v, i = float(ev[j]), float(ei[j])
-        toughness = toughness + (0.5 * (i + prev_i)) * (v - prev_v)
-        prev_v, prev_i = v, i
-        if i > strength:
-            strength, peak = i, j
-    return CurveMeasures(strength, toughness, float(ev[peak]), int(ek[peak]))
+    """Strength and toughness exactly as ivtally computes them (the values rounded to single
+    precision, as its store holds them); the peak is the first envelope point of the largest
+    current."""
+    return CurveMeasures.of(figures([(V, I)])[0])
 
 
 def population_statistics(values):
@@ -269,30 +303,24 @@ def largest_crack(pairs, broken, geometry):
     return out
 
 
-def _rises(V):
-    """Indices, in the records after the opening zero record, of the rises (records above
-    every earlier voltage), and the number of those records without a closing zero record."""
-    V = np.asarray(V, dtype=float)[1:]
-    if len(V) and V[-1] == 0.0:
-        V = V[:-1]
-    rises = []
-    best = 0.0
-    for k, v in enumerate(V):
-        if v > best:
-            rises.append(k)
-            best = v
-    return rises, len(V)
-
-
 def avalanche_sizes(V):
     """Sizes of the runs of breaks between successive rises of the voltage envelope.
 
     Records are the curve's points after its opening zero record; a closing zero record
     is not a break. A rise is a record whose voltage exceeds every earlier one; each
     avalanche is that record and the breaks after it up to the next rise."""
-    rises, n = _rises(V)
-    rises.append(n)
-    return np.diff(rises) if len(rises) > 1 else np.array([], dtype=np.int64)
+    V = np.asarray(V, dtype=float)
+    f = figures([(V, np.zeros(len(V)))])[0]
+    return _runs(f, len(V))[0]
+
+
+def _runs(f, records):
+    """(sizes, starts) of the runs of a curve of `records` records with figures f: each run
+    starts at a rise and ends before the next, the last at the closing zero record or the end."""
+    starts = np.asarray([k for k in f["rises"] if k > 0], dtype=np.int64)  # the opening record is no break
+    end = records - (1 if f["closed"] else 0)
+    sizes = np.diff(np.append(starts, end)).astype(np.int64) if len(starts) else np.zeros(0, dtype=np.int64)
+    return sizes, starts
 
 
 class CurveRuns:
@@ -300,22 +328,22 @@ class CurveRuns:
     in V) and, on a finished curve, which run begins the final avalanche: the run that holds
     the record of the strength's envelope point. Every break from there to the loss of
     conduction is one catastrophic event, whichever run is the largest. On an unfinished
-    curve the last run is cut off by the end of the run and is dropped; final is None."""
+    curve the last run is cut off by the end of the run and is dropped; final is None.
+    figures: the curve's, when known (else asked of ivcat)."""
 
-    def __init__(self, V, I):
+    def __init__(self, V, I, figures_=None):
         V = np.asarray(V, dtype=float)
         I = np.asarray(I, dtype=float)
-        rises, n = _rises(V)
-        self.sizes = np.diff(rises + [n]).astype(np.int64) if rises else np.zeros(0, dtype=np.int64)
-        self.starts = np.asarray(rises, dtype=np.int64) + 1
-        self.finished = closed_by_zero_record(V, I)
+        f = figures_ or figures([(V, I)])[0]
+        self.sizes, self.starts = _runs(f, len(V))
+        self.finished = f["closed"]
         self.final = None  # index of the first run of the final avalanche
         if len(self.sizes) == 0:
             return
         if not self.finished:
             self.sizes, self.starts = self.sizes[:-1], self.starts[:-1]
             return
-        peak = measure_curve(V, I).broken_at_peak
+        peak = f["peak_index"]
         self.final = max(int(np.searchsorted(self.starts, peak, side="right")) - 1, 0)
 
     def samples(self):

@@ -21,14 +21,16 @@ WINDOWS = (("V/V_peak < 0.8", 0.0, 0.8), ("0.8-0.95", 0.8, 0.95), ("0.95-1", 0.9
 AFTER = "after the peak"  # the runs of the final avalanche
 
 
-def avalanche_loads(V, I):
+def avalanche_loads(V, I, figures=None):
     """(sizes, load, final) of the runs of one curve: load is V/V_peak at the run's first
-    record, final whether the run belongs to the final avalanche."""
+    record, final whether the run belongs to the final avalanche. figures: the curve's, when
+    known (fracture_data.figures)."""
     V = np.asarray(V, dtype=float)
-    runs = fd.CurveRuns(V, np.asarray(I, dtype=float))
+    figures = figures or fd.figures([(V, I)])[0]
+    runs = fd.CurveRuns(V, np.asarray(I, dtype=float), figures)
     if len(runs.sizes) == 0:
         return runs.sizes, np.zeros(0), np.zeros(0, dtype=bool)
-    m = fd.measure_curve(V, I)
+    m = fd.CurveMeasures.of(figures)
     load = V[runs.starts] / m.peak_voltage if m.peak_voltage > 0 else np.full(len(runs.sizes), math.nan)
     final = np.zeros(len(runs.sizes), dtype=bool)
     if runs.final is not None:
@@ -56,10 +58,11 @@ class Window:
 
 
 def windows(curves, min_tail=10):
-    """The windows of the avalanches of (V, I) curves, each fitted above its own cut-off."""
+    """The windows of the avalanches of (V, I) or (V, I, figures) curves, each fitted above its
+    own cut-off."""
     sizes, load, final = [], [], []
-    for V, I in curves:
-        s, f, a = avalanche_loads(V, I)
+    for V, I, figures in fd.with_figures(curves):
+        s, f, a = avalanche_loads(V, I, figures)
         sizes.append(s)
         load.append(f)
         final.append(a)

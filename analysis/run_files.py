@@ -1,7 +1,7 @@
 """The files of a latbreak study as the Python tools read them: their names, the run record
-"run_seed<S>.json", the lock ".run_seed<S>.lock", the network status words, and the one
-selection of curves, which leaves out what ivcat leaves out, for the same reasons and with
-the same counts, and refuses curves of different lattices unless mixed is asked for.
+"run_seed<S>.json", the lock ".run_seed<S>.lock" and whether a run lives, the network status
+words, and what a network costs. Which curves make a catalogue, and what ivtally takes from
+them, is ivcat's: joined_list asks it and reads its answers.
 
 Standard library only: scripts/status imports it on cluster login nodes without numpy.
 Paths are str; names that are not UTF-8 travel as os.fsdecode gives them (surrogateescape)
@@ -12,7 +12,6 @@ import fcntl
 import gzip
 import io
 import json
-import math
 import os
 import re
 import socket
@@ -474,12 +473,6 @@ def lock_held(folder, seed):
         os.close(fd)
 
 
-# IV files, read by ivtally's rules for a data line (the C++ stream's doubles: no nan, no
-# inf, no hex; the group is atomic, so "12" is one number).
-_NUMBER = r"(?>[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)"
-_DATA_LINE = re.compile(r"[ \t\n\v\f\r]*(%s)[ \t\n\v\f\r]*(%s)" % (_NUMBER, _NUMBER))
-
-
 def process_start_time(pid):
     """The start of process pid in clock ticks after boot (field 22 of /proc/<pid>/stat), or
     None when there is no such process, it has ended (a zombie), or /proc cannot say."""
@@ -591,54 +584,6 @@ def run_alive(folder, seed, record):
     return runs_alive([(folder, seed, record)])[0]
 
 
-def data_pair(line):
-    """(voltage, current) when a line (bytes or str, without its '\\n') starts with two
-    numbers ivtally reads, else None."""
-    if isinstance(line, bytes):
-        line = line.decode("latin-1")
-    m = _DATA_LINE.match(line)
-    if not m:
-        return None
-    v, i = float(m.group(1)), float(m.group(2))
-    if not (math.isfinite(v) and math.isfinite(i)):
-        return None  # beyond the double range: the stream fails
-    return v, i
-
-
-class IVContent:
-    """The whole data lines of an IV file from its start, as ivcat copies them."""
-
-    def __init__(self, raw):
-        self.points = []
-        self.problem = None
-        pos = 0
-        while pos < len(raw):
-            nl = raw.find(b"\n", pos)
-            if nl < 0:
-                self.problem = "last line has no line end (run cut off?); dropped"
-                break
-            line = raw[pos:nl]
-            pair = None if line.startswith(b"#") else data_pair(line)
-            if pair is None:
-                self.problem = "line %d is not a data line; it and the rest of the file left out" % (
-                    len(self.points) + 1)
-                break
-            self.points.append(pair)
-            pos = nl + 1
-        self.bytes = pos
-        self.text = raw[:pos]
-        self.damaged = self.problem is not None
-
-    @property
-    def lines(self):
-        return len(self.points)
-
-    def closed_by_zero_record(self):
-        """Finished without a record: whole, and ends with the closing zero record, which is
-        never the first line."""
-        return not self.damaged and len(self.points) >= 2 and self.points[-1] == (0.0, 0.0)
-
-
 def count_lines(path):
     """Whole lines ('\\n'-ended) of a result file, or None when it cannot be read (also when
     a line is longer than any latbreak writes)."""
@@ -648,281 +593,16 @@ def count_lines(path):
         return None
 
 
-# Why a curve is left out: ivcat's words, in the order of its report.
-NITER = "niter reached"
-FAIL = "failed"
-OOM = "out of memory"
-INTERRUPT = "interrupted"
-STILL_RUNNING = "still running"
-KILLED = "killed"
-NOT_FINISHED = "not finished"
-NO_CLOSING = "no closing zero record"
-SEED_NOT_ASKED = "seed not asked for"
-NO_RECORD_OF_SEED = "no run record of its seed"
-NOT_LISTED = "stale: not listed by the run record"
-LINES_DIFFER = "line count differs from the run record"
-CHANGED = "changed"
-DUPLICATE = "duplicate"
-NO_DATA = "no complete data line"
-UNREADABLE = "unreadable"
-REASONS = (NITER, FAIL, OOM, INTERRUPT, STILL_RUNNING, KILLED, NOT_FINISHED, NO_CLOSING, SEED_NOT_ASKED,
-           NO_RECORD_OF_SEED, NOT_LISTED,
-           LINES_DIFFER, CHANGED, DUPLICATE, NO_DATA, UNREADABLE)
-
-_STATUS_REASON = {NITER_REACHED: NITER, FAILED: FAIL, OUT_OF_MEMORY: OOM, INTERRUPTED: INTERRUPT}
-
-
-_NOT_REGULAR = object()  # a record's name that holds no regular file
-_NO_RECORD = object()    # nothing at a record's name
-
-
-def _holds_a_record(folder):
-    """Whether folder holds a run record of any seed (a regular file at such a name)."""
-    try:
-        names = os.listdir(folder)
-    except OSError:
-        return False
-    return any(parse_record_name(n) is not None and regular_file_problem(os.path.join(folder, n)) is None
-               for n in names)
-
-
-class Curve:
-    """One IV file found in a folder; once chosen, its lines and its record."""
-
-    def __init__(self, folder_index, folder, name, seed, network):
-        self.folder_index = folder_index
-        self.folder = folder
-        self.seed = seed
-        self.network = network
-        self.path = os.path.normpath(os.path.join(folder, name))
-        self.content = None   # IVContent once read
-        self.record = None    # Record of its folder and seed, when it has one
-        self.size = None      # bytes of the file when read
-
-    @property
-    def points(self):
-        return self.content.points
-
-    @property
-    def lattice(self):
-        return self.record.lattice if self.record else None
-
-
 class SelectionError(ValueError):
-    """Nothing to choose from (a folder that cannot be read) or lattices that must not be mixed."""
-
-
-class Selection:
-    """The curves ivcat would join from folders, with what it leaves out and why.
-
-    chosen: Curves in catalogue order; left_out: reason -> paths; notices: the lines ivcat
-    writes about single files and records (without its name); files: IV files found;
-    lattices: lattice text -> curves chosen with it; without_record: chosen curves with no
-    record. Mixed lattices raise SelectionError unless mixed is true. seeds: the combined
-    seeds to choose from (numbers or digit strings; None: every seed), as ivcat --seeds.
-    In a folder that holds run records, a curve of a seed none of them is of is left out."""
-
-    def __init__(self, folders, all=False, mixed=False, lattice_key=None, seeds=None):
-        self.folders = list(folders) or ["."]
-        self.all = all
-        self.mixed = mixed
-        asked = None if seeds is None else {number(str(s)) for s in seeds}
-        self.chosen = []
-        self.left_out = {}
-        self.notices = []
-        self.lattices = {}
-        self.without_record = 0
-        curves = self._list()
-        self.files = len(curves)
-        curves.sort(key=lambda c: (number(c.seed), number(c.network), c.folder_index, c.path))
-        records = {}
-        with_records = {}  # folder index -> whether it holds any record
-        joined_networks, joined_contents, unrecorded_contents = set(), set(), set()
-
-        def asked_for(curve):
-            return asked is None or number(curve.seed) in asked
-
-        def record_of(curve):
-            key = (curve.folder_index, curve.seed)
-            if key not in records:
-                records[key] = self._record(curve)
-            return records[key]
-
-        # Every record first, then whether each run that may still write lives: all at once.
-        alive = {}
-        if not all:
-            pending = []
-            for curve in curves:
-                record = record_of(curve) if asked_for(curve) else None
-                key = (curve.folder_index, curve.seed)
-                if isinstance(record, Record) and key not in alive and \
-                        any(n.status.kind == RUNNING for n in record.networks.values()):
-                    alive[key] = None
-                    pending.append((key, (curve.folder, curve.seed, record)))
-            for (key, _), lives in zip(pending, runs_alive([run for _, run in pending])):
-                alive[key] = lives
-        for curve in curves:
-            reason, recorded, record = None, None, None
-            if not asked_for(curve):
-                reason = SEED_NOT_ASKED
-            elif not all:
-                record = record_of(curve)
-                if record is _NOT_REGULAR:
-                    reason, record = UNREADABLE, None
-                elif record is _NO_RECORD:
-                    record = None
-                    if curve.folder_index not in with_records:
-                        with_records[curve.folder_index] = _holds_a_record(curve.folder)
-                    if with_records[curve.folder_index]:
-                        reason = NO_RECORD_OF_SEED
-                elif record is not None:
-                    reason, recorded = self._verdict(record, curve, alive)
-            if reason is None:
-                try:
-                    raw = read_bytes(curve.path, TEXT_LINE_LIMIT)
-                except OSError as e:
-                    self.notices.append("%s: %s; skipped" % (
-                        curve.path, e.strerror if e.errno in (errno.EFBIG, errno.ENOMEM) else
-                        "cannot be opened: %s" % (e.strerror or e)))
-                    reason = UNREADABLE
-                else:
-                    curve.size = len(raw)
-                    curve.content = IVContent(raw)
-                    if curve.content.damaged:
-                        self.notices.append("%s: %s" % (curve.path, curve.content.problem))
-                    if curve.content.lines == 0:
-                        self.notices.append("%s: no complete data line; skipped" % curve.path)
-                        reason = NO_DATA
-                    elif recorded is not None and recorded.iv_lines is not None and \
-                            curve.content.lines != recorded.iv_lines:
-                        reason = LINES_DIFFER
-                    elif recorded is not None and recorded.iv_checksum is not None and \
-                            fnv1a64(raw) != recorded.iv_checksum:
-                        reason = CHANGED
-                    elif not all and recorded is None and not curve.content.closed_by_zero_record():
-                        reason = NO_CLOSING
-            if reason is None and not all:
-                sn = "%d_%d" % (number(curve.seed), number(curve.network))
-                content_key = (sn, curve.content.text)
-                if recorded is not None:
-                    lattice = (lattice_key or (lambda r: r.lattice.text))(record)
-                    network_key = (sn, record.lattice.text)
-                    if network_key in joined_networks or content_key in unrecorded_contents:
-                        reason = DUPLICATE
-                    else:
-                        joined_networks.add(network_key)
-                        joined_contents.add(content_key)
-                        self.lattices[lattice] = self.lattices.get(lattice, 0) + 1
-                        curve.record = record
-                elif content_key in joined_contents:
-                    reason = DUPLICATE
-                else:
-                    joined_contents.add(content_key)
-                    unrecorded_contents.add(content_key)
-                    self.without_record += 1
-            if reason is not None:
-                self.left_out.setdefault(reason, []).append(curve.path)
-                continue
-            if curve.record is None and record is not None:
-                curve.record = record
-            self.chosen.append(curve)
-        if len(self.lattices) > 1 and not mixed:
-            raise SelectionError(
-                "the curves come from %d lattices:%s their strengths are not samples of one distribution. "
-                "Select each lattice on its own, or pass --mixed"
-                % (len(self.lattices), "".join(" %s (%s);" % (k, plural(n, "curve", "curves"))
-                                               for k, n in sorted(self.lattices.items()))))
-
-    def _list(self):
-        curves, seen = [], set()
-        for f, folder in enumerate(self.folders):
-            try:
-                names = os.listdir(folder)
-            except OSError as e:
-                raise SelectionError("cannot read folder %s: %s" % (folder, e.strerror or e)) from None
-            for name in names:
-                sn = parse_iv_name(name)
-                path = os.path.join(folder, name)
-                if sn is None:
-                    continue
-                try:
-                    st = os.stat(path)
-                except OSError:
-                    continue
-                if not stat.S_ISREG(st.st_mode) or (st.st_dev, st.st_ino) in seen:
-                    continue  # not a file; or met before (a folder given twice, a link): read once
-                seen.add((st.st_dev, st.st_ino))
-                curves.append(Curve(f, folder, name, *sn))
-        return curves
-
-    def _record(self, curve):
-        path = os.path.normpath(os.path.join(curve.folder, record_name(curve.seed)))
-        if not os.path.lexists(path):
-            return _NO_RECORD
-        try:
-            regular = stat.S_ISREG(os.stat(path).st_mode)
-        except OSError:
-            regular = False
-        if not regular:
-            # A FIFO, folder or device where the record belongs: nothing there vouches for
-            # the curves, and nothing is opened.
-            self.notices.append("%s is not a regular file; its curves are left out" % path)
-            return _NOT_REGULAR
-        try:
-            record = read_record(path)
-        except OSError as e:
-            # ivcat's words: a refusal by the limits as such, other failures as an open's.
-            why = e.strerror if e.errno in (errno.EFBIG, errno.ENOMEM) else "cannot be opened (%s)" % (
-                e.strerror or e)
-            self.notices.append("%s: %s; its curves are judged by their own lines" % (path, why))
-            return None
-        except RecordError as e:
-            self.notices.append("%s: %s; its curves are judged by their own lines" % (path, e))
-            return None
-        if record.combined_seed != number(curve.seed):
-            self.notices.append("%s is the record of seed %d; its curves are judged by their own lines"
-                                % (path, record.combined_seed))
-            return None
-        return record
-
-    def _verdict(self, record, curve, alive):
-        """(reason, network entry): no reason and the entry when the record says finished."""
-        network = record.networks.get(number(curve.network))
-        if network is None:
-            return NOT_LISTED, None
-        kind = network.status.kind
-        if kind == LOST_CONDUCTION:
-            return None, network
-        if kind in _STATUS_REASON:
-            return _STATUS_REASON[kind], None
-        if kind != RUNNING:
-            return NOT_FINISHED, None
-        return (STILL_RUNNING if alive.get((curve.folder_index, curve.seed)) else KILLED), None
-
-    def counts(self):
-        """reason -> number of curves left out, in ivcat's order."""
-        return {r: len(self.left_out[r]) for r in REASONS if r in self.left_out}
-
-    def report(self, program):
-        """The lines ivcat writes to standard error about what it left out, with program's name."""
-        lines = ["%s: %s" % (program, n) for n in self.notices]
-        for reason, paths in ((r, self.left_out[r]) for r in REASONS if r in self.left_out):
-            line = "%s: left out %s (%s):" % (program, plural(len(paths), "curve", "curves"), reason)
-            line += "".join((", " if i else " ") + p for i, p in enumerate(paths[:3]))
-            if len(paths) > 3:
-                line += " and %d more" % (len(paths) - 3)
-            lines.append(line)
-        if self.lattices and self.without_record and not self.mixed:
-            lines.append("%s: %s no run record: their lattice is not checked"
-                         % (program, plural(self.without_record, "curve has", "curves have")))
-        return lines
+    """Nothing to choose from (a folder that cannot be read, no ivcat to ask) or lattices that
+    must not be mixed."""
 
 
 def plural(n, one, many):
     return "%d %s" % (n, one if n == 1 else many)
 
 
-# What a catalogue joined: "<catalogue>.joined.json", written by ivcat.
+# The checksum of ivcat's list and latbreak's record (common/checksum.h).
 def fnv1a64(raw):
     h = 0xcbf29ce484222325
     for b in raw:
@@ -930,100 +610,15 @@ def fnv1a64(raw):
     return "%016x" % h
 
 
-def _joined_list(catalogue, raw):
-    """(list, None) when the catalogue's list of joined curves can be used, else (None, the
-    line saying why it cannot)."""
-    name = catalogue + ".joined.json"
-    cannot = "; cannot check it against its folders"
-    if not os.path.lexists(name):
-        return None, "%s: no list of joined curves%s" % (catalogue, cannot)
-    unreadable = "%s: its list of joined curves %s cannot be read%s" % (catalogue, name, cannot)
-    try:
-        joined = json.loads(read_bytes(name, JSON_LINE_LIMIT), parse_constant=_no_constant)
-    except (OSError, ValueError, RecursionError, MemoryError):
-        return None, unreadable
-
-    def typed(obj, key, kind):
-        v = obj.get(key) if isinstance(obj, dict) else None
-        return isinstance(v, kind) and not (kind is not bool and isinstance(v, bool))
-
-    if not isinstance(joined, dict) or joined.get("program") != "ivcat" or joined.get("format") != 1 or \
-            not typed(joined, "catalogue_bytes", int) or not typed(joined, "catalogue_fnv1a64", str) or \
-            not typed(joined, "all", bool) or not typed(joined, "mixed", bool) or \
-            not typed(joined, "folders", list) or not typed(joined, "curves", list) or \
-            not typed(joined, "left_out", dict) or not all(isinstance(f, str) for f in joined["folders"]) or \
-            not all(typed(c, "folder", str) and typed(c, "file", str) and typed(c, "bytes", int) and
-                    typed(c, "lines", int) for c in joined["curves"]) or \
-            not (joined.get("seeds") is None or typed(joined, "seeds", list) and
-                 all(isinstance(x, str) and re.fullmatch(r"[0-9]+", x) for x in joined["seeds"])):
-        return None, unreadable
-    if joined["catalogue_bytes"] != len(raw) or joined["catalogue_fnv1a64"] != fnv1a64(raw):
-        return None, "%s: its list of joined curves %s is not of this catalogue%s" % (catalogue, name, cannot)
-    return joined, None
-
-
-def _key(folder, name):
-    return os.path.normpath(os.path.join(folder, name))
-
-
 def check_catalogue(catalogue):
-    """None when the catalogue's folders still hold what it joined, else the one line to
-    write on standard error (also when it cannot be checked; nothing when the catalogue
-    itself cannot be read). ivtally writes the same lines."""
-    try:
-        raw = read_bytes(catalogue, TEXT_LINE_LIMIT)
-    except OSError:
-        return None
-    joined, problem = _joined_list(catalogue, raw)
-    if problem:
-        return problem
-    base = os.path.dirname(catalogue)
-    listed = {}
-    changed = gone = 0
-    for c in joined["curves"]:
-        path = _key(os.path.join(base, c["folder"]), c["file"])
-        try:
-            os.lstat(path)
-        except OSError:
-            gone += 1
-            continue
-        try:
-            raw_iv = read_bytes(path, TEXT_LINE_LIMIT)
-        except OSError:
-            changed += 1  # there, but no longer readable
-            continue
-        if len(raw_iv) != c["bytes"] or IVContent(raw_iv).lines != c["lines"]:
-            changed += 1
-            continue
-        listed[path] = c
-    # One selection over all folders, as ivcat ran it (duplicates across folders).
-    selected = set()
-    try:
-        now = Selection([os.path.join(base, f) for f in joined["folders"]], all=joined["all"], mixed=True,
-                        seeds=joined.get("seeds"))
-        selected = {c.path for c in now.chosen}
-    except SelectionError:
-        pass
-    all_listed = {_key(os.path.join(base, c["folder"]), c["file"]) for c in joined["curves"]}
-    f_count = len(selected)
-    k_count = len(selected - all_listed)
-    d_count = sum(1 for p in listed if p not in selected)
-    j_count = len(joined["curves"])
-    clauses = []
-    if changed or gone:
-        parts = []
-        if changed:
-            parts.append("%d of them changed" % changed)
-        if gone:
-            parts.append("%d %s gone" % (gone, "is" if gone == 1 else "are"))
-        clauses.append(" and ".join(parts) + " since")
-    if d_count:
-        clauses.append("%d of them no longer selected" % d_count)
-    if k_count:
-        clause = "the folders now hold %d finished %s" % (f_count, "one" if f_count == 1 else "ones")
-        if f_count <= j_count:
-            clause += ", %d of them not joined" % k_count
-        clauses.append(clause)
-    if not clauses:
-        return None
-    return "%s joined %s; %s: run ivcat again" % (catalogue, plural(j_count, "curve", "curves"), "; ".join(clauses))
+    """None when the catalogue's folders still hold what it joined, else the one line to write
+    on standard error, as ivtally writes it (joined_list.check_catalogue)."""
+    from analysis import joined_list  # it reads through this module
+    return joined_list.check_catalogue(catalogue)
+
+
+def left_out(folders):
+    """reason -> paths of the IV files ivcat's selection over folders leaves out
+    (joined_list.left_out)."""
+    from analysis import joined_list
+    return joined_list.left_out(folders)

@@ -14,11 +14,14 @@
 #include <iostream>
 #include <string>
 
-#include "ivtally/iv_line.h"
+#include "common/iv_line.h"
 #include "ivtally/iv_storage.h"
 #include "ivtally/ivcat.h"
 
 using namespace ivtally;
+
+using common::read_iv_pair;
+using common::read_iv_pair_stream;
 
 namespace {
 

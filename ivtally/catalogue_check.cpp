@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <new>
 #include <set>
 #include <sstream>
 #include <vector>
 
-#include "ivtally/ivcat.h"
+#include "common/checksum.h"
+#include "common/regular_file.h"
+#include "ivtally/curve_selection.h"
+#include "ivtally/joined_list.h"
 
 namespace ivtally {
 
@@ -23,22 +25,12 @@ using common::read_whole;
 
 namespace fs = std::filesystem;
 
-std::string joined_list_name(const std::string& catalogue) { return catalogue + ".joined.json"; }
-
 namespace {
 
 std::string count(std::size_t n, const char* one, const char* many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
-
-class ListedCurve {
-public:
-    std::string folder;
-    std::string file;
-    std::size_t bytes = 0;
-    std::size_t lines = 0;
-};
 
 }  // namespace
 
@@ -82,39 +74,28 @@ void check_catalogue(const std::string& catalogue, std::ostream& err)
         err << catalogue << ": no list of joined curves" << cannot;
         return;
     }
-    nlohmann::json list;
+    JoinedList list;
+    bool readable = false;
     try {
-        if (read_whole(list_name, list_text, why, common::json_line_limit))
-            list = nlohmann::json::parse(list_text, nullptr, false);
+        readable = read_whole(list_name, list_text, why, common::json_line_limit) && read_joined_list(list_text, list);
     } catch (const std::bad_alloc&) {
-        list = nlohmann::json();  // beyond this process's memory: cannot be read
+        readable = false;  // beyond this process's memory: cannot be read
     }
-    SelectionRules rules;
-    bool mixed = false;
-    std::vector<std::string> folders;
-    std::vector<ListedCurve> listed;
-    try {
-        if (!list.is_object() || list.at("program") != "ivcat" || list.at("format") != joined_list_format)
-            throw std::invalid_argument("not ivcat's list");
-        if (list.at("catalogue_bytes").get<std::size_t>() != text.size() ||
-            list.at("catalogue_fnv1a64").get<std::string>() != fnv1a64_text(fnv1a64(text.data(), text.size()))) {
-            err << catalogue << ": its list of joined curves " << list_name << " is not of this catalogue" << cannot;
-            return;
-        }
-        rules.all = list.at("all").get<bool>();
-        // Lists of earlier builds have no seeds: every seed was joined.
-        if (const auto seeds = list.find("seeds"); seeds != list.end() && !seeds->is_null())
-            rules.seeds = seeds->get<std::vector<std::string>>();
-        mixed = list.at("mixed").get<bool>();
-        (void)mixed;  // the lattice refusal does not change which curves are chosen
-        folders = list.at("folders").get<std::vector<std::string>>();
-        for (const nlohmann::json& c : list.at("curves"))
-            listed.push_back({c.at("folder").get<std::string>(), c.at("file").get<std::string>(),
-                              c.at("bytes").get<std::size_t>(), c.at("lines").get<std::size_t>()});
-    } catch (const std::exception&) {
+    if (!readable) {
         err << catalogue << ": its list of joined curves " << list_name << " cannot be read" << cannot;
         return;
     }
+    if (!list.header.catalogue || list.header.catalogue_bytes != text.size() ||
+        list.catalogue_fnv1a64 != fnv1a64_text(fnv1a64(text.data(), text.size()))) {
+        err << catalogue << ": its list of joined curves " << list_name << " is not of this catalogue" << cannot;
+        return;
+    }
+    SelectionRules rules;
+    rules.all = list.header.all;
+    rules.seeds = list.header.seeds;
+    // mixed is not asked: the lattice refusal does not change which curves are chosen.
+    const std::vector<std::string>& folders = list.header.folders;
+    const std::vector<ListedCurve>& listed = list.curves;
 
     const fs::path base = fs::path(catalogue).parent_path();
     std::vector<std::string> resolved;
@@ -127,7 +108,7 @@ void check_catalogue(const std::string& catalogue, std::ostream& err)
     CurveSelection now;
     select_curves(resolved, files, rules, quiet, nullptr, now);
     std::set<std::string> chosen;
-    for (const JoinedCurve& c : now.joined)
+    for (const JudgedCurve& c : now.joined)
         chosen.insert(folders[files[c.file].folder] + "/" + files[c.file].name);
 
     CatalogueDifference d;
@@ -142,6 +123,7 @@ void check_catalogue(const std::string& catalogue, std::ostream& err)
         if (lstat(path.c_str(), &st) != 0) {
             ++d.gone;
         } else if (!read_whole(path, now_text, why, common::text_line_limit) || now_text.size() != c.bytes ||
+                   (c.checksum_known && fnv1a64(now_text.data(), now_text.size()) != c.checksum) ||
                    examine_iv_text(now_text.data(), now_text.size()).lines != c.lines) {
             ++d.changed;
         } else if (!chosen.count(key)) {

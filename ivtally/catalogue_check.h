@@ -1,7 +1,7 @@
 // Whether a catalogue still shows what its folders hold: ivcat lists what it joined in
-// `<catalogue>.joined.json`; a reader (ivtally) re-runs ivcat's selection over the listed
-// folders and says in ONE line on standard error when they differ. The Python readers
-// mirror these lines word for word (CAT: the catalogue's name as given; LIST: CAT.joined.json):
+// `<catalogue>.joined.json` (joined_list.h); a reader (ivtally) runs the selection
+// (curve_selection.h) again over the listed folders and says in ONE line on standard error
+// when they differ (CAT: the catalogue's name as given; LIST: CAT.joined.json):
 //
 //   no LIST:                "CAT: no list of joined curves; cannot check it against its folders"
 //   LIST unreadable:        "CAT: its list of joined curves LIST cannot be read; cannot check it against its folders"
@@ -12,8 +12,9 @@
 //     D no longer chosen:   "D of them no longer selected"
 //     K chosen, not listed: "the folders now hold F finished one[s]", and when F <= J ", K of them not joined"
 //   no difference:          nothing.
-// A curve is listed folder + "/" + file; gone: no file there; changed: its size or whole data
-// line count differs; F: the curves the selection chooses now (lattice refusal aside).
+// A curve is listed folder + "/" + file; gone: no file there; changed: its size, its whole
+// data line count or (lists of format 2) its checksum differs; F: the curves the selection
+// chooses now (lattice refusal aside).
 // The check never changes an output or the exit status.
 #pragma once
 
@@ -22,15 +23,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "common/checksum.h"
-
 namespace ivtally {
-
-constexpr int joined_list_format = 1;
-
-// "<catalogue>.joined.json".
-std::string joined_list_name(const std::string& catalogue);
-
 
 // The counts a comparison found.
 class CatalogueDifference {

@@ -4,10 +4,13 @@
 #include <new>
 #include <iostream>
 
-#include "ivtally/iv_line.h"
+#include "common/iv_line.h"
 #include "ivtally/line_reader.h"
 
 namespace ivtally {
+
+using common::read_iv_pair;
+using common::read_iv_pair_stream;
 
 IVstorage::IVstorage()
 {
@@ -34,7 +37,9 @@ bool IVstorage::import_iv_from_ivcat_to_storage(std::string path)
     return import_iv_from_ivcat_to_storage(path, std::cerr);
 }
 
-bool IVstorage::import_iv_from_ivcat_to_storage(const std::string& path, std::ostream& report)
+template <typename Value>
+bool import_catalogue(const std::string& path, std::uint64_t& curve_count, std::vector<Value>& currents,
+                      std::vector<Value>& voltages, std::vector<std::uint64_t>& curve_starts, std::ostream& report)
 {
     std::uint64_t count = 0;
     LineReader in(path);
@@ -50,8 +55,8 @@ bool IVstorage::import_iv_from_ivcat_to_storage(const std::string& path, std::os
         double current;
         if (!read_iv_pair(begin, end, voltage, current))
             break;
-        currents.push_back(static_cast<float>(current));
-        voltages.push_back(static_cast<float>(voltage));
+        currents.push_back(static_cast<Value>(current));
+        voltages.push_back(static_cast<Value>(voltage));
         ++count;
     }
     curve_starts.push_back(count);
@@ -61,6 +66,14 @@ bool IVstorage::import_iv_from_ivcat_to_storage(const std::string& path, std::os
         return false;
     }
     return true;
+}
+
+template bool import_catalogue<double>(const std::string&, std::uint64_t&, std::vector<double>&, std::vector<double>&,
+                                       std::vector<std::uint64_t>&, std::ostream&);
+
+bool IVstorage::import_iv_from_ivcat_to_storage(const std::string& path, std::ostream& report)
+{
+    return import_catalogue<float>(path, curve_count, currents, voltages, curve_starts, report);
 }
 
 void import_iv_with_string_streams(IVstorage& storage, const std::string& path, std::ostream& report)

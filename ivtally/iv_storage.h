@@ -43,6 +43,12 @@ public:
     std::vector<std::uint64_t> curve_starts;
 };
 
+// The reading of import_iv_from_ivcat_to_storage into lists of Value (float: the store's;
+// double: the values as written), for the figures of a catalogue in double precision.
+template <typename Value>
+bool import_catalogue(const std::string& path, std::uint64_t& curve_count, std::vector<Value>& currents,
+                      std::vector<Value>& voltages, std::vector<std::uint64_t>& curve_starts, std::ostream& report);
+
 // The same reading with std::getline and a fresh std::istringstream per line: the oracle
 // the fast reader is compared with, and the baseline of the benchmark. It reports only a
 // file that cannot be opened, in the same words, to `report`.

@@ -33,7 +33,8 @@ class EnvelopeBuilder {
 public:
     explicit EnvelopeBuilder(Sink& s) : sink(s) { sink(OutData(0, 0, 0)); }
 
-    void add(const OutData& p)
+    // True when p is taken onto the envelope (a rise: above every voltage before it).
+    bool add(const OutData& p)
     {
         if (OutIV::compareV(best, p)) {
             // prev.voltage <= best.voltage < p.voltage here, so the division is safe.
@@ -43,10 +44,12 @@ public:
             sink(p);
             best = p;
             dipped = false;
-        } else {
-            dipped = true;
+            prev = p;
+            return true;
         }
+        dipped = true;
         prev = p;
+        return false;
     }
 
     // The closing point; call once, after the last add.

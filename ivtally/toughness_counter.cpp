@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "common/output_file.h"
 #include "ivtally/out_iv.h"
@@ -49,22 +50,26 @@ MeanDeviation mean_deviation(const std::vector<double>& values)
 }
 
 // Integrates an envelope as its points arrive: trapezoids from the first point on, and the
-// largest current after the first point.
+// largest current after the first point; keeps the points when asked.
 class EnvelopeIntegral {
 public:
     void operator()(const OutData& p)
     {
+        if (keep)
+            figures.envelope.push_back(p);
         if (points++ > 0) {
-            toughness = toughness + (0.5 * (p.current + prev.current)) * (p.voltage - prev.voltage);
+            figures.toughness = figures.toughness + (0.5 * (p.current + prev.current)) * (p.voltage - prev.voltage);
             prev = p;
-            if (p.current > strength)
-                strength = p.current;
+            if (p.current > figures.strength) {
+                figures.strength = p.current;
+                figures.peak = p;
+            }
         }
     }
 
+    bool keep = false;
     std::size_t points = 0;
-    double toughness = 0;
-    double strength = 0;
+    CurveFigures figures;
     OutData prev{0, 0, 0};
 };
 
@@ -81,20 +86,34 @@ void ToughnessCounter::accumulate_strength()
         accumulate_strength_from_range(storage.curve_starts[c], storage.curve_starts[c + 1]);
 }
 
+template <typename Value>
+CurveFigures curve_figures(const Value* currents, const Value* voltages, std::size_t n, bool keep)
+{
+    // The points go straight from the store into the envelope and its integral, with the
+    // same arithmetic as building the point list and the envelope first, but no copy of
+    // either: a curve of millions of points needs no memory beyond the store.
+    EnvelopeIntegral integral;
+    integral.keep = keep;
+    EnvelopeBuilder<EnvelopeIntegral> envelope(integral);
+    for (std::size_t i = 0; i < n; ++i)
+        if (envelope.add(OutData(currents[i], voltages[i], static_cast<double>(i))) && keep)
+            integral.figures.rises.push_back(i);
+    envelope.finish();
+    return std::move(integral.figures);
+}
+
+template CurveFigures curve_figures<float>(const float*, const float*, std::size_t, bool);
+template CurveFigures curve_figures<double>(const double*, const double*, std::size_t, bool);
+
 void ToughnessCounter::accumulate_strength_from_range(unsigned long first, unsigned long last)
 {
-    // The curve's points go straight from the store into the envelope and its integral, with
-    // the same arithmetic as building the point list and the envelope first, but no copy of
-    // either: a curve of millions of points needs no memory beyond the store.
     const unsigned long size = std::min(storage.currents.size(), storage.voltages.size());
     last = std::min(last, size);
-    EnvelopeIntegral integral;
-    EnvelopeBuilder<EnvelopeIntegral> envelope(integral);
-    for (unsigned long i = first; i < last; ++i)
-        envelope.add(OutData(storage.currents[i], storage.voltages[i], static_cast<double>(i - first)));
-    envelope.finish();
-    toughnesses.push_back(integral.toughness);
-    strengths.push_back(integral.strength);
+    const std::size_t from = first < last ? first : 0;
+    const CurveFigures f = curve_figures(storage.currents.data() + from, storage.voltages.data() + from,
+                                         first < last ? last - first : 0, false);
+    toughnesses.push_back(f.toughness);
+    strengths.push_back(f.strength);
 }
 
 bool ToughnessCounter::export_strength(const char* path) { return export_strength(path, std::cerr); }

@@ -2,13 +2,32 @@
 // curve of a catalogue, and their mean and standard deviation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <vector>
 
 #include "ivtally/iv_storage.h"
+#include "ivtally/out_data.h"
 
 namespace ivtally {
+
+// What ivtally takes from one curve, and where on the curve it lies: the figures the
+// analysis reads from ivcat's list instead of building the envelope again.
+class CurveFigures {
+public:
+    double strength = 0;   // the largest current on the envelope
+    double toughness = 0;  // the area under it
+    OutData peak{0, 0, 0}; // the first envelope point of the strength ((0, 0, 0) for strength 0)
+    std::vector<std::size_t> rises;  // indices of the points above every voltage before them
+    std::vector<OutData> envelope;   // as exctract_envelope gives it
+};
+
+// The figures of the points (currents[i], voltages[i], i), i < n, widened to double (Value:
+// float as the store holds them, or double). With keep false only the strength, toughness
+// and peak are made, in memory that does not grow with n.
+template <typename Value>
+CurveFigures curve_figures(const Value* currents, const Value* voltages, std::size_t n, bool keep);
 
 class ToughnessCounter {
 public:

@@ -369,7 +369,7 @@ def left_out_curves(folder, joined, ivcat_said):
         return []
     reasons = {}
     with contextlib.suppress(run_files.SelectionError):
-        for reason, paths in run_files.Selection([folder]).left_out.items():
+        for reason, paths in run_files.left_out([folder]).items():
             for path in paths:
                 reasons[os.path.basename(path)] = reason
     counts = {}
@@ -406,7 +406,8 @@ def join_lattice(rep, ivcat, ivtally):
     # Only the plan's own seeds: a curve copied in under another seed's name is left out.
     seeds = ",".join(str(run_files.combined_seed(s, r)) for s in rep.lattice.seeds
                      for r in range(rep.lattice.run["ranks"]))
-    cat = subprocess.run([ivcat, "--force"] + (["--seeds", seeds] if seeds else []) + ["-o", "ivcat.txt", "."],
+    cat = subprocess.run([ivcat, "--force", "--figures"] + (["--seeds", seeds] if seeds else []) +
+                         ["-o", "ivcat.txt", "."],
                          cwd=folder, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     write_file(os.path.join(folder, "ivcat.log"), cat.stderr)
@@ -626,7 +627,7 @@ def double_strengths(rows):
     ivtally builds it), for curves whose currents single precision cannot hold."""
     out = []
     for r in rows:
-        _, currents = fracture_data.envelope(list(r.V), list(r.I))
+        _, currents = fracture_data.envelope(list(r.V), list(r.I), double=True)
         out.append(float(max(currents)) if len(currents) else 0.0)
     return out
 

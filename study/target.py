@@ -4,7 +4,7 @@ A lattice's `relative_se_percent`: the standard error of its mean strength at mo
 share of the mean. A [[compare]]'s `half_width_percent`: the half-width of the raw 95 %
 Welch interval of the difference of two lattices' mean strengths (a less b) at most that
 share of b's mean. Strengths are read as the report reads them: the curves ivcat would
-join (run_files.Selection), each one's strength the peak current of its envelope
+join (ivcat --selection), each one's strength the peak current of its envelope
 (curve_table).
 
 Targets are on precision only, never on significance: a study that stopped once its test

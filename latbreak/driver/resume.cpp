@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/gzip_file.h"
+#include "common/iv_line.h"
 #include "common/regular_file.h"
 #include "common/run_files.h"
 #include "latbreak/driver/notices.h"
@@ -90,20 +91,8 @@ bool cut_file(const std::string& path, std::size_t size, std::string& error)
 // Two finite numbers and nothing else, as latbreak writes an IV line.
 bool iv_line_ok(const std::string& line, double& voltage)
 {
-    const char* p = line.c_str();
-    char* end = nullptr;
-    double v[2];
-    for (double& x : v) {
-        errno = 0;
-        x = std::strtod(p, &end);
-        if (end == p || errno == ERANGE || !std::isfinite(x))
-            return false;
-        p = end;
-    }
-    while (*p == ' ' || *p == '\t' || *p == '\r')
-        ++p;
-    voltage = v[0];
-    return *p == '\0';
+    double current = 0;
+    return common::is_whole_iv_line(line.data(), line.data() + line.size(), voltage, current);
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }

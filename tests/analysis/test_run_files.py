@@ -1,7 +1,7 @@
-"""The run files' one Python owner against the C++ that writes and reads them: ivcat and the
-selection choose the same curves for the same reasons, latbreak's status texts read back as
-themselves, and scripts/status on FIFOs, malformed records, pattern-like folder names and a
-killed run."""
+"""The run files' Python readers against the C++ that writes them: ivcat's list of joined
+curves read by joined_list (its schema, the copied results read without the programs, the
+check's lines as ivtally says them), latbreak's status texts read back as themselves, and
+scripts/status on FIFOs, malformed records, pattern-like folder names and a killed run."""
 import json
 import os
 import re
@@ -13,6 +13,8 @@ import time
 import unittest
 from unittest import mock
 
+from analysis import curve_table
+from analysis import joined_list
 from analysis import run_files as rf
 
 IVCAT = os.environ.get("IVCAT")
@@ -79,8 +81,17 @@ def ivcat_choice(folders, cwd, *options):
     return p.returncode, joined, counts, p.stderr
 
 
+def iv_files(top, folders):
+    """The IV files of folders of top, as paths from top."""
+    return {os.path.normpath(os.path.join(f, n)) for f in folders for n in os.listdir(os.path.join(top, f))
+            if rf.parse_iv_name(n)}
+
+
 @unittest.skipUnless(IVCAT and os.access(IVCAT, os.X_OK), "ivcat not built (set IVCAT)")
-class SameChoiceAsIvcat(unittest.TestCase):
+class JoinedListSchema(unittest.TestCase):
+    """ivcat's list over a folder of every reason, read by joined_list: what it says of each
+    curve, the same from --selection, and what the Python reads from it without the programs."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.dir)
@@ -94,86 +105,132 @@ class SameChoiceAsIvcat(unittest.TestCase):
         write_iv(os.path.join(norec, rf.iv_name(3000, 1)), OPEN)
         write_iv(os.path.join(norec, rf.iv_name(3000, 2)), FINISHED, extra="0.5 1")
         write_folder(os.path.join(self.dir, "mixed"), [(LOST, FINISHED, None)], seed=4000, weik=2.0)
+        self.every = sorted(os.listdir(self.dir))
 
     def folders(self, *names):
         return [os.path.join(self.dir, n) for n in names]
 
-    def test_same_curves_and_counts_per_reason(self):
-        every = sorted(os.listdir(self.dir))
-        for names, options in [(every, ["--mixed"]), ([n for n in every if n != "mixed"], []),
-                               (every, ["--all"]), (["finished", "duplicate"], [])]:
-            with self.subTest(folders=names, options=options):
-                folders = self.folders(*names)
-                status, joined, counts, err = ivcat_choice(folders, self.dir, *options)
-                self.assertEqual(status, 0, err)
-                sel = rf.Selection(folders, all="--all" in options, mixed="--mixed" in options)
-                self.assertEqual([c.path for c in sel.chosen], joined)
-                self.assertEqual(sel.counts(), counts)
-        # Every reason of the table occurs at least once, so none is compared as absent on both sides.
-        sel = rf.Selection(self.folders(*every), mixed=True)
-        self.assertEqual(set(sel.counts()), {rf.KILLED, rf.NITER, rf.INTERRUPT, rf.FAIL, rf.NOT_LISTED,
-                                             rf.LINES_DIFFER, rf.DUPLICATE, rf.NO_CLOSING, rf.NOT_FINISHED,
-                                             rf.CHANGED})
+    def joined(self, *options):
+        status, joined, counts, err = ivcat_choice(self.every, self.dir, "--mixed", *options)
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(self.dir, "cat.txt.joined.json"), "rb") as f:
+            return joined_list.parse(f.read()), joined, counts
 
-    def test_stray_curves_and_seeds_as_ivcat(self):
-        # A curve under another seed's name among records is left out; a folder without any
-        # record is judged by its lines; --seeds keeps the seeds listed; the check agrees.
-        top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, top)
-        stray = os.path.join(top, "stray")
-        write_folder(stray, TABLE["finished"], seed=6000)
-        write_iv(os.path.join(stray, rf.iv_name(6001, 0)), FINISHED)
-        by_hand = os.path.join(top, "by hand")
-        os.makedirs(by_hand)
-        for seed in (7000, 7001):
-            write_iv(os.path.join(by_hand, rf.iv_name(seed, 0)), FINISHED)
-        for options, seeds, reasons in [([], None, {rf.NO_RECORD_OF_SEED: 1}),
-                                        (["--seeds", "6000,07001"], ["6000", "07001"],
-                                         {rf.SEED_NOT_ASKED: 2}),
-                                        (["--all", "--seeds", "6001"], [6001], {rf.SEED_NOT_ASKED: 4})]:
-            with self.subTest(options=options):
-                status, joined, counts, err = ivcat_choice([stray, by_hand], top, *options)
-                self.assertEqual(status, 0, err)
-                sel = rf.Selection([stray, by_hand], all="--all" in options, seeds=seeds)
-                self.assertEqual([c.path for c in sel.chosen], joined)
-                self.assertEqual(sel.counts(), counts)
-                self.assertEqual(counts, reasons)
-                self.assertEqual(rf.check_catalogue(os.path.join(top, "cat.txt")), None)
+    def test_every_curve_listed_with_its_reason_lattice_and_checksum(self):
+        listed, joined, counts = self.joined("--figures")
+        self.assertEqual((listed["format"], listed["figures"]), (2, True))
+        chosen, left = listed["curves"], listed["left_out_curves"]
+        path = lambda c: os.path.normpath(os.path.join(c["folder"], c["file"]))  # noqa: E731
+        self.assertEqual([path(c) for c in chosen], joined)
+        self.assertEqual(sorted(path(c) for c in chosen + left), sorted(iv_files(self.dir, self.every)))
+        per_reason = {}
+        for c in left:
+            per_reason[c["reason"]] = per_reason.get(c["reason"], 0) + 1
+        self.assertEqual(per_reason, counts)
+        self.assertEqual(listed["left_out"], counts)
+        # Every reason of the table occurs, so none is compared as absent on both sides.
+        self.assertEqual(set(counts), {"killed", "niter reached", "interrupted", "failed",
+                                       "stale: not listed by the run record", "line count differs from the run record",
+                                       "duplicate", "no closing zero record", "not finished", "changed"})
+        for c in chosen + left:
+            with self.subTest(curve=path(c)):
+                with open(os.path.join(self.dir, path(c)), "rb") as f:
+                    raw = f.read()
+                self.assertEqual((c["bytes"], c["fnv1a64"]), (len(raw), rf.fnv1a64(raw)))
+                weik = 2.0 if c["folder"] == "mixed" else 4.0
+                has_record = c["folder"] != "no record"
+                self.assertEqual(c["lattice"], {"steps": 2, "type": "s", "weik": weik, "precr": 0} if has_record
+                                 else None)
+        self.assertEqual(listed["lattices"], {'steps=2 type="s" weik=4.0 precr=0': 5,
+                                              'steps=2 type="s" weik=2.0 precr=0': 1})
+        # The figures are ivtally's: its mean strength over the catalogue, to its printed digits.
+        shutil.copy(os.path.join(self.dir, "cat.txt"), os.path.join(self.dir, "ivcat.txt"))
+        if IVTALLY:
+            subprocess.run([IVTALLY], cwd=self.dir, check=True, capture_output=True)
+            with open(os.path.join(self.dir, "strength")) as f:
+                mean = f.read().split()[0]
+            self.assertEqual("%g" % (sum(c["figures"]["strength"] for c in chosen) / len(chosen)), mean)
 
-    def test_record_that_is_no_regular_file(self):
-        # A FIFO where the record belongs: never opened, its curves left out, status 1.
-        fifo = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, fifo)
-        write_iv(os.path.join(fifo, rf.iv_name(5000, 0)), FINISHED)
-        write_folder(os.path.join(fifo, "also"), TABLE["finished"], seed=5001)
-        os.mkfifo(os.path.join(fifo, rf.record_name(5000)))
-        folders = [fifo, os.path.join(fifo, "also")]
-        status, joined, counts, err = ivcat_choice(folders, self.dir)
-        self.assertEqual(status, 1, err)
-        sel = rf.Selection(folders)
-        self.assertEqual([c.path for c in sel.chosen], joined)
-        self.assertEqual(sel.counts(), counts)
-        self.assertEqual(counts, {rf.UNREADABLE: 1})
-        self.assertIn("%s is not a regular file; its curves are left out" % os.path.join(fifo, rf.record_name(5000)),
-                      err)
-        self.assertIn("ivcat: " + sel.notices[0], err)
+    def test_selection_is_the_list_without_a_catalogue(self):
+        listed, _, _ = self.joined("--figures")
+        p = subprocess.run([IVCAT, "--selection", "--mixed", "--figures", *self.every], cwd=self.dir,
+                           capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        selected = joined_list.parse(p.stdout)
+        self.assertEqual((selected["catalogue_bytes"], selected["catalogue_fnv1a64"]), (None, None))
+        for key in ("catalogue_bytes", "catalogue_fnv1a64"):
+            del listed[key], selected[key]
+        self.assertEqual(selected, listed)
 
-    def test_left_out_lines_are_ivcats(self):
-        folders = self.folders(*[n for n in sorted(os.listdir(self.dir)) if n != "mixed"])
-        _, _, _, err = ivcat_choice(folders, self.dir)
-        ours = [line for line in rf.Selection(folders).report("ivcat") if "left out" in line]
-        self.assertEqual(ours, [line for line in err.split("\n") if line.startswith("ivcat: left out")])
+    def test_parse_refuses_what_ivcat_does_not_write(self):
+        listed, _, _ = self.joined("--figures")
+        with open(os.path.join(self.dir, "cat.txt.joined.json"), "rb") as f:
+            raw = f.read()
+        first = lambda d: d["curves"][0]  # noqa: E731
+        # (what, change to the list)
+        cases = [("format 3", lambda d: d.update(format=3)), ("not ivcat's", lambda d: d.update(program="x")),
+                 ("no lattice field", lambda d: first(d).pop("lattice") and None),
+                 ("bytes as text", lambda d: first(d).update(bytes="28")),
+                 ("figures said, not given", lambda d: first(d).pop("figures") and None),
+                 ("an envelope point of two", lambda d: first(d)["figures"]["envelope"].append([1.0, 2.0])),
+                 ("a reason missing", lambda d: d["left_out_curves"][0].pop("reason") and None),
+                 ("seeds not digits", lambda d: d.update(seeds=["1e3"])),
+                 ("catalogue bytes without checksum", lambda d: d.update(catalogue_fnv1a64=None))]
+        for what, change in cases:
+            with self.subTest(what):
+                d = json.loads(raw)
+                change(d)
+                with self.assertRaises(joined_list.ListError):
+                    joined_list.parse(json.dumps(d))
+        # Numbers JSON cannot hold are read as ivcat writes them.
+        d = json.loads(raw)
+        first(d)["figures"].update(strength="inf", toughness="nan")
+        self.assertEqual(joined_list.parse(json.dumps(d))["curves"][0]["figures"]["strength"], float("inf"))
 
-    def test_mixed_lattices_refused_as_by_ivcat(self):
-        folders = self.folders("finished", "mixed")
-        status, _, _, err = ivcat_choice(folders, self.dir)
-        self.assertEqual(status, 1)
-        self.assertIn("lattices", err)
+    def test_copied_results_read_without_the_programs(self):
+        # The catalogue and its list copied alone: the rows are read from them, with ivtally's
+        # figures; the check can only see whether the list is of this catalogue.
+        self.joined("--figures")
+        laptop = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, laptop)
+        for name in ("cat.txt", "cat.txt.joined.json"):
+            shutil.copy(os.path.join(self.dir, name), os.path.join(laptop, name.replace("cat.txt", "ivcat.txt")))
+        cat = os.path.join(laptop, "ivcat.txt")
+        with_ivcat = curve_table.read_sources([cat], curve_table.Reading(mixed=True), err=open(os.devnull, "w"))
+        with mock.patch.dict(os.environ, {"IVCAT": os.path.join(laptop, "no ivcat")}):
+            self.assertIsNone(joined_list.find_ivcat())
+            rows = curve_table.read_sources([cat], curve_table.Reading(mixed=True), err=open(os.devnull, "w"))
+            self.assertEqual([(r.source, r.strength, r.toughness, r.broken_at_peak) for r in rows],
+                             [(r.source, r.strength, r.toughness, r.broken_at_peak) for r in with_ivcat])
+            self.assertEqual(len(rows), 7)
+            self.assertIsNone(rf.check_catalogue(cat))
+            with open(cat, "a") as f:
+                f.write("# more\n")
+            self.assertEqual(rf.check_catalogue(cat), "%s: its list of joined curves %s.joined.json is not of this "
+                                                      "catalogue; cannot check it against its folders" % (cat, cat))
+            # Without figures in the list, the command that gives them is named.
+            self.joined()
+            shutil.copy(os.path.join(self.dir, "cat.txt"), cat)
+            shutil.copy(os.path.join(self.dir, "cat.txt.joined.json"), cat + ".joined.json")
+            with self.assertRaisesRegex(joined_list.IvcatMissing, r"run where it is: ivcat --force --figures -o "):
+                curve_table.read_sources([cat], curve_table.Reading(mixed=True), err=open(os.devnull, "w"))
+
+    def test_folder_rows_say_what_ivcat_says(self):
+        folders = [os.path.join(self.dir, n) for n in self.every if n != "mixed"]
+        p = subprocess.run([IVCAT, "--selection", *folders], capture_output=True, text=True)
+        notices = []
+        rows = curve_table.folder_rows(folders, curve_table.Reading(program="latplot x"), {}, notices)
+        self.assertEqual(notices, [line.replace("ivcat:", "latplot x:", 1) for line in p.stderr.splitlines()])
+        self.assertEqual([r.source for r in rows], [c["path"] for c in json.loads(p.stdout)["curves"]])
+        # Lattices that differ are refused; sizes compared: one lattice when only steps differ.
+        both = [os.path.join(self.dir, n) for n in ("finished", "mixed")]
         with self.assertRaisesRegex(rf.SelectionError, r"come from 2 lattices: steps=2 type=\"s\" weik=2\.0"):
-            rf.Selection(folders)
-        # Sizes compared: lattices without steps are one when only steps differ.
-        self.assertEqual(len(rf.Selection(folders, lattice_key=lambda r: r.lattice.without_steps,
-                                          mixed=True).lattices), 2)
+            curve_table.folder_rows(both, curve_table.Reading(), {}, [])
+        self.assertEqual(len(curve_table.folder_rows(both, curve_table.Reading(
+            lattice=lambda lat: lat.without_steps, mixed=True), {}, [])), 3)
+        # The reasons of the study's report.
+        self.assertEqual(rf.left_out([os.path.join(self.dir, "niter")]),
+                         {"niter reached": [os.path.join(self.dir, "niter", rf.iv_name(1005, 0))]})
 
     def test_catalogue_check_names_what_changed(self):
         # ivcat writes the list of what it joined; ivtally and the Python check read it and
@@ -232,7 +289,7 @@ class CatalogueCheck(unittest.TestCase):
             (lambda: self.write(), None),
             (lambda: os.unlink(cat + ".joined.json"), "%s: no list of joined curves; cannot check it against its "
                                                        "folders" % cat),
-            (lambda: self.write(format=2), "%s: its list of joined curves %s.joined.json cannot be read; cannot "
+            (lambda: self.write(format=3), "%s: its list of joined curves %s.joined.json cannot be read; cannot "
                                            "check it against its folders" % (cat, cat)),
             (lambda: self.write(catalogue_bytes=1), "%s: its list of joined curves %s.joined.json is not of this "
                                                     "catalogue; cannot check it against its folders" % (cat, cat)),

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/checksum.h"
 #include "ivtally/catalogue_check.h"
 #include "tests/support/ivcat_run.h"
 #include "tests/support/program_run.h"

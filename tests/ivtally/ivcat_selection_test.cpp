@@ -12,6 +12,7 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <tuple>
 #include <sstream>
 #include <string>
@@ -200,6 +201,14 @@ TEST_P(IvcatWithRecord, StatusDecides)
                   std::string::npos)
             << r.err;
     }
+    // The list beside the catalogue names the curve left out with the same reason, and its lattice.
+    const nlohmann::json list = nlohmann::json::parse(harness::read_file(dir / "ivcat.txt.joined.json"));
+    const nlohmann::json& listed = c.reason ? list["left_out_curves"] : list["curves"];
+    ASSERT_EQ(listed.size(), c.reason ? 1u : 2u);
+    EXPECT_EQ(listed.back()["file"], "iv_seed1000_1");
+    EXPECT_EQ(listed.back().value("reason", ""), c.reason ? c.reason : "");
+    EXPECT_EQ(listed.back()["lattice"]["steps"], 5);
+    EXPECT_EQ(listed.back()["fnv1a64"], fnv1a64_text(fnv1a64(c.content.data(), c.content.size())));
     const std::string summary = c.reason ? "ivcat: joined 1 curve from 2 IV files into ivcat.txt; left out 1: 1 " +
                                                std::string(c.reason) + "\n"
                                          : "ivcat: joined 2 curves from 2 IV files into ivcat.txt\n";

@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "ivtally/iv_line.h"
+#include "common/iv_line.h"
 #include "ivtally/iv_storage.h"
 #include "tests/support/catalogue_reads.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace ivtally;
+
+using common::read_iv_pair;
+using common::read_iv_pair_stream;
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "ivtally/iv_line.h"
+#include "common/iv_line.h"
 
 #include <charconv>
 #include <cstdint>
 #include <sstream>
 #include <system_error>
 
-namespace ivtally {
+namespace common {
 
 namespace {
 
@@ -117,6 +117,17 @@ bool read_iv_pair(const char* begin, const char* end, double& voltage, double& c
     return p && read_number(p, end, current);
 }
 
+bool is_whole_iv_line(const char* begin, const char* end, double& voltage, double& current)
+{
+    const char* p = read_number(begin, end, voltage);
+    p = p ? read_number(p, end, current) : nullptr;
+    if (!p)
+        return false;
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\r'))
+        ++p;
+    return p == end;
+}
+
 bool read_iv_pair_stream(const std::string& line, double& voltage, double& current)
 {
     std::istringstream in(line);
@@ -127,4 +138,4 @@ bool read_iv_pair_stream(const std::string& line, double& voltage, double& curre
     return !in.fail();
 }
 
-}  // namespace ivtally
+}  // namespace common

@@ -1,4 +1,5 @@
-// The two leading numbers of a catalogue data line, read as the standard stream reads them.
+// The two leading numbers of an IV line (a catalogue data line), read as the standard
+// stream reads them: the one grammar of an IV line, for ivtally, ivcat and latbreak's resume.
 //
 // `read_iv_pair` is the fast path: it scans the characters by libstdc++'s grammar for a
 // double (optional sign, digits with at most one '.', then 'e' or 'E' with an optional
@@ -12,13 +13,17 @@
 
 #include <string>
 
-namespace ivtally {
+namespace common {
 
 // True when [begin, end) starts with two readable numbers; they go to voltage and current.
 // On false the outputs hold unspecified values.
 bool read_iv_pair(const char* begin, const char* end, double& voltage, double& current);
 
+// A line as latbreak writes it: two finite numbers by the grammar above and then only blanks
+// (' ', '\t', '\r') up to end.
+bool is_whole_iv_line(const char* begin, const char* end, double& voltage, double& current);
+
 // The same decision and values through a fresh std::istringstream over the line.
 bool read_iv_pair_stream(const std::string& line, double& voltage, double& current);
 
-}  // namespace ivtally
+}  // namespace common
