@@ -10,8 +10,9 @@ binaries copied side by side, or a build folder). In the run record only what di
 nature between two runs is left out of the comparison: clocks, rates, host, process and
 lock identity, and the build's version; on standard output, the processor seconds of the
 "elapsed time" line. With several ranks the lines of standard output and error are
-compared in sorted order, as the ranks' lines interleave as they come. Exit status 1 when
-any row differs.
+compared in sorted order, as the ranks' lines interleave as they come. ivcat's list of
+joined curves is compared only when both builds write the same format of it (a new format
+is noted). Exit status 1 when any row differs.
 Standard library only.
 """
 import filecmp
@@ -92,7 +93,9 @@ def run_row(bins, folder, ranks, argument_lists):
 
 
 def compare(old_dir, new_dir, old_streams, new_streams, ranks):
-    problems = []
+    """(differences, notes): ivcat's list of joined curves is compared only between builds
+    that write the same format of it."""
+    problems, notes = [], []
     for (k, rc_a, out_a, err_a), (_, rc_b, out_b, err_b) in zip(old_streams, new_streams):
         out_a, out_b = (ELAPSED.sub(b"elapsed time ?", s) for s in (out_a, out_b))
         if ranks > 1 and k not in ("ivcat", "ivtally"):  # the ranks' lines interleave as they come
@@ -116,9 +119,16 @@ def compare(old_dir, new_dir, old_streams, new_streams, ranks):
                 keys = differing(stable(json.load(fa)), stable(json.load(fb)))
                 if keys:
                     problems.append("%s: record differs in %s" % (name, ", ".join(keys)))
+        elif name.endswith(".joined.json"):
+            with open(a) as fa, open(b) as fb:
+                ja, jb = json.load(fa), json.load(fb)
+            if ja.get("format") != jb.get("format"):
+                notes.append("%s: format %s, now %s" % (name, ja.get("format"), jb.get("format")))
+            elif ja != jb:
+                problems.append("%s differs" % name)
         elif not filecmp.cmp(a, b, shallow=False):
             problems.append("%s differs" % name)
-    return problems
+    return problems, notes
 
 
 def main():
@@ -131,10 +141,10 @@ def main():
         for row, (name, ranks, argument_lists) in enumerate(RUNS):
             folders = [os.path.join(work, "%d-%s" % (row, side)) for side in ("old", "new")]
             streams = [run_row(bins, f, ranks, argument_lists) for bins, f in zip(sides, folders)]
-            problems = compare(folders[0], folders[1], streams[0], streams[1], ranks)
+            problems, notes = compare(folders[0], folders[1], streams[0], streams[1], ranks)
             files = len([n for n in os.listdir(folders[1]) if not n.startswith(".")])
             print("%-36s %s" % (name, "same (%d files, stdout, stderr)" % files if not problems else "DIFFERS"))
-            for p in problems:
+            for p in problems + notes:
                 print("    " + p)
             differ += bool(problems)
     finally:
