@@ -24,6 +24,7 @@
 #include "common/run_lock.h"
 #include "common/run_record.h"
 #include "latbreak/driver/build_info.h"
+#include "latbreak/driver/command_line.h"
 #include "latbreak/driver/notices.h"
 #include "latbreak/driver/progress.h"
 #include "latbreak/driver/results.h"
@@ -469,8 +470,8 @@ public:
 // and every recorded network's files. False (reported) when this rank must write nothing:
 // no regular file at the record's name, a refused resume, or a live run beside a replaced
 // lock file.
-bool plan_run(const Options& o, unsigned long seed, const std::string& record_path, const RunLock& lock,
-              std::ostream& err, RunPlan& plan)
+bool plan_run(const Options& o, bool resume, unsigned long seed, const std::string& record_path,
+              const RunLock& lock, std::ostream& err, RunPlan& plan)
 {
     // A FIFO, folder or device at the record's name is never read, moved or written over.
     struct stat st {};
@@ -478,7 +479,7 @@ bool plan_run(const Options& o, unsigned long seed, const std::string& record_pa
         err << "latbreak: " << record_path << " is not a regular file; this rank writes nothing" << std::endl;
         return false;
     }
-    if (o.resume) {
+    if (resume) {
         std::string error;
         if (load_previous_run(record_path, seed, plan.previous, error)) {
             const std::vector<std::string> differences = option_differences(plan.previous, effective_options(o));
@@ -721,7 +722,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     if (!lock_folder(lock, lock_path, owner, seed, err))
         return 1;
     RunPlan plan;
-    if (!plan_run(o, seed, record_path, lock, err, plan))
+    if (!plan_run(o, context.resume, seed, record_path, lock, err, plan))
         return 1;
     if (!plan.resuming && !supersede_earlier_run(seed, record_path, err))
         return 1;
@@ -737,10 +738,8 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     // heartbeat's thread never takes one.
     Heartbeat heartbeat(keeper, lock, lock_path, owner);
 
-    // A shape that is not positive draws thresholds of no distribution (or none that are
-    // numbers): each network ends before its first solve, saying why.
-    const std::string refused =
-        o.weik > 0 ? "" : "weik=" + typed_option(context.arguments, "weik") + " is not a positive number";
+    // A shape that is not positive: each network ends before its first solve, saying why.
+    const std::string& refused = context.refused;
     // The option is unsigned but counts as a signed int: 2^31 or more runs no network.
     const int networks = static_cast<int>(o.networks);
     Progress progress(networks, o.niter, o.steps, isatty(STDERR_FILENO) == 1);

@@ -8,7 +8,7 @@
 
 #include "latbreak/driver/notices.h"
 #include "latbreak/driver/resume.h"
-#include "latbreak/driver/build_info.h"
+#include "latbreak/driver/command_line.h"
 
 using namespace latbreak;
 
@@ -21,7 +21,7 @@ std::vector<std::string> notices_of(std::vector<std::string> args, int ranks = 1
     for (std::string& a : args)
         argv.push_back(a.data());
     const int argc = static_cast<int>(argv.size());
-    return command_line_notices(argc, argv.data(), read_options(argc, argv.data()), ranks);
+    return command_line_notices(CommandLine(argc, argv.data()), ranks);
 }
 
 Options read(std::vector<std::string> args)
