@@ -1,7 +1,11 @@
 // The command line read once: the words said about it and what a resume compares, for a
-// table of argument lists, as the run has always said and compared them.
+// table of argument lists, as the run has always said and compared them; and the one value
+// they come from, against the specified reader.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +36,21 @@ Options read(std::vector<std::string> args)
         argv.push_back(a.data());
     return read_options(static_cast<int>(argv.size()), argv.data());
 }
+
+class Line {
+public:
+    explicit Line(std::vector<std::string> a) : args(std::move(a))
+    {
+        args.insert(args.begin(), "latbreak");
+        for (std::string& w : args)
+            argv.push_back(w.data());
+    }
+    int argc() const { return static_cast<int>(argv.size()); }
+    CommandLine read() { return CommandLine(argc(), argv.data()); }
+
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+};
 
 std::string shown(const std::vector<std::string>& args)
 {
@@ -125,4 +144,79 @@ TEST(CommandLineResume, DifferencesFromTheRecordInOneOrder)
         run.options = effective_options(read(c.recorded));
         EXPECT_EQ(option_differences(run, effective_options(read(c.now))), c.differences) << shown(c.now);
     }
+}
+
+// Which argument gave each option and its text as typed, the same first argument and text
+// the reader took: an argument holding only that text gives the option the same value.
+TEST(CommandLineValue, EachOptionsArgumentAndTextAreTheReadersOwn)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* name;
+        int argument;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{}, "steps", -1, ""},
+        {{"steps=5"}, "steps", 0, "5"},
+        {{"niter=2", "xsteps=5", "steps=6"}, "steps", 1, "5"},
+        {{"seed"}, "seed", 0, "seed"},
+        {{"steps=a=5"}, "steps", 0, "a=5"},
+        {{"threads= -2"}, "threads", 0, " -2"},
+        {{"weik=", "weik=2"}, "weik", 0, ""},
+        {{"steps=3 niter=2"}, "niter", 0, "3 niter=2"},
+        {{"niter=2", "--resume=no"}, "resume", 1, "no"},
+        {{"Steps=5"}, "steps", -1, ""},
+    };
+    for (const Case& c : cases) {
+        Line line(c.args);
+        const CommandLine read = line.read();
+        const auto& named = read.named();
+        const auto it = std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.name == c.name; });
+        ASSERT_NE(it, named.end()) << c.name;
+        EXPECT_EQ(it->argument, c.argument) << shown(c.args) << c.name;
+        EXPECT_EQ(it->text, c.text) << shown(c.args) << c.name;
+        EXPECT_EQ(read.typed(c.name), c.text) << shown(c.args) << c.name;
+        EXPECT_EQ(read.arguments(), std::vector<std::string>(c.args.begin(), c.args.end()));
+    }
+    // Over every option of several lines: the value read from the typed text alone is the value.
+    const std::vector<std::vector<std::string>> lines = {
+        {"steps=12abc", "type=nonhier", "weik=abc", "storeiv=true", "seed=", "threads=-2", "solver=full x"},
+        {"xseed=7", "seed=8", "niter=99999999999999", "networks=-1", "precr", "weik=1e999"},
+        {"steps", "type", "weik=nan", "storeiv=2", "solver="}};
+    for (const std::vector<std::string>& args : lines) {
+        Line line(args);
+        const CommandLine read = line.read();
+        common::for_each_option_member([&](const common::OptionInfo& option, auto member) {
+            Line one({std::string(option.name) + "=" + read.typed(option.name)});
+            auto alone = Options().*member;
+            common::get_from_command_line(one.argc(), one.argv.data(), option.name, alone);
+            const auto& value = read.options().*member;
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, double>)
+                EXPECT_EQ(std::memcmp(&alone, &value, sizeof value), 0) << shown(args) << option.name;
+            else
+                EXPECT_EQ(alone, value) << shown(args) << option.name;
+        });
+    }
+}
+
+// The one value no network runs with, quoted as typed.
+TEST(CommandLineValue, RefusesAShapeThatIsNoPositiveNumber)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* refused;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"weik=0.5"}, ""},
+        {{"weik=1e999"}, ""},
+        {{"weik=0"}, "weik=0 is not a positive number"},
+        {{"weik=abc"}, "weik=abc is not a positive number"},
+        {{"weik=-2", "weik=3"}, "weik=-2 is not a positive number"},
+        {{"weik=nan"}, "weik=nan is not a positive number"},
+        {{"xweik= -0"}, "weik= -0 is not a positive number"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(network_refusal(Line(c.args).read()), c.refused) << shown(c.args);
 }
