@@ -56,7 +56,8 @@ void for_each_option_member(F&& f)
                  "h or any other letter deterministic hierarchical"},
       &V::type);
     f(OptionInfo{"weik", K::lattice, "Weibull shape of the thresholds (mean 1)"}, &V::weik);
-    f(OptionInfo{"niter", K::extent, "most fuses broken per network (above the link count: until conduction is lost)"},
+    f(OptionInfo{"niter", K::extent,
+                 "most fuses broken per network (above the link count: until conduction is lost)"},
       &V::niter);
     f(OptionInfo{"networks", K::extent, "networks per rank, one after another"}, &V::networks);
     f(OptionInfo{"storeiv", K::files, "0 turns the IV files off"}, &V::storeiv);

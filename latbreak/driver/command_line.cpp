@@ -6,7 +6,9 @@
 namespace latbreak {
 
 CommandLine::CommandLine(int argc, char** argv)
-    : options_(read_options(argc, argv)), resume_(resume_requested(argc, argv)), arguments_(argv + 1, argv + argc)
+    : options_(read_options(argc, argv)),
+      resume_(resume_requested(argc, argv)),
+      arguments_(argv + 1, argv + argc)
 {
     const auto add = [&](const char* name) {
         Named n;
