@@ -19,8 +19,6 @@
 
 namespace common {
 
-using latbreak::for_each_option;
-using latbreak::Options;
 using nlohmann::json;
 
 std::string utc_now()
@@ -50,16 +48,20 @@ bool parse_utc_time(const std::string& text, std::int64_t& seconds)
 
 namespace {
 
-json options_json(const Options& o)
+// One option's value as the record writes it: the letter of type as a string of one.
+template <class T>
+json option_json(const T& value)
+{
+    if constexpr (std::is_same_v<T, char>)
+        return std::string(1, value);
+    else
+        return value;
+}
+
+json options_json(const OptionValues& o)
 {
     json j = json::object();
-    for_each_option(o, [&](const char* name, const auto& value, const char*) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, char>)
-            j[name] = std::string(1, value);
-        else
-            j[name] = value;
-    });
+    for_each_option(o, [&](const OptionInfo& option, const auto& value) { j[option.name] = option_json(value); });
     return j;
 }
 
@@ -190,13 +192,15 @@ bool lacks(const std::vector<std::string>& missing, const char* name)
 
 std::string lattice_text(const RunRecord& r)
 {
-    const auto shown = [&r](const char* name, const std::string& text) {
-        return lacks(r.missing, (std::string("options.") + name).c_str()) ? std::string("?") : text;
-    };
-    return "steps=" + shown("steps", std::to_string(r.options.steps)) +
-           " type=" + shown("type", nlohmann::json(std::string(1, r.options.type)).dump()) +
-           " weik=" + shown("weik", nlohmann::json(r.options.weik).dump()) +
-           " precr=" + shown("precr", std::to_string(r.options.precr));
+    std::string text;
+    for_each_option(r.options, [&](const OptionInfo& option, const auto& value) {
+        if (option.kind != OptionKind::lattice)
+            return;
+        const bool lacking = lacks(r.missing, (std::string("options.") + option.name).c_str());
+        text += (text.empty() ? "" : " ") + std::string(option.name) + "=" +
+                (lacking ? std::string("?") : option_json(value).dump());
+    });
+    return text;
 }
 
 namespace {
@@ -288,8 +292,9 @@ bool parse_run_record(const nlohmann::json& j, const std::string& path, RunRecor
             error = "not a run record (options is no object)";
             return false;
         }
-        for_each_option(record.options, [&](const char* name, auto& value, const char*) {
+        for_each_option(record.options, [&](const OptionInfo& option, auto& value) {
             using T = std::decay_t<decltype(value)>;
+            const char* const name = option.name;
             if constexpr (std::is_same_v<T, char>) {
                 std::string s;
                 take(options, name, s, missing, "options.");

@@ -15,7 +15,7 @@
 
 #include "common/checksum.h"
 #include "common/network_status.h"
-#include "latbreak/options.h"
+#include "common/option_schema.h"
 
 namespace common {
 
@@ -72,7 +72,7 @@ public:
     std::vector<BuildId> builds;      // beside starts, one per start
     std::string ended;                // empty until the run ends
     std::vector<std::string> arguments;
-    latbreak::Options options;  // effective values
+    OptionValues options;  // effective values
     unsigned threads = 1;
     std::vector<NetworkEntry> networks;
     // The live run's heartbeat: a counter rewritten every heartbeat_seconds while it runs,

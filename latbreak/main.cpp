@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "latbreak/driver/command_line.h"
 #include "latbreak/driver/notices.h"
 #include "latbreak/driver/rank_lines.h"
 #include "latbreak/driver/run.h"
@@ -78,20 +79,21 @@ int main(int argc, char** argv)
     int local_ranks = 1;
     MPI_Comm_size(node, &local_ranks);
     MPI_Comm_free(&node);
-    for (int i = 1; i < argc; ++i)
-        context.arguments.emplace_back(argv[i]);
     const RankLines::Installed rank_lines(std::cerr, context.rank, context.ranks);
 
-    const Options options = read_options(argc, argv);
-    const ThreadChoice threads =
-        choose_threads(options.threads, std::getenv("OMP_NUM_THREADS"), cpus_in_affinity_mask(), local_ranks,
-                       typed_option(context.arguments, "threads"));
+    const CommandLine command_line(argc, argv);
+    const Options& options = command_line.options();
+    context.arguments = command_line.arguments();
+    context.resume = command_line.resume();
+    context.refused = network_refusal(command_line);
+    const ThreadChoice threads = choose_threads(options.threads, std::getenv("OMP_NUM_THREADS"),
+                                                cpus_in_affinity_mask(), local_ranks, command_line.typed("threads"));
     context.threads = threads.count;
     const HeartbeatInterval heartbeat = heartbeat_interval(std::getenv("LATBREAK_HEARTBEAT_SECONDS"));
     context.heartbeat_seconds = heartbeat.seconds;
     // Every rank reads the same command line; one word about it is enough.
     if (context.rank == 0)
-        for (const std::string& line : command_line_notices(argc, argv, options, context.ranks))
+        for (const std::string& line : command_line_notices(command_line, context.ranks))
             std::cerr << line << std::flush;
     if (context.rank == 0)
         std::cerr << threads.notice << heartbeat.notice << std::flush;

@@ -1,14 +1,9 @@
-// What the run record says about the build, and the options as the run uses them.
+// What the run record says about the build: its version and instruction-set flavour.
 #pragma once
 
 #include <string>
 
-#include "latbreak/options.h"
-
 namespace latbreak {
-
-// The options as the run uses them: steps clamped to the sizes the lattices support.
-Options effective_options(const Options& given);
 
 // This build's version and instruction-set flavour.
 std::string build_version();

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "latbreak/lattice/lattice.h"
 
 namespace latbreak {
 
@@ -26,7 +25,7 @@ std::string usage_text()
             "the current-voltage record and the broken edges into the working directory.\n\n"
             "  option   default      meaning\n";
     const Options defaults;
-    for_each_option(defaults, [&](const char* name, const auto& value, const char* meaning) {
+    for_each_option(defaults, [&](const common::OptionInfo& option, const auto& value) {
         std::ostringstream shown;
         shown << std::boolalpha << value;
         std::string v = shown.str();
@@ -34,7 +33,7 @@ std::string usage_text()
             v = "1";
         else if (v == "false")
             v = "0";
-        std::string line = "  " + std::string(name);
+        std::string line = "  " + std::string(option.name);
         line.resize(11, ' ');
         line += v;
         if (line.size() < 24)
@@ -42,7 +41,7 @@ std::string usage_text()
         else
             line += ' ';
         // A meaning's further lines start under its first.
-        std::string said = meaning;
+        std::string said = option.meaning;
         for (std::string::size_type at = said.find('\n'); at != std::string::npos; at = said.find('\n', at + 25))
             said.insert(at + 1, 24, ' ');
         text << line << said << "\n";
@@ -56,15 +55,6 @@ std::string usage_text()
 
 namespace {
 
-std::vector<const char*> option_names()
-{
-    std::vector<const char*> names;
-    Options o;
-    for_each_option(o, [&](const char* name, auto&, const char*) { names.push_back(name); });
-    names.push_back("resume");
-    return names;
-}
-
 std::string quoted(const std::string& text)
 {
     return "\"" + text + "\"";
@@ -72,45 +62,38 @@ std::string quoted(const std::string& text)
 
 }  // namespace
 
-std::vector<std::string> command_line_notices(int argc, char** argv, const Options& given, int ranks)
+std::vector<std::string> command_line_notices(const CommandLine& command_line, int ranks)
 {
     std::vector<std::string> lines;
-    const std::vector<const char*> names = option_names();
-    std::vector<int> first(names.size(), -1);
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        std::vector<std::string> found;
-        for (std::size_t k = 0; k < names.size(); ++k) {
-            if (a.find(names[k]) == std::string::npos)
-                continue;
-            found.push_back(names[k]);
-            if (first[k] < 0)
-                first[k] = i;
-            else
-                lines.push_back("latbreak: option " + std::string(names[k]) + " is given twice (" +
-                                quoted(argv[first[k]]) + ", then " + quoted(a) + "); only the first counts\n");
-        }
+    const std::vector<std::string>& arguments = command_line.arguments();
+    const std::vector<CommandLine::Named>& named = command_line.named();
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        const std::vector<std::size_t>& found = command_line.names_in(i);
+        for (const std::size_t k : found)
+            if (named[k].argument != static_cast<int>(i))
+                lines.push_back("latbreak: option " + named[k].name + " is given twice (" +
+                                quoted(arguments[static_cast<std::size_t>(named[k].argument)]) + ", then " + quoted(a) +
+                                "); only the first counts\n");
         if (found.empty()) {
             lines.push_back("latbreak: argument " + quoted(a) + " names no option; ignored\n");
         } else if (found.size() > 1) {
             std::string list;
-            for (const std::string& f : found)
-                list += (list.empty() ? "" : ", ") + f;
-            const std::string::size_type eq = a.find('=');
-            const std::string text = eq == std::string::npos ? a : a.substr(eq + 1);
+            for (const std::size_t k : found)
+                list += (list.empty() ? "" : ", ") + named[k].name;
             lines.push_back("latbreak: argument " + quoted(a) + " holds several options (" + list +
-                            "); each reads the text after the first \"=\", " + quoted(text) +
+                            "); each reads the text after the first \"=\", " + quoted(common::option_text(a)) +
                             "; give each option as an argument of its own\n");
         }
     }
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const int steps = clamp_steps(static_cast<int>(given.steps));
-    if (static_cast<unsigned>(steps) != given.steps)
-        lines.push_back("latbreak: steps=" + typed_option(arguments, "steps") +
-                        " is outside 2..8; the lattices use steps=" + std::to_string(steps) + "\n");
+    const Options& given = command_line.options();
+    const unsigned steps = effective_options(given).steps;
+    if (steps != given.steps)
+        lines.push_back("latbreak: steps=" + command_line.typed("steps") + " is outside 2..8; the lattices use steps=" +
+                        std::to_string(steps) + "\n");
     // The count is unsigned but read as a signed int: 2^31 and up are negative.
     if (static_cast<int>(given.networks) <= 0)
-        lines.push_back("latbreak: networks=" + typed_option(arguments, "networks") + " runs no network\n");
+        lines.push_back("latbreak: networks=" + command_line.typed("networks") + " runs no network\n");
     if (ranks > 1000)
         lines.push_back("latbreak: " + std::to_string(ranks) +
                         " ranks: the combined seed is seed*1000 + rank, so ranks 1000 and above repeat the networks "
@@ -118,14 +101,10 @@ std::vector<std::string> command_line_notices(int argc, char** argv, const Optio
     return lines;
 }
 
-std::string typed_option(const std::vector<std::string>& arguments, const std::string& name)
+std::string network_refusal(const CommandLine& command_line)
 {
-    for (const std::string& a : arguments)
-        if (a.find(name) != std::string::npos) {
-            const std::string::size_type eq = a.find('=');
-            return eq == std::string::npos ? a : a.substr(eq + 1);
-        }
-    return "";
+    return command_line.options().weik > 0 ? ""
+                                           : "weik=" + command_line.typed("weik") + " is not a positive number";
 }
 
 std::string network_name(int network, int networks)

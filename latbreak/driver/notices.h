@@ -1,12 +1,13 @@
-// Words on standard error about the command line: usage and version, and the mistakes
-// that the option reader turns silently into values (options are still never rejected);
-// and how every message names a network.
+// Words on standard error about the command line: usage and version, the mistakes that
+// the option reader turns silently into values (options are still never rejected) and the
+// value no network can run with, each checked here alone; and how every message names a
+// network.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "latbreak/options.h"
+#include "latbreak/driver/command_line.h"
 
 namespace latbreak {
 
@@ -26,12 +27,12 @@ std::string usage_text();
 // names, per option given twice, for a clamped steps, for a count of networks that runs
 // none, and for a job of more ranks than combined seeds keep apart. Values are quoted as
 // typed. Each line ends with a newline.
-std::vector<std::string> command_line_notices(int argc, char** argv, const Options& given, int ranks);
+std::vector<std::string> command_line_notices(const CommandLine& line, int ranks);
 
-// The text of option `name` as typed: the first argument containing the name, after its
-// first '=' (the whole argument without one), as the option reader takes it; empty when
-// no argument names it.
-std::string typed_option(const std::vector<std::string>& arguments, const std::string& name);
+// Why every network ends before its first solve: a Weibull shape that is not a positive
+// number draws thresholds of no distribution (or none that are numbers). "" when the
+// networks can run.
+std::string network_refusal(const CommandLine& line);
 
 // "network n (k of N)": n as the files number the networks (from 0), k = n + 1.
 std::string network_name(int network, int networks);

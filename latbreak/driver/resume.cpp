@@ -26,6 +26,7 @@ using common::fnv1a64_start;
 using common::lacks;
 using common::NetworkEntry;
 using common::NetworkStatus;
+using common::OptionKind;
 using common::read_regular_file;
 using common::read_run_record;
 using common::ReadResult;
@@ -110,10 +111,11 @@ bool load_previous_run(const std::string& path, unsigned long seed, PreviousRun&
     }
     // What a resume compares and goes on with must all be there.
     std::string lacking;
-    for (const char* name : {"options.seed", "options.steps", "options.type", "options.weik", "options.niter",
-                             "options.networks", "options.storeiv", "options.precr"})
-        if (lacking.empty() && lacks(record.missing, name))
+    for_each_option(record.options, [&](const common::OptionInfo& option, const auto&) {
+        const std::string name = std::string("options.") + option.name;
+        if (option.kind != OptionKind::method && lacking.empty() && lacks(record.missing, name.c_str()))
             lacking = name;
+    });
     run.checksummed = true;
     for (const NetworkEntry& e : record.networks) {
         for (const char* name : {"nodes", "links", "broken", "iv_lines", "files.edgelist", "files.iv", "files.broken"})
@@ -152,32 +154,36 @@ bool load_previous_run(const std::string& path, unsigned long seed, PreviousRun&
     return true;
 }
 
+namespace {
+
+template <class T>
+bool same_value(const T& a, const T& b)
+{
+    return a == b;
+}
+
+// Bit for bit, and NaN as itself: the thresholds depend on every bit of the shape.
+bool same_value(double a, double b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+}  // namespace
+
 std::vector<std::string> option_differences(const PreviousRun& run, const Options& now)
 {
     std::vector<std::string> out;
-    const Options& was = run.options;
-    auto differ = [&](const char* name, const auto& a, const auto& b) {
-        std::ostringstream line;
-        line << name << ": " << a << " in the record, " << b << " now";
-        out.push_back(line.str());
-    };
-    if (was.seed != now.seed)
-        differ("seed", was.seed, now.seed);
-    if (was.steps != now.steps)
-        differ("steps", was.steps, now.steps);
-    if (was.type != now.type)
-        differ("type", was.type, now.type);
-    // Bit for bit: the thresholds depend on every bit of the shape.
-    if (!(was.weik == now.weik) && !(std::isnan(was.weik) && std::isnan(now.weik)))
-        differ("weik", was.weik, now.weik);
-    if (was.precr != now.precr)
-        differ("precr", was.precr, now.precr);
-    if (was.storeiv != now.storeiv)
-        differ("storeiv", was.storeiv, now.storeiv);
-    if (now.niter < was.niter)
-        differ("niter (may only grow)", was.niter, now.niter);
-    if (now.networks < was.networks)
-        differ("networks (may only grow)", was.networks, now.networks);
+    for (const OptionKind kind : {OptionKind::draws, OptionKind::lattice, OptionKind::files, OptionKind::extent})
+        common::for_each_option_member([&](const common::OptionInfo& option, auto member) {
+            const auto& was = run.options.*member;
+            const auto& is = now.*member;
+            if (option.kind != kind || (kind == OptionKind::extent ? !(is < was) : same_value(was, is)))
+                return;
+            std::ostringstream line;
+            line << option.name << (kind == OptionKind::extent ? " (may only grow)" : "") << ": " << was
+                 << " in the record, " << is << " now";
+            out.push_back(line.str());
+        });
     return out;
 }
 

@@ -33,8 +33,9 @@ public:
 // names follow from the seed and the index; a record is never trusted with a path).
 bool load_previous_run(const std::string& path, unsigned long seed, PreviousRun& run, std::string& error);
 
-// The options a resumed run may not change, as "name: <recorded> in the record, <now> now",
-// and those that may only grow (niter, networks) when they shrank.
+// By what each option decides (common/option_schema.h): those a resumed run may not change,
+// as "name: <recorded> in the record, <now> now", and those that may only grow when they
+// shrank; in the order of the kinds, then of the list.
 std::vector<std::string> option_differences(const PreviousRun& run, const Options& now);
 
 // Whether the working directory holds any result file of this combined seed.

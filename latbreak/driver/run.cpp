@@ -53,7 +53,7 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     if (!lock_folder(lock, lock_path, owner, seed, err))
         return 1;
     RunPlan plan;
-    if (!plan_run(o, seed, record_path, lock, err, plan))
+    if (!plan_run(o, context.resume, seed, record_path, lock, err, plan))
         return 1;
     if (!plan.resuming && !supersede_earlier_run(seed, record_path, err))
         return 1;
@@ -69,10 +69,8 @@ int run_latbreak(const Options& o, const RunContext& context, std::ostream& out,
     // heartbeat's thread never takes one.
     Heartbeat heartbeat(keeper, lock, HeartbeatSettings{lock_path, owner, context.heartbeat_seconds}, err);
 
-    // A shape that is not positive draws thresholds of no distribution (or none that are
-    // numbers): each network ends before its first solve, saying why.
-    const std::string refused =
-        o.weik > 0 ? "" : "weik=" + typed_option(context.arguments, "weik") + " is not a positive number";
+    // A shape that is not positive: each network ends before its first solve, saying why.
+    const std::string& refused = context.refused;
     // The option is unsigned but counts as a signed int: 2^31 or more runs no network.
     const int networks = static_cast<int>(o.networks);
     Progress progress(networks, o.niter, o.steps, isatty(STDERR_FILENO) == 1);

@@ -24,6 +24,8 @@ public:
     std::vector<std::string> arguments;  // as given, without the program name
     unsigned threads = 1;                // threads the rank uses
     double heartbeat_seconds = 10.0;     // the heartbeat's interval (heartbeat_interval)
+    bool resume = false;                 // go on with the run whose files are in the folder
+    std::string refused;                 // why every network ends before its first solve ("" if none does)
 };
 
 // Builds, solves and writes every network of one rank, then the elapsed time. The

@@ -14,6 +14,7 @@
 #include "common/process_identity.h"
 #include "common/run_files.h"
 #include "latbreak/driver/build_info.h"
+#include "latbreak/driver/command_line.h"
 
 namespace latbreak {
 
@@ -93,8 +94,8 @@ const NetworkVerdict& RunPlan::network(int n) const
     return k < recorded.size() ? recorded[k] : anew;
 }
 
-bool plan_run(const Options& o, unsigned long seed, const std::string& record_path, const RunLock& lock,
-              std::ostream& err, RunPlan& plan)
+bool plan_run(const Options& o, bool resume, unsigned long seed, const std::string& record_path,
+              const RunLock& lock, std::ostream& err, RunPlan& plan)
 {
     // A FIFO, folder or device at the record's name is never read, moved or written over.
     struct stat st {};
@@ -102,7 +103,7 @@ bool plan_run(const Options& o, unsigned long seed, const std::string& record_pa
         err << "latbreak: " << record_path << " is not a regular file; this rank writes nothing" << std::endl;
         return false;
     }
-    if (o.resume) {
+    if (resume) {
         std::string error;
         if (load_previous_run(record_path, seed, plan.previous, error)) {
             const std::vector<std::string> differences = option_differences(plan.previous, effective_options(o));

@@ -39,8 +39,8 @@ public:
 // and every recorded network's files. False (reported) when this rank must write nothing:
 // no regular file at the record's name, a refused resume, or a live run beside a replaced
 // lock file.
-bool plan_run(const Options& o, unsigned long seed, const std::string& record_path, const common::RunLock& lock,
-              std::ostream& err, RunPlan& plan);
+bool plan_run(const Options& o, bool resume, unsigned long seed, const std::string& record_path,
+              const common::RunLock& lock, std::ostream& err, RunPlan& plan);
 
 // A fresh start never destroys an earlier run: its files (with storeiv=0 its IV files too,
 // so none stays beside the new run) go into superseded/, named for its first start. False

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "latbreak/options.h"
+#include "latbreak/driver/command_line.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/program_run.h"
 #include "tests/support/lattice_fixtures.h"
@@ -247,7 +247,7 @@ TEST(ResumeOption, OnUnlessItsValueSaysOff)
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
-        EXPECT_EQ(read_options(static_cast<int>(argv.size()), argv.data()).resume, c.on)
+        EXPECT_EQ(CommandLine(static_cast<int>(argv.size()), argv.data()).resume(), c.on)
             << (c.args.empty() ? "(none)" : c.args[0]);
     }
 }

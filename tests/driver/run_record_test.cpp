@@ -18,7 +18,6 @@
 #include "tests/support/program_run.h"
 #include "tests/support/lattice_fixtures.h"
 
-using namespace common;
 using namespace latbreak;
 
 namespace {
