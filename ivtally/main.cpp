@@ -29,7 +29,7 @@ int main(int argc, char** argv)
         }
     }
     for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).find("Nx") == std::string::npos)
+        if (!common::names_option(argv[i], "Nx"))
             std::cerr << "ivtally: argument \"" << argv[i] << "\" names no option; ignored" << std::endl;
 
     unsigned Nx = 512;
