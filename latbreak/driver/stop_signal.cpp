@@ -9,7 +9,7 @@ namespace latbreak {
 
 // Written by the signal thread, read by the main thread between steps: a word-sized store
 // that needs no ordering with anything else (the record is written under the hook's lock).
-volatile std::sig_atomic_t stop_signal = 0;
+std::atomic<int> stop_signal{0};
 
 namespace {
 

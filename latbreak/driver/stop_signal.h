@@ -9,14 +9,16 @@
 // only fails its writes (see standard_output_lost).
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <ostream>
 
 namespace latbreak {
 
-// Set (to the signal's number) by the signal thread.
-extern volatile std::sig_atomic_t stop_signal;
+// Set (to the signal's number) by the signal thread or the heartbeat, read by the main
+// thread: threads, not a handler, so an atomic.
+extern std::atomic<int> stop_signal;
 
 // Blocks TERM, INT, HUP and PIPE in the calling thread, so in every thread it starts
 // afterwards, and ignores PIPE. The program calls it from a pre-initialisation function,

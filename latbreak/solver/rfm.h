@@ -2,7 +2,7 @@
 // current-voltage record and the broken edges out.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -72,8 +72,8 @@ public:
     unsigned long refactorisations = 0; // incremental method: numerical factorisations after the first
     unsigned threads_used = 1;          // threads the last run's steps ran on (after its last factorisation)
     RunEnd end;                         // how the last run stopped
-    // When set and non-zero (a signal handler sets it), the run stops before its next step.
-    const volatile std::sig_atomic_t* stop = nullptr;
+    // When set and non-zero (the signal thread sets it), the run stops before its next step.
+    const std::atomic<int>* stop = nullptr;
     // A run that goes on after these breaks (in this order, from an earlier run's record):
     // they are applied before the first solve, which then factorises afresh; the zero
     // record is not repeated and the steps count on from them, so niter and the loss
