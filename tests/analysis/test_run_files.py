@@ -443,6 +443,8 @@ class GiantLines(unittest.TestCase):
         self.assertEqual(p.stdout.decode(), "./%s: line 1 is longer than 1048576 bytes, more than any such file "
                                             "holds; not read\n" % rf.record_name(1000))
 
+    @unittest.skipIf(os.environ.get("LATBREAK_SANITIZED") == "1",
+                     "curve_table runs ivcat, and a sanitized ivcat cannot start under an address-space limit")
     def test_curve_table_refuses_the_giant_line(self):
         table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "analysis", "curve_table.py")
         out = os.path.join(self.dir, "curves.csv")
