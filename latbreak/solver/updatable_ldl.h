@@ -11,6 +11,7 @@
 #pragma once
 
 #include <Eigen/SparseCore>
+#include <atomic>
 #include <vector>
 
 #include "latbreak/solver/backward_plan.h"
@@ -112,11 +113,26 @@ private:
     HugePageVector y;   // forward-substitution workspace, zero outside `path`
     HugePageVector z;   // D^-1 y in permuted order, zero outside `path`
     HugePageVector xp;  // the backward substitution's result, permuted order
-    // A long chain's panel: the scalars of its columns with p != 0, and where each
-    // column's rows below the panel start.
-    // Two buffers: the next panel's are found while this one's rows are updated.
+    // A long chain's panels: the scalars of their columns with p != 0, and where each
+    // column's rows below its panel start. On one thread two buffers of a panel each (the
+    // next panel's are found while this one's rows are updated); with threads the first
+    // holds every group of a chain, `panel_used` their numbers of columns.
     std::vector<double> chain_p[2], chain_beta[2];
     std::vector<double*> chain_values[2];
+    std::vector<int> panel_used;
+    // The threaded walk's pieces of the path (positions [begin, end)): a chain shared by
+    // the team, or columns one thread walks one by one.
+    struct WalkSegment {
+        std::size_t begin, end;
+        bool shared;
+    };
+    std::vector<WalkSegment> walk_segments;
+    // A group's count of blocks done, alone in its cache line (its thread writes it, the
+    // next group's reads it).
+    struct alignas(64) PaddedCounter {
+        std::atomic<long> value{0};
+    };
+    std::vector<PaddedCounter> group_progress;
 };
 
 }  // namespace latbreak
