@@ -165,12 +165,22 @@ bool UpdatableLdl::analyze(const Eigen::SparseMatrix<double>& upper)
             status.set_failure("analysis failed: out of memory", SolverStatus::memory_exhausted);
             return false;
         }
-        backward_plan_.build(stored_);
+        plan_pending_ = true;  // built after the first factorisation, beyond its peak
     }
     return true;
 }
 
 bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
+{
+    return factorize(upper, nullptr);
+}
+
+bool UpdatableLdl::factorize(Eigen::SparseMatrix<double>&& upper)
+{
+    return factorize(upper, &upper);
+}
+
+bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper, Eigen::SparseMatrix<double>* release)
 {
     if (!symbolic_) {
         status.set_failure("factorisation without analysis", SolverStatus::invalid);
@@ -179,53 +189,96 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
     // One thread unless this factorisation succeeds on a factor large enough for more.
     threads_ = 1;
     cholmod_sparse A = cholmod_view_upper(upper);
-    // Factorise a copy so that the analysis survives for later refactorisations.
     if (factor_)
         cholmod_free_factor(&factor_, &common_.c);
     stored_.drop_values();
     size_ = 0;
     set_cholmod_huge_pages(settings_.huge_pages);
     const CholmodThreads cholmod_threads(planned_threads());
-    factor_ = cholmod_copy_factor(symbolic_, &common_.c);
-    if (!factor_) {
+    // Our kernels take a supernodal factor as it is and convert it themselves, in place:
+    // CHOLMOD's conversion would hold a row index per entry beside it. They factorise the
+    // analysis itself, whose values they then take, leaving it the symbolic factor it
+    // was (a supernodal symbolic factor is the numerical one without its values); the
+    // reference kernels factorise a copy, so that the analysis survives. The analysis's
+    // workspace goes first: the factorisation takes what it needs of it at its peak.
+    const bool ours = settings_.kernels == StepSettings::Kernels::ours;
+    const bool in_place = ours && symbolic_->is_super;
+    common_.c.final_asis = in_place ? 1 : 0;
+    cholmod_free_work(&common_.c);
+    cholmod_factor* target = in_place ? symbolic_ : (factor_ = cholmod_copy_factor(symbolic_, &common_.c));
+    if (!target) {
         status.set_cholmod_failure("factorisation failed", common_.status_after(false));
         return false;
     }
-    // Our kernels take a supernodal factor as it is and convert it themselves, in place:
-    // CHOLMOD's conversion would hold a row index per entry beside it.
-    const bool ours = settings_.kernels == StepSettings::Kernels::ours;
-    common_.c.final_asis = ours && symbolic_->is_super ? 1 : 0;
-    const int ok = cholmod_factorize(&A, factor_, &common_.c);
+    // The analysis back to a symbolic factor after a factorisation in place: its values
+    // taken (or, after a failure, freed).
+    auto keep_analysis = [&] {
+        if (in_place) {
+            if (symbolic_->x)
+                symbolic_->x = cholmod_free(symbolic_->xsize, sizeof(double), symbolic_->x, &common_.c);
+            symbolic_->xtype = CHOLMOD_PATTERN;
+            symbolic_->minor = symbolic_->n;
+        }
+    };
+    int ok;
+    if (in_place && release) {
+        // The lower triangle of the permuted matrix, which the factorisation makes of
+        // the upper one (the same call), made here so that `upper` can go before the
+        // peak; the factorisation then takes it as it is, as in the natural ordering.
+        cholmod_sparse* permuted = cholmod_ptranspose(&A, 2, static_cast<int*>(symbolic_->Perm), nullptr, 0, &common_.c);
+        if (!permuted) {
+            status.set_cholmod_failure("factorisation failed", common_.status_after(false));
+            return false;
+        }
+        Eigen::SparseMatrix<double>().swap(*release);
+        const int ordering = symbolic_->ordering;
+        symbolic_->ordering = CHOLMOD_NATURAL;
+        ok = cholmod_factorize(permuted, target, &common_.c);
+        symbolic_->ordering = ordering;
+        cholmod_free_sparse(&permuted, &common_.c);
+    } else {
+        ok = cholmod_factorize(&A, target, &common_.c);
+    }
     const int code = common_.status_after(ok != 0);
     if (code < CHOLMOD_OK) {
+        keep_analysis();
         status.set_cholmod_failure("factorisation failed", code);
         return false;
     }
-    if (code == CHOLMOD_NOT_POSDEF || factor_->minor < factor_->n) {
+    if (code == CHOLMOD_NOT_POSDEF || target->minor < target->n) {
+        keep_analysis();
         status.set_cholmod_failure("factorisation failed", CHOLMOD_NOT_POSDEF);
         return false;
     }
-    if (!common_.c.final_asis && (factor_->is_super || factor_->is_ll)) {
+    if (!in_place && (factor_->is_super || factor_->is_ll)) {
         // The conversion from the supernodal form is skipped only when its allocation
         // fails (CHOLMOD then still reports success).
         status.set_failure("factor not converted to simplicial LDL' form", SolverStatus::memory_exhausted);
         return false;
     }
 
-    const int n = static_cast<int>(factor_->n);
-    const int* perm = static_cast<const int*>(factor_->Perm);
+    const int n = static_cast<int>(target->n);
+    const int* perm = static_cast<const int*>(target->Perm);
     iperm_.assign(static_cast<size_t>(n), 0);
     for (int k = 0; k < n; ++k)
         iperm_[static_cast<size_t>(perm[k])] = k;
     parent.resize(static_cast<size_t>(n));
     if (ours) {
-        if (!stored_.take_values(factor_)) {
+        const bool taken = stored_.take_values(target);
+        if (in_place)
+            keep_analysis();
+        else
+            cholmod_free_factor(&factor_, &common_.c);
+        if (!taken) {
             status.set_failure("factor not in the analysed pattern", SolverStatus::invalid);
             return false;
         }
-        cholmod_free_factor(&factor_, &common_.c);
         for (int k = 0; k < n; ++k)
             parent[static_cast<size_t>(k)] = stored_.parent(k);
+        if (plan_pending_) {
+            backward_plan_.build(stored_);
+            plan_pending_ = false;
+        }
     } else {
         // The elimination tree, read on every step's path walk: one array instead of three
         // scattered reads of the factor per column.

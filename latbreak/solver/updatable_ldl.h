@@ -43,6 +43,8 @@ public:
     // Numerical factorisation of `upper` (the analysed pattern or a subset of it) into
     // a new simplicial LDL' factor; the analysis stays for later refactorisations.
     bool factorize(const Eigen::SparseMatrix<double>& upper);
+    // The same, `upper` emptied before the factorisation's peak (with our kernels).
+    bool factorize(Eigen::SparseMatrix<double>&& upper);
     // x = A^-1 b by a full forward and backward substitution (x and b may not alias).
     bool solve(const double* b, double* x);
 
@@ -73,7 +75,7 @@ public:
     const ChainFactor& stored() const { return stored_; }
     // System index -> permuted position (column of the factor).
     const std::vector<int>& iperm() const { return iperm_; }
-    // Rebuilt with every factorisation.
+    // Built at the first factorisation after each analysis.
     const BackwardPlan& backward_plan() const { return backward_plan_; }
     // Wall-clock seconds of downdate_solve's two parts, summed over all calls (for the
     // benchmarks' shares): the walk along the path, and the backward substitution with
@@ -89,6 +91,7 @@ private:
     friend class ReferenceKernels;
 
     void free_factors();
+    bool factorize(const Eigen::SparseMatrix<double>& upper, Eigen::SparseMatrix<double>* release);
     // Columns of the union of the etree paths from the permuted positions a and b (b < 0:
     // a's alone) into `path`, ascending; `other` and `merged` are scratch.
     static void collect_path(const std::vector<int>& parent, int a, int b, std::vector<int>& path,
@@ -103,6 +106,7 @@ private:
     std::vector<int> iperm_;
     int threads_ = 1;
     BackwardPlan backward_plan_;
+    bool plan_pending_ = false;  // the plan of a new analysis is still to be built
     double downdate_seconds_ = 0;
     double backward_seconds_ = 0;
     KernelLoads downdate_loads_;
