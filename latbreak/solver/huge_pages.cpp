@@ -18,6 +18,13 @@ constexpr std::size_t huge_page = std::size_t(2) << 20;
 
 std::atomic<bool> cholmod_on{false};
 
+// Blocks of 1 MB and more straight from mmap and back to the system when freed, from the
+// program's start. glibc otherwise raises that size (up to 32 MB) each time such a block
+// is freed, and the blocks freed below it stay in the heap: at steps 8 about 90 MB freed
+// by the network's construction and the analysis stayed resident through the
+// factorisation, which is the run's peak.
+[[maybe_unused]] const bool fixed_mmap_threshold = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+
 void* hook_malloc(std::size_t bytes)
 {
     return cholmod_on.load(std::memory_order_relaxed) && bytes >= huge_page_from ? huge_page_alloc(bytes)

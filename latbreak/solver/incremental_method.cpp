@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "latbreak/solver/blas_workspace.h"
 #include "latbreak/solver/bus_reach.h"
@@ -35,6 +36,10 @@ IncrementalMethod::IncrementalMethod(unsigned N_, unsigned Nxy_, unsigned Ne_, c
         if (b >= N - Nxy)
             top_edges[fill[b - (N - Nxy)]++] = e;
     }
+}
+
+void IncrementalMethod::build_incidence()
+{
     incident_start.assign(std::size_t(N) + 1, 0);
     for (std::size_t p = 0; p < 2 * std::size_t(Ne); ++p)
         ++incident_start[edgelist[p] + 1];
@@ -82,6 +87,9 @@ void IncrementalMethod::update_itot()
 
 double IncrementalMethod::kirchhoff_residual()
 {
+    // Made at the first check, after the first factorisation, whose peak is the run's.
+    if (incident_start.empty())
+        build_incidence();
     // Net current out of each unknown's node; the maximum is exact in any order.
     const long unknowns_count = static_cast<long>(node_of.size());
     double worst = 0.0;
@@ -129,7 +137,6 @@ bool IncrementalMethod::refactorise(bool reanalyse)
     // entry, so the pattern stays that of the analysed matrix.
     std::vector<Eigen::Triplet<double>> entries;
     entries.reserve(3 * std::size_t(Ne));
-    rhs.assign(unknowns, 0.0);
     for (unsigned e = 0; e < Ne; ++e) {
         const unsigned a = edgelist[2 * std::size_t(e)];
         const unsigned b = edgelist[2 * std::size_t(e) + 1];
@@ -142,10 +149,7 @@ bool IncrementalMethod::refactorise(bool reanalyse)
             entries.emplace_back(std::min(ia, ib), std::max(ia, ib), -g);
         } else if (ia >= 0 || ib >= 0) {
             const int i = ia >= 0 ? ia : ib;
-            const unsigned bus = ia >= 0 ? b : a;
             entries.emplace_back(i, i, g);
-            if (bus >= N - Nxy)
-                rhs[static_cast<std::size_t>(i)] += g;
         }
     }
     Eigen::SparseMatrix<double> A(unknowns, unknowns);
@@ -177,9 +181,22 @@ bool IncrementalMethod::refactorise(bool reanalyse)
         if (started)
             ++refactorisations;
         started = true;
-        const bool factorised = solver_.factorize(A);
-        if (factorised)
+        // A is not needed after the factorisation, and goes before its peak.
+        const bool factorised = solver_.factorize(std::move(A));
+        if (factorised) {
             x.assign(unknowns, 0.0);
+            // The right-hand side, made after the peak too: the top bus's intact links.
+            rhs.assign(unknowns, 0.0);
+            for (unsigned e = 0; e < Ne; ++e) {
+                const int ia = index[edgelist[2 * std::size_t(e)]];
+                const int ib = index[edgelist[2 * std::size_t(e) + 1]];
+                if ((ia >= 0) != (ib >= 0) && intact[e]) {
+                    const int i = ia >= 0 ? ia : ib;
+                    if ((ia >= 0 ? edgelist[2 * std::size_t(e) + 1] : edgelist[2 * std::size_t(e)]) >= N - Nxy)
+                        rhs[static_cast<std::size_t>(i)] += 1.0;
+                }
+            }
+        }
         if (!factorised || !solver_.solve(rhs.data(), x.data())) {
             if (!reanalyse)
                 return refactorise(true);

@@ -69,6 +69,7 @@ private:
     bool apply_break(unsigned e);
     void update_itot();
     double kirchhoff_residual();
+    void build_incidence();
 
     UpdatableLdl solver_;
     // The reference kernels, when the settings ask for them.

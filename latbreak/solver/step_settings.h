@@ -35,11 +35,11 @@ public:
     // Columns of such a panel: one thread finds their scalars before the rows below them
     // are brought up to date (scheduling only: every entry sees the same operations).
     int downdate_panel = 128;
-    // Rows below a panel per thread that shares them, in chains of at least
-    // threaded_downdate_from entries; smaller chains stay on one thread, where sharing
-    // measured slower.
-    int downdate_rows_per_thread = 128;
-    double threaded_downdate_from = 5e5;
+    // With threads, such a chain is a wavefront of groups of this many columns, one
+    // thread each, that stream down the rows below them in blocks of
+    // threaded_downdate_block rows, each a block behind the group before (scheduling only).
+    int threaded_downdate_group = 8;
+    int threaded_downdate_block = 64;
     // Columns of a panel of the backward substitution's shared chains: part of its
     // evaluation order, so a change changes the rounding (never the thread-count
     // independence).

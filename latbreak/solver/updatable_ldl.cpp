@@ -3,11 +3,14 @@
 #include "latbreak/solver/ordering_memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
 #include <new>
+#include <thread>
 
 #include <omp.h>
 
@@ -69,6 +72,14 @@ void downdate_span(int hi, int last, const int* R, int t0, int t1, double* y, do
     if (std::max(t0, inner) < t1)
         downdate_rows([R, inner](int t) { return R[t - inner]; }, std::max(t0, inner), t1, y, values, p, beta,
                       columns);
+}
+
+// A waiting thread's pause between two looks at a counter another thread sets.
+inline void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
 }  // namespace
@@ -154,12 +165,22 @@ bool UpdatableLdl::analyze(const Eigen::SparseMatrix<double>& upper)
             status.set_failure("analysis failed: out of memory", SolverStatus::memory_exhausted);
             return false;
         }
-        backward_plan_.build(stored_);
+        plan_pending_ = true;  // built after the first factorisation, beyond its peak
     }
     return true;
 }
 
 bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
+{
+    return factorize(upper, nullptr);
+}
+
+bool UpdatableLdl::factorize(Eigen::SparseMatrix<double>&& upper)
+{
+    return factorize(upper, &upper);
+}
+
+bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper, Eigen::SparseMatrix<double>* release)
 {
     if (!symbolic_) {
         status.set_failure("factorisation without analysis", SolverStatus::invalid);
@@ -168,53 +189,96 @@ bool UpdatableLdl::factorize(const Eigen::SparseMatrix<double>& upper)
     // One thread unless this factorisation succeeds on a factor large enough for more.
     threads_ = 1;
     cholmod_sparse A = cholmod_view_upper(upper);
-    // Factorise a copy so that the analysis survives for later refactorisations.
     if (factor_)
         cholmod_free_factor(&factor_, &common_.c);
     stored_.drop_values();
     size_ = 0;
     set_cholmod_huge_pages(settings_.huge_pages);
     const CholmodThreads cholmod_threads(planned_threads());
-    factor_ = cholmod_copy_factor(symbolic_, &common_.c);
-    if (!factor_) {
+    // Our kernels take a supernodal factor as it is and convert it themselves, in place:
+    // CHOLMOD's conversion would hold a row index per entry beside it. They factorise the
+    // analysis itself, whose values they then take, leaving it the symbolic factor it
+    // was (a supernodal symbolic factor is the numerical one without its values); the
+    // reference kernels factorise a copy, so that the analysis survives. The analysis's
+    // workspace goes first: the factorisation takes what it needs of it at its peak.
+    const bool ours = settings_.kernels == StepSettings::Kernels::ours;
+    const bool in_place = ours && symbolic_->is_super;
+    common_.c.final_asis = in_place ? 1 : 0;
+    cholmod_free_work(&common_.c);
+    cholmod_factor* target = in_place ? symbolic_ : (factor_ = cholmod_copy_factor(symbolic_, &common_.c));
+    if (!target) {
         status.set_cholmod_failure("factorisation failed", common_.status_after(false));
         return false;
     }
-    // Our kernels take a supernodal factor as it is and convert it themselves, in place:
-    // CHOLMOD's conversion would hold a row index per entry beside it.
-    const bool ours = settings_.kernels == StepSettings::Kernels::ours;
-    common_.c.final_asis = ours && symbolic_->is_super ? 1 : 0;
-    const int ok = cholmod_factorize(&A, factor_, &common_.c);
+    // The analysis back to a symbolic factor after a factorisation in place: its values
+    // taken (or, after a failure, freed).
+    auto keep_analysis = [&] {
+        if (in_place) {
+            if (symbolic_->x)
+                symbolic_->x = cholmod_free(symbolic_->xsize, sizeof(double), symbolic_->x, &common_.c);
+            symbolic_->xtype = CHOLMOD_PATTERN;
+            symbolic_->minor = symbolic_->n;
+        }
+    };
+    int ok;
+    if (in_place && release) {
+        // The lower triangle of the permuted matrix, which the factorisation makes of
+        // the upper one (the same call), made here so that `upper` can go before the
+        // peak; the factorisation then takes it as it is, as in the natural ordering.
+        cholmod_sparse* permuted = cholmod_ptranspose(&A, 2, static_cast<int*>(symbolic_->Perm), nullptr, 0, &common_.c);
+        if (!permuted) {
+            status.set_cholmod_failure("factorisation failed", common_.status_after(false));
+            return false;
+        }
+        Eigen::SparseMatrix<double>().swap(*release);
+        const int ordering = symbolic_->ordering;
+        symbolic_->ordering = CHOLMOD_NATURAL;
+        ok = cholmod_factorize(permuted, target, &common_.c);
+        symbolic_->ordering = ordering;
+        cholmod_free_sparse(&permuted, &common_.c);
+    } else {
+        ok = cholmod_factorize(&A, target, &common_.c);
+    }
     const int code = common_.status_after(ok != 0);
     if (code < CHOLMOD_OK) {
+        keep_analysis();
         status.set_cholmod_failure("factorisation failed", code);
         return false;
     }
-    if (code == CHOLMOD_NOT_POSDEF || factor_->minor < factor_->n) {
+    if (code == CHOLMOD_NOT_POSDEF || target->minor < target->n) {
+        keep_analysis();
         status.set_cholmod_failure("factorisation failed", CHOLMOD_NOT_POSDEF);
         return false;
     }
-    if (!common_.c.final_asis && (factor_->is_super || factor_->is_ll)) {
+    if (!in_place && (factor_->is_super || factor_->is_ll)) {
         // The conversion from the supernodal form is skipped only when its allocation
         // fails (CHOLMOD then still reports success).
         status.set_failure("factor not converted to simplicial LDL' form", SolverStatus::memory_exhausted);
         return false;
     }
 
-    const int n = static_cast<int>(factor_->n);
-    const int* perm = static_cast<const int*>(factor_->Perm);
+    const int n = static_cast<int>(target->n);
+    const int* perm = static_cast<const int*>(target->Perm);
     iperm_.assign(static_cast<size_t>(n), 0);
     for (int k = 0; k < n; ++k)
         iperm_[static_cast<size_t>(perm[k])] = k;
     parent.resize(static_cast<size_t>(n));
     if (ours) {
-        if (!stored_.take_values(factor_)) {
+        const bool taken = stored_.take_values(target);
+        if (in_place)
+            keep_analysis();
+        else
+            cholmod_free_factor(&factor_, &common_.c);
+        if (!taken) {
             status.set_failure("factor not in the analysed pattern", SolverStatus::invalid);
             return false;
         }
-        cholmod_free_factor(&factor_, &common_.c);
         for (int k = 0; k < n; ++k)
             parent[static_cast<size_t>(k)] = stored_.parent(k);
+        if (plan_pending_) {
+            backward_plan_.build(stored_);
+            plan_pending_ = false;
+        }
     } else {
         // The elimination tree, read on every step's path walk: one array instead of three
         // scattered reads of the factor per column.
@@ -328,24 +392,21 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         status.set_failure("downdate failed", SolverStatus::downdate_singular);
         return false;
     };
-    // Panel [lo, hi]'s scalars and its triangle, into buffer `buf`; -1, or the failing
-    // column.
-    auto panel_scalars = [&](int lo, int hi, int buf) {
-        std::vector<double>& ps = chain_p[buf];
-        std::vector<double>& bs = chain_beta[buf];
-        std::vector<double*>& vs = chain_values[buf];
-        ps.clear();
-        bs.clear();
-        vs.clear();
+    // Panel [lo, hi]'s scalars and its triangle: the p, beta of its columns with p != 0
+    // and where each one's rows below the panel start, into ps, bs, vs, their number into
+    // `used`; -1, or the failing column.
+    auto panel_scalars = [&](int lo, int hi, double* ps, double* bs, double** vs, int& used) {
+        used = 0;
         for (int k = lo; k <= hi; ++k) {
             double p, beta;
             if (!column_scalars(k, p, beta))
                 return k;
             if (p == 0.0)
                 continue;
-            ps.push_back(p);
-            bs.push_back(beta);
-            vs.push_back(Lx + Lp[k] + 1 + (hi - k));
+            ps[used] = p;
+            bs[used] = beta;
+            vs[used] = Lx + Lp[k] + 1 + (hi - k);
+            ++used;
             downdate_loads_.values += 16.0 * (hi - k);
             downdate_loads_.vectors += 16.0 * (hi - k);
             for (int i = k + 1; i <= hi; ++i) {
@@ -356,81 +417,29 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         }
         return -1;
     };
+    // The bytes of a panel's rows below it: each row's used entries read and written, the
+    // index and y once per pass (of eight, four or one columns).
+    auto count_rows = [&](int used, int below) {
+        const double passes = used / 8 + (used % 8) / 4 + used % 4;
+        downdate_loads_.values += 16.0 * used * below;
+        downdate_loads_.indices += 4.0 * passes * below;
+        downdate_loads_.vectors += 16.0 * passes * below;
+    };
+    // Path column q alone: its scalars, then its rows below (the rest of its chain, a
+    // short chain's columns coming one by one, then those below the chain).
     const int* chain_last = stored_.chain_last();
-    const int panel = settings_.downdate_panel;
-    const int rows_per_thread = std::max(1, settings_.downdate_rows_per_thread);
-    for (std::size_t q = 0; q < path.size(); ++q) {
+    auto walk_column = [&](std::size_t q) {
         const int j = path[q];
-        const int last = chain_last[j];
-        const double width = double(last - j + 1);
-        const double chain_entries = width * double(Lnz[last] - 1) + width * (width - 1) / 2;
-        if (chain_entries >= settings_.shared_downdate_from) {
-            const int team = chain_entries < settings_.threaded_downdate_from
-                                 ? 1
-                                 : std::max(1, std::min(threads_, (Lnz[std::min(last, j + panel - 1)] - 1) / rows_per_thread));
-            // A panel's failing column (or -1) beside its scalars: thread 0 writes the next
-            // panel's while the others read this one's.
-            int fail[2] = {panel_scalars(j, std::min(last, j + panel - 1), 0), -1};
-            int failed = fail[0];
-#pragma omp parallel num_threads(team) if (team > 1)
-            {
-                const int me = omp_get_thread_num();
-                for (int lo = j, buf = 0; lo <= last && fail[buf] < 0; lo += panel, buf ^= 1) {
-                    const int hi = std::min(last, lo + panel - 1);
-                    const int below = Lnz[hi] - 1;
-                    const int* R = stored_.rows_below(hi);
-                    const int next = hi < last ? std::min(last, hi + panel) - hi : 0;  // next panel's columns
-                    const int runs = std::max(1, std::min(team, below / rows_per_thread));
-                    const int used = static_cast<int>(chain_p[buf].size());
-                    const double* p = chain_p[buf].data();
-                    const double* beta = chain_beta[buf].data();
-                    double* const* values = chain_values[buf].data();
-                    // The first run holds the next panel's rows and less of the rest, as
-                    // its thread also does that panel's triangle.
-                    int first = below;
-                    if (runs > 1) {
-                        const double w = std::max(1, used);
-                        const double share = (double(below) * w - double(runs - 1) * double(next) * next / 2) / (w * runs);
-                        first = std::min(below, std::max(next, static_cast<int>(share)));
-                    }
-                    if (me == 0) {
-                        // Each row: every used column's entry read and written, the
-                        // index and y once per pass (of eight, four or one columns).
-                        const double passes = used / 8 + (used % 8) / 4 + used % 4;
-                        downdate_loads_.values += 16.0 * used * below;
-                        downdate_loads_.indices += 4.0 * passes * below;
-                        downdate_loads_.vectors += 16.0 * passes * below;
-                        downdate_span(hi, last, R, 0, next, y.data(), values, p, beta, used);
-                        fail[buf ^ 1] = next > 0 ? panel_scalars(hi + 1, hi + next, buf ^ 1) : -1;
-                        if (fail[buf ^ 1] >= 0)
-                            failed = fail[buf ^ 1];
-                        downdate_span(hi, last, R, next, first, y.data(), values, p, beta, used);
-                    } else if (me < runs) {
-                        const long rest = below - first;
-                        downdate_span(hi, last, R, first + static_cast<int>(rest * (me - 1) / (runs - 1)),
-                                      first + static_cast<int>(rest * me / (runs - 1)), y.data(), values, p, beta,
-                                      used);
-                    }
-#pragma omp barrier
-                }
-            }
-            if (failed >= 0)
-                return give_up(q + static_cast<std::size_t>(failed - j));
-            q += static_cast<std::size_t>(last - j);
-            continue;
-        }
         double p, beta;
         if (!column_scalars(j, p, beta))
-            return give_up(q);
+            return false;
         if (p == 0.0)
-            continue;
+            return true;
         downdate_loads_.values += 16.0 * (Lnz[j] - 1);
         downdate_loads_.indices += 4.0 * (Lnz[j] - 1);
         downdate_loads_.vectors += 16.0 * (Lnz[j] - 1);
-        // The rows below j: the rest of its chain (a short chain's columns come one by
-        // one), then those below the chain.
         double* Lj = Lx + Lp[j] + 1;
-        const int inner = last - j;
+        const int inner = chain_last[j] - j;
         for (int t = 0; t < inner; ++t) {
             double& yi = y[static_cast<size_t>(j + 1 + t)];
             yi -= p * Lj[t];
@@ -442,6 +451,185 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             double& yi = y[static_cast<size_t>(R[t])];
             yi -= p * LR[t];
             LR[t] += beta * yi;
+        }
+        return true;
+    };
+    // Entries of the chain from path column j on: its triangle and the rows below it.
+    auto chain_entries = [&](int j) {
+        const int last = chain_last[j];
+        const double width = double(last - j + 1);
+        return width * double(Lnz[last] - 1) + width * (width - 1) / 2;
+    };
+    if (threads_ > 1) {
+        // One parallel region for the whole path. The path is cut into segments: a chain
+        // of at least shared_downdate_from entries, taken by the whole team as a
+        // wavefront, or a run of columns that thread 0 walks one by one; a barrier ends
+        // each.
+        //
+        // A chain is cut into groups of a few columns, dealt to the threads in turn. A
+        // group's thread finds its scalars (its triangle), then streams down the rows
+        // below it in blocks, every column of the group in one pass over a block, whole
+        // columns from the top to the chain's end and beyond: successive groups overlap,
+        // each one a block or more behind the one before. A block of a group is done only
+        // after the group before has published it, and its rows' first block holds the
+        // next group's rows: so every row sees the path columns in order, with the same
+        // operations on each entry as on one thread, and a group's scalars come as soon as
+        // its own rows are up to date.
+        walk_segments.clear();
+        for (std::size_t q = 0; q < path.size();) {
+            const int j = path[q];
+            if (chain_entries(j) >= settings_.shared_downdate_from) {
+                const std::size_t end = q + static_cast<std::size_t>(chain_last[j] - j) + 1;
+                walk_segments.push_back({q, end, true});
+                q = end;
+            } else {
+                if (walk_segments.empty() || walk_segments.back().shared)
+                    walk_segments.push_back({q, q + 1, false});
+                else
+                    walk_segments.back().end = q + 1;
+                ++q;
+            }
+        }
+        const int group = std::max(1, settings_.threaded_downdate_group);
+        const int block = std::max(1, settings_.threaded_downdate_block);
+        for (std::vector<double>* v : {&chain_p[0], &chain_beta[0]})
+            v->resize(path.size() + static_cast<std::size_t>(group));
+        chain_values[0].resize(path.size() + static_cast<std::size_t>(group));
+        panel_used.resize(path.size() + 1);
+        // Per group (numbered over all chains), the blocks it has done; reset per walk.
+        if (group_progress.size() < path.size() + 1)
+            group_progress = std::vector<PaddedCounter>(path.size() + 1);
+        for (std::size_t g = 0; g < path.size() + 1; ++g)
+            group_progress[g].value.store(0, std::memory_order_relaxed);
+        std::atomic<long> failed{-1};  // the path position whose pivot failed
+        double* ps = chain_p[0].data();
+        double* bs = chain_beta[0].data();
+        double** vs = chain_values[0].data();
+        int* used = panel_used.data();
+        // Waits until `counter` reaches `value` or a pivot failed; false on a failure.
+        // Spinning, as the team's threads have their cores to themselves in a threaded
+        // run, then yielding the core, for a run that shares its cores.
+        auto wait_for = [&](const std::atomic<long>& counter, long value) {
+            for (int spins = 0; counter.load(std::memory_order_acquire) < value; ++spins) {
+                if (failed.load(std::memory_order_relaxed) >= 0)
+                    return false;
+                if (spins < 4096)
+                    spin_pause();
+                else
+                    std::this_thread::yield();
+            }
+            return true;
+        };
+#pragma omp parallel num_threads(threads_)
+        {
+            const int me = omp_get_thread_num();
+            const int team = omp_get_num_threads();
+            long base = 0;  // groups of the chains before this one
+            for (const WalkSegment& sg : walk_segments) {
+                if (!sg.shared) {
+                    if (me == 0)
+                        for (std::size_t q = sg.begin; q < sg.end; ++q)
+                            if (!walk_column(q)) {
+                                failed.store(static_cast<long>(q), std::memory_order_relaxed);
+                                break;
+                            }
+#pragma omp barrier
+                    if (failed.load(std::memory_order_relaxed) >= 0)
+                        break;
+                    continue;
+                }
+                const int j = path[sg.begin];
+                const int last = chain_last[j];
+                const int groups = (last - j) / group + 1;
+                const int* R = stored_.rows_below(last);
+                // Rows are numbered from j + 1 on: the chain's own, then R; blocks of them.
+                const int total = (last - j) + stored_.rows_below_count(last);
+                for (int g = me; g < groups; g += team) {
+                    const int lo = j + g * group;
+                    const int hi = std::min(last, lo + group - 1);
+                    const std::size_t at = sg.begin + std::size_t(lo - j);
+                    std::atomic<long>* before = g > 0 ? &group_progress[std::size_t(base + g - 1)].value : nullptr;
+                    std::atomic<long>& mine = group_progress[std::size_t(base + g)].value;
+                    // The group's own rows, numbered lo - j - 1 .. hi - j - 1, done by the
+                    // group before.
+                    if (before && !wait_for(*before, (hi - j - 1) / block + 1))
+                        break;
+                    const int f = panel_scalars(lo, hi, ps + at, bs + at, vs + at, used[base + g]);
+                    if (f >= 0) {
+                        failed.store(static_cast<long>(sg.begin) + (f - j), std::memory_order_relaxed);
+                        break;
+                    }
+                    const int columns = used[base + g];
+                    const int first = hi - j;  // the number of the first row below the group
+                    bool stopped = false;
+                    for (int bl = first / block; bl * block < total; ++bl) {
+                        if (before && !wait_for(*before, bl + 1)) {
+                            stopped = true;
+                            break;
+                        }
+                        const int t0 = std::max(first, bl * block) - first;
+                        const int t1 = std::min(total, (bl + 1) * block) - first;
+                        downdate_span(hi, last, R, t0, t1, y.data(), vs + at, ps + at, bs + at, columns);
+                        mine.store(bl + 1, std::memory_order_release);
+                    }
+                    if (stopped)
+                        break;
+                    mine.store(LONG_MAX, std::memory_order_release);
+                }
+#pragma omp barrier
+                if (failed.load(std::memory_order_relaxed) >= 0)
+                    break;
+                base += groups;
+            }
+        }
+        if (failed.load() >= 0)
+            return give_up(static_cast<std::size_t>(failed.load()));
+        long g = 0;
+        for (const WalkSegment& sg : walk_segments) {
+            if (!sg.shared)
+                continue;
+            const int j = path[sg.begin];
+            const int last = chain_last[j];
+            for (int lo = j; lo <= last; lo += group)
+                count_rows(used[g++], Lnz[std::min(last, lo + group - 1)] - 1);
+        }
+    } else {
+        const int panel = settings_.downdate_panel;
+        for (std::vector<double>* v : {&chain_p[0], &chain_p[1], &chain_beta[0], &chain_beta[1]})
+            v->resize(static_cast<std::size_t>(panel));
+        for (std::vector<double*>* v : {&chain_values[0], &chain_values[1]})
+            v->resize(static_cast<std::size_t>(panel));
+        for (std::size_t q = 0; q < path.size(); ++q) {
+            const int j = path[q];
+            const int last = chain_last[j];
+            if (chain_entries(j) < settings_.shared_downdate_from) {
+                if (!walk_column(q))
+                    return give_up(q);
+                continue;
+            }
+            // The chain in panels: the next panel's rows first, then its scalars, then
+            // the rest of the rows below this one.
+            int used[2];
+            int failed = panel_scalars(j, std::min(last, j + panel - 1), chain_p[0].data(), chain_beta[0].data(),
+                                       chain_values[0].data(), used[0]);
+            for (int lo = j, buf = 0; lo <= last && failed < 0; lo += panel, buf ^= 1) {
+                const int hi = std::min(last, lo + panel - 1);
+                const int below = Lnz[hi] - 1;
+                const int* R = stored_.rows_below(hi);
+                const int next = hi < last ? std::min(last, hi + panel) - hi : 0;
+                const double* p = chain_p[buf].data();
+                const double* beta = chain_beta[buf].data();
+                double* const* values = chain_values[buf].data();
+                count_rows(used[buf], below);
+                downdate_span(hi, last, R, 0, next, y.data(), values, p, beta, used[buf]);
+                if (next > 0)
+                    failed = panel_scalars(hi + 1, hi + next, chain_p[buf ^ 1].data(), chain_beta[buf ^ 1].data(),
+                                           chain_values[buf ^ 1].data(), used[buf ^ 1]);
+                downdate_span(hi, last, R, next, below, y.data(), values, p, beta, used[buf]);
+            }
+            if (failed >= 0)
+                return give_up(q + static_cast<std::size_t>(failed - j));
+            q += static_cast<std::size_t>(last - j);
         }
     }
 

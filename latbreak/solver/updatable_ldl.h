@@ -11,6 +11,7 @@
 #pragma once
 
 #include <Eigen/SparseCore>
+#include <atomic>
 #include <vector>
 
 #include "latbreak/solver/backward_plan.h"
@@ -42,6 +43,8 @@ public:
     // Numerical factorisation of `upper` (the analysed pattern or a subset of it) into
     // a new simplicial LDL' factor; the analysis stays for later refactorisations.
     bool factorize(const Eigen::SparseMatrix<double>& upper);
+    // The same, `upper` emptied before the factorisation's peak (with our kernels).
+    bool factorize(Eigen::SparseMatrix<double>&& upper);
     // x = A^-1 b by a full forward and backward substitution (x and b may not alias).
     bool solve(const double* b, double* x);
 
@@ -72,7 +75,7 @@ public:
     const ChainFactor& stored() const { return stored_; }
     // System index -> permuted position (column of the factor).
     const std::vector<int>& iperm() const { return iperm_; }
-    // Rebuilt with every factorisation.
+    // Built at the first factorisation after each analysis.
     const BackwardPlan& backward_plan() const { return backward_plan_; }
     // Wall-clock seconds of downdate_solve's two parts, summed over all calls (for the
     // benchmarks' shares): the walk along the path, and the backward substitution with
@@ -88,6 +91,7 @@ private:
     friend class ReferenceKernels;
 
     void free_factors();
+    bool factorize(const Eigen::SparseMatrix<double>& upper, Eigen::SparseMatrix<double>* release);
     // Columns of the union of the etree paths from the permuted positions a and b (b < 0:
     // a's alone) into `path`, ascending; `other` and `merged` are scratch.
     static void collect_path(const std::vector<int>& parent, int a, int b, std::vector<int>& path,
@@ -102,6 +106,7 @@ private:
     std::vector<int> iperm_;
     int threads_ = 1;
     BackwardPlan backward_plan_;
+    bool plan_pending_ = false;  // the plan of a new analysis is still to be built
     double downdate_seconds_ = 0;
     double backward_seconds_ = 0;
     KernelLoads downdate_loads_;
@@ -112,11 +117,26 @@ private:
     HugePageVector y;   // forward-substitution workspace, zero outside `path`
     HugePageVector z;   // D^-1 y in permuted order, zero outside `path`
     HugePageVector xp;  // the backward substitution's result, permuted order
-    // A long chain's panel: the scalars of its columns with p != 0, and where each
-    // column's rows below the panel start.
-    // Two buffers: the next panel's are found while this one's rows are updated.
+    // A long chain's panels: the scalars of their columns with p != 0, and where each
+    // column's rows below its panel start. On one thread two buffers of a panel each (the
+    // next panel's are found while this one's rows are updated); with threads the first
+    // holds every group of a chain, `panel_used` their numbers of columns.
     std::vector<double> chain_p[2], chain_beta[2];
     std::vector<double*> chain_values[2];
+    std::vector<int> panel_used;
+    // The threaded walk's pieces of the path (positions [begin, end)): a chain shared by
+    // the team, or columns one thread walks one by one.
+    struct WalkSegment {
+        std::size_t begin, end;
+        bool shared;
+    };
+    std::vector<WalkSegment> walk_segments;
+    // A group's count of blocks done, alone in its cache line (its thread writes it, the
+    // next group's reads it).
+    struct alignas(64) PaddedCounter {
+        std::atomic<long> value{0};
+    };
+    std::vector<PaddedCounter> group_progress;
 };
 
 }  // namespace latbreak

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "latbreak/lattice/network.h"
@@ -93,6 +94,20 @@ TEST_P(StoredFactor, IsCholmodsSimplicialFactorBitForBit)
                 it.valueRef() = 0.0;
             }
     expect_same_factor(ours, cholmod, broken);
+
+    // Factorised from a matrix it may empty first (as a run does): the same bits.
+    UpdatableLdl released(settings);
+    ASSERT_TRUE(released.analyze(broken)) << released.status.message;
+    Eigen::SparseMatrix<double> given = broken;
+    ASSERT_TRUE(released.factorize(std::move(given))) << released.status.message;
+    if (c.supernodal && c.steps >= 3) {
+        EXPECT_EQ(given.nonZeros(), 0);  // CHOLMOD's factor is supernodal from here on
+    }
+    ASSERT_EQ(released.stored().entries(), ours.stored().entries());
+    EXPECT_EQ(std::memcmp(released.stored().values(), ours.stored().values(),
+                          static_cast<std::size_t>(ours.stored().entries()) * sizeof(double)),
+              0)
+        << "values differ";
 }
 
 using Ordering = StepSettings::Ordering;

@@ -69,6 +69,8 @@ TEST_P(OwnDowndate, MatchesCholmodUpdown)
     const Interior s = interior(net);
     StepSettings settings = every_branch(static_cast<unsigned>(c.threads));
     settings.downdate_panel = 2;  // several panels in every chain, their rows shared
+    settings.threaded_downdate_group = 2;
+    settings.threaded_downdate_block = 3;
     StepSettings cholmod_settings;
     cholmod_settings.kernels = StepSettings::Kernels::cholmod_reference;
     UpdatableLdl own(settings), reference(cholmod_settings);
@@ -159,12 +161,13 @@ class PartitionCase {
 public:
     int steps;
     int panel;            // columns per downdate panel
-    int rows_per_thread;  // rows below a panel from which one more thread shares them
+    int threaded_panel;   // the same with threads
+    double shared_from;   // chain entries from which a chain is taken in panels
 };
 
 void PrintTo(const PartitionCase& c, std::ostream* os)
 {
-    *os << "steps " << c.steps << " panel " << c.panel << " rows per thread " << c.rows_per_thread;
+    *os << "steps " << c.steps << " panel " << c.panel << " threaded panel " << c.threaded_panel << " shared from " << c.shared_from;
 }
 
 class DowndatePartition : public testing::TestWithParam<PartitionCase> {};
@@ -184,7 +187,9 @@ TEST_P(DowndatePartition, SameBitsAsTheColumnWalk)
     for (unsigned threads : {1u, 2u, 3u, 4u}) {
         StepSettings settings = every_branch(threads);
         settings.downdate_panel = c.panel;
-        settings.downdate_rows_per_thread = c.rows_per_thread;
+        settings.threaded_downdate_group = c.threaded_panel;
+        settings.threaded_downdate_block = c.threaded_panel + 1;
+        settings.shared_downdate_from = c.shared_from;  // above 0, with runs of single columns between chains
         UpdatableLdl ldl(settings);
         ASSERT_TRUE(ldl.analyze(s.A) && ldl.factorize(s.A)) << ldl.status.message;
         EXPECT_TRUE(downdated(net, s, ldl, 11, 40) == reference) << threads << " threads";
@@ -192,12 +197,13 @@ TEST_P(DowndatePartition, SameBitsAsTheColumnWalk)
 }
 
 INSTANTIATE_TEST_SUITE_P(Solver, DowndatePartition,
-                         testing::Values(PartitionCase{3, 1, 1}, PartitionCase{3, 2, 1}, PartitionCase{4, 3, 1},
-                                         PartitionCase{4, 5, 2}, PartitionCase{5, 7, 3}, PartitionCase{5, 16, 8},
-                                         PartitionCase{5, 128, 16}),
+                         testing::Values(PartitionCase{3, 1, 1, 0}, PartitionCase{3, 2, 1, 0}, PartitionCase{4, 3, 1, 0},
+                                         PartitionCase{4, 5, 2, 300}, PartitionCase{5, 7, 3, 0},
+                                         PartitionCase{5, 16, 8, 2000}, PartitionCase{5, 128, 16, 0}),
                          [](const testing::TestParamInfo<PartitionCase>& p) {
                              return "steps" + std::to_string(p.param.steps) + "_panel" + std::to_string(p.param.panel) +
-                                    "_rows" + std::to_string(p.param.rows_per_thread);
+                                    "_threaded" + std::to_string(p.param.threaded_panel) + "_from" +
+                                    std::to_string(static_cast<int>(p.param.shared_from));
                          });
 
 }  // namespace

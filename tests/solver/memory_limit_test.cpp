@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Solver, MemoryLimit,
                                          LimitCase{5, 350000}, LimitCase{5, 410000}, LimitCase{6, 300000},
                                          LimitCase{6, 360000}, LimitCase{6, 420000}, LimitCase{6, 440000},
                                          LimitCase{6, 450000}, LimitCase{6, 460000}, LimitCase{6, 490000}, LimitCase{5, 350000, true},
-                                         LimitCase{6, 420000, true}, LimitCase{6, 450000, true}),
+                                         LimitCase{6, 420000, true}, LimitCase{6, 440000, true}),
                          limit_name);
 
 }  // namespace

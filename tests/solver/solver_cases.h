@@ -27,7 +27,7 @@ inline Eigen::SparseMatrix<double> interior_matrix(const Network& net)
 }
 
 // Every threaded part at any size, in small pieces: every chain of the downdate shared,
-// several panels each, a row or more per thread.
+// several panels each.
 inline StepSettings every_branch(unsigned threads)
 {
     StepSettings s;
@@ -35,8 +35,8 @@ inline StepSettings every_branch(unsigned threads)
     s.threaded_from_entries = 0;
     s.shared_downdate_from = 0;
     s.downdate_panel = 3;
-    s.downdate_rows_per_thread = 1;
-    s.threaded_downdate_from = 0;
+    s.threaded_downdate_group = 2;
+    s.threaded_downdate_block = 3;
     return s;
 }
 
