@@ -19,6 +19,10 @@ Both halves are cells of their own with the fuse's step, threshold and edge, so 
 fuse counts twice in the cell count; the header line gives the number of fuses and of
 split ones. Points are then written with their half-spacing coordinates.
 """
+if not __package__:  # started as a file: make sure the repository's package is the one imported
+    import _entry
+    _entry.need_repository(__file__)
+
 import argparse
 import sys
 

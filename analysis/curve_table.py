@@ -16,6 +16,10 @@ come from the folders' run records; where a folder has none, the side comes from
 list and the status column says so. Prints n, mean, population deviation (ivtally's),
 sample deviation and standard error.
 """
+if not __package__:  # started as a file: make sure the repository's package is the one imported
+    import _entry
+    _entry.need_repository(__file__)
+
 import argparse
 import contextlib
 import csv

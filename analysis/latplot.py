@@ -72,6 +72,10 @@ bootstrap_replicates, p_indicative, gof_replicates, rejected, at_bound, flag}, f
               centre_ln_L, modulus_exponent, one_modulus_p, weakest_link_ruled_out,
               loglik_weibull_minus_gumbel, preferred, words, per_size: [{L, m, n}]} or null
 """
+if not __package__:  # started as a file: make sure the repository's package is the one imported
+    import _entry
+    _entry.need_repository(__file__)
+
 import argparse
 import sys
 

@@ -10,6 +10,10 @@ regenerates it with the fixed seed. Between tabulated n the values are interpola
 linearly in 1/n; above the largest n the bias is taken as falling like 1/n and the
 quantiles from the asymptotic normal law (sd of m_hat/m: sqrt(6)/pi/sqrt(n)).
 """
+if not __package__:  # started as a file: make sure the repository's package is the one imported
+    import _entry
+    _entry.need_repository(__file__)
+
 import argparse
 import csv
 import math

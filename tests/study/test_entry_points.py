@@ -1,9 +1,11 @@
 """The documented commands run from any folder with nothing on PYTHONPATH: scripts/status,
 scripts/study (its standard-library and its scripts/python path) and the analysis tools
-through scripts/python, from a folder that holds decoy packages named analysis and study."""
+through scripts/python, and the analysis files started by any interpreter, from a folder that
+holds decoy packages named analysis and study."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -50,6 +52,21 @@ class FromAnyFolder(unittest.TestCase):
                 self.assertEqual(p.returncode, status, said)
                 self.assertIn(words, said)
                 self.assertNotIn("decoy", said)
+
+    def test_files_started_without_scripts_python(self):
+        # python3 analysis/latplot.py, with nothing on PYTHONPATH or with the decoys first on it.
+        plain = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        decoys_first = dict(plain, PYTHONPATH=self.dir)
+        for env in (plain, decoys_first):
+            for cmd, words in [([os.path.join(ANALYSIS, "latplot.py"), "--help"], "figure_<command>.py"),
+                               ([os.path.join(ANALYSIS, "curve_table.py"), "results", "-o", "c.csv"], "curves 1")]:
+                with self.subTest(os.path.basename(cmd[0]), pythonpath=env.get("PYTHONPATH")):
+                    p = subprocess.run([sys.executable] + cmd, cwd=self.dir, env=env, capture_output=True, text=True,
+                                       timeout=120)
+                    said = p.stdout + p.stderr
+                    self.assertEqual(p.returncode, 0, said)
+                    self.assertIn(words, said)
+                    self.assertNotIn("decoy", said)
 
 
 if __name__ == "__main__":
