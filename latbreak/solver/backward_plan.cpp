@@ -2,7 +2,9 @@
 #include "latbreak/solver/backward_plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include <omp.h>
 
@@ -88,6 +90,26 @@ inline void finish_column(const int* Lp, const double* Lx, int j, int h, double 
     for (int i = j + 1; i <= h; ++i)
         own += Lj[i - j] * x[i];
     x[j] = (z[j] - rest) - own;
+}
+
+// A count of panels one thread publishes and others wait for, on a cache line of its own.
+class alignas(64) PanelFlag {
+public:
+    std::atomic<long> panel{0};
+};
+
+// Spins, then yields: with more threads than free cores the thread waited for needs one.
+inline void wait_for(const PanelFlag& f, long panel)
+{
+    for (int spins = 0; f.panel.load(std::memory_order_acquire) < panel; ++spins) {
+        if (spins >= 4096) {
+            std::this_thread::yield();
+            continue;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
 }
 
 // The bytes of rest_sums(.., g, ..) and of its g columns' finish_column, into `loads`.
@@ -314,8 +336,12 @@ void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, 
     const int* Lp = factor.start();
     const double* Lx = factor.values();
     const int tasks = static_cast<int>(task_roots.size());
+    // flags[0]: the panels whose triangle is done; flags[1 + t]: the panels whose s_rest
+    // thread t has published.
+    std::vector<PanelFlag> flags(static_cast<std::size_t>(threads) + 1);
 #pragma omp parallel num_threads(threads)
     {
+        long panels_seen = 0;
         const std::size_t ntop = top.size();
         for (std::size_t k = 0; k < ntop;) {
             if (!top_shared[k]) {
@@ -330,9 +356,11 @@ void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, 
             }
             const Chain& c = chains[static_cast<std::size_t>(top[k++])];
             // Panel by panel from the top: its columns' s_rest shared, each thread an
-            // equal run of columns (in groups of eight inside it), then its triangle on one
-            // thread. All s_rest of a panel have the same length, so equal runs balance
-            // for any thread count.
+            // equal run of columns (in groups of eight inside it), then its triangle on
+            // thread 0, which takes each run's columns as soon as that run is published:
+            // the triangle, serial and bound by the latency of its sums, overlaps the
+            // other runs instead of following a barrier. All s_rest of a panel have the
+            // same length, so equal runs balance for any thread count.
             for (int h = c.last; h >= c.first; h -= panel) {
                 const int lo = std::max(c.first, h - panel + 1);
                 const int width = h - lo + 1;
@@ -340,15 +368,23 @@ void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, 
                 const int me = omp_get_thread_num();
                 const int* R = factor.rows_below(c.last);
                 const int nR = factor.rows_below_count(c.last);
+                ++panels_seen;
                 for (int q = width * me / team, end = width * (me + 1) / team; q < end; q += group_columns) {
                     const int hi = h - q;
                     rest_sums(Lp, R, nR, Lx, c.last, h, hi, std::min(group_columns, end - q), x,
                               rest.data() + static_cast<std::size_t>(q));
                 }
-#pragma omp barrier
-#pragma omp single
-                for (int j = h; j >= lo; --j)
-                    finish_column(Lp, Lx, j, h, rest[static_cast<std::size_t>(h - j)], z, x);
+                flags[static_cast<std::size_t>(me) + 1].panel.store(panels_seen, std::memory_order_release);
+                if (me == 0) {
+                    for (int t = 0; t < team; ++t) {
+                        wait_for(flags[static_cast<std::size_t>(t) + 1], panels_seen);
+                        for (int q = width * t / team, end = width * (t + 1) / team; q < end; ++q)
+                            finish_column(Lp, Lx, h - q, h, rest[static_cast<std::size_t>(q)], z, x);
+                    }
+                    flags[0].panel.store(panels_seen, std::memory_order_release);
+                } else {
+                    wait_for(flags[0], panels_seen);
+                }
             }
         }
         // The subtrees below the top, largest first; each spawns its large children.
