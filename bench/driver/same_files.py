@@ -9,8 +9,8 @@ Each BIN_DIR holds latbreak, ivcat and ivtally (a build's latbreak/ and ivtally/
 binaries copied side by side, or a build folder). In the run record only what differs by
 nature between two runs is left out of the comparison: clocks, rates, host, process and
 lock identity, and the build's version; on standard output, the processor seconds of the
-"elapsed time" line. With several ranks the lines of standard output and error are
-compared in sorted order, as the ranks' lines interleave as they come. ivcat's list of
+"elapsed time" line. With several ranks each rank's standard output and error are taken
+apart (the launcher's --output-filename) and compared in rank order. ivcat's list of
 joined curves is compared only when both builds write the same format of it (a new format
 is noted). Exit status 1 when any row differs.
 Standard library only.
@@ -80,10 +80,24 @@ def run_row(bins, folder, ranks, argument_lists):
     streams = []
     for k, args in enumerate(argument_lists):
         command = [bins["latbreak"]] + args
-        if ranks > 1:
-            command = [MPIRUN, "-np", str(ranks)] + command
-        p = subprocess.run(command, cwd=folder, env=env, capture_output=True)
-        streams.append((k, p.returncode, p.stdout, p.stderr))
+        if ranks == 1:
+            p = subprocess.run(command, cwd=folder, env=env, capture_output=True)
+            streams.append((k, p.returncode, p.stdout, p.stderr))
+            continue
+        # Each rank's streams on their own: the launcher's relay may split lines between ranks.
+        apart = "%s.streams%d" % (folder, k)
+        p = subprocess.run([MPIRUN, "-np", str(ranks), "--output-filename", apart] + command, cwd=folder,
+                           env=env, capture_output=True)
+        rank_streams = []
+        for name in ("stdout", "stderr"):
+            text = b""
+            for r in range(ranks):
+                path = os.path.join(apart, "1", "rank.%d" % r, name)
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        text += f.read()
+            rank_streams.append(text)
+        streams.append((k, p.returncode, rank_streams[0], rank_streams[1]))
     # The curves joined and tallied as a user would.
     p = subprocess.run([bins["ivcat"], "--all", "--force"], cwd=folder, env=env, capture_output=True)
     streams.append(("ivcat", p.returncode, p.stdout, p.stderr))
@@ -92,14 +106,12 @@ def run_row(bins, folder, ranks, argument_lists):
     return streams
 
 
-def compare(old_dir, new_dir, old_streams, new_streams, ranks):
+def compare(old_dir, new_dir, old_streams, new_streams):
     """(differences, notes): ivcat's list of joined curves is compared only between builds
     that write the same format of it."""
     problems, notes = [], []
     for (k, rc_a, out_a, err_a), (_, rc_b, out_b, err_b) in zip(old_streams, new_streams):
         out_a, out_b = (ELAPSED.sub(b"elapsed time ?", s) for s in (out_a, out_b))
-        if ranks > 1 and k not in ("ivcat", "ivtally"):  # the ranks' lines interleave as they come
-            out_a, out_b, err_a, err_b = (sorted(s.splitlines()) for s in (out_a, out_b, err_a, err_b))
         if rc_a != rc_b:
             problems.append("%s: exit %d, now %d" % (k, rc_a, rc_b))
         if out_a != out_b:
@@ -141,7 +153,7 @@ def main():
         for row, (name, ranks, argument_lists) in enumerate(RUNS):
             folders = [os.path.join(work, "%d-%s" % (row, side)) for side in ("old", "new")]
             streams = [run_row(bins, f, ranks, argument_lists) for bins, f in zip(sides, folders)]
-            problems, notes = compare(folders[0], folders[1], streams[0], streams[1], ranks)
+            problems, notes = compare(folders[0], folders[1], streams[0], streams[1])
             files = len([n for n in os.listdir(folders[1]) if not n.startswith(".")])
             print("%-36s %s" % (name, "same (%d files, stdout, stderr)" % files if not problems else "DIFFERS"))
             for p in problems + notes:
