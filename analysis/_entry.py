@@ -13,8 +13,8 @@ _AGAIN = "LATBREAK_ANALYSIS_RESTARTED"
 def need_repository(script):
     script = os.path.realpath(script)
     root = os.path.dirname(os.path.dirname(script))
-    spec = importlib.util.find_spec("analysis")
-    if spec is not None and spec.origin and os.path.realpath(spec.origin) == os.path.join(root, "analysis", "__init__.py"):
+    found = importlib.util.find_spec("analysis")
+    if found is not None and found.origin and os.path.realpath(found.origin) == os.path.join(root, "analysis", "__init__.py"):
         return
     if os.environ.get(_AGAIN):
         sys.exit("%s: the analysis package in %s cannot be imported" % (os.path.basename(script), root))
