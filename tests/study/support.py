@@ -73,15 +73,18 @@ def write_plan(folder, name, body):
 
 
 def wait_for_record(folder, combined, deadline=120):
-    """Returns once the held run has written its record (it cannot finish: it is held)."""
+    """Returns once the held run's record shows its first network running (it cannot finish:
+    it is held). A record without one is not enough: a stop before the first network's entry
+    is written leaves no network to call interrupted."""
     path = os.path.join(folder, "run_seed%d.json" % combined)
     end = time.monotonic() + deadline
     while time.monotonic() < end:
         try:
             with open(path) as f:
-                json.load(f)
+                record = json.load(f)
+            if any(n.get("status") == "running" for n in record.get("networks", [])):
                 return
-        except (OSError, ValueError):
+        except (OSError, ValueError, AttributeError):
             pass
         time.sleep(0.05)
     raise AssertionError("the held run wrote no record in %s" % folder)
