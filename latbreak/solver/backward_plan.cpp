@@ -227,7 +227,6 @@ void BackwardPlan::build(const ChainFactor& factor)
     });
     task_roots = roots;
     top_shared.clear();
-    top_work.clear();
     for (int t : top) {
         const Chain& c = chains[static_cast<std::size_t>(t)];
         const std::size_t w = std::size_t(c.last - c.first + 1);
@@ -243,7 +242,6 @@ void BackwardPlan::build(const ChainFactor& factor)
     std::vector<int> place(static_cast<std::size_t>(m), -1);
     for (std::size_t k = 0; k < top.size(); ++k)
         place[static_cast<std::size_t>(top[k])] = static_cast<int>(k);
-    top_parent.clear();
     for (int t : top) {
         const int p = parent[static_cast<std::size_t>(t)];
         top_parent.push_back(p >= 0 ? place[static_cast<std::size_t>(p)] : -1);
@@ -263,7 +261,6 @@ void BackwardPlan::build(const ChainFactor& factor)
         for (int r : roots)
             ready[static_cast<std::size_t>(fill[static_cast<std::size_t>(slot(r))]++)] = r;
     }
-    teams_for = 0;
 
     double serial = 0;
     for (std::size_t k = 0; k < top.size(); ++k) {
