@@ -138,6 +138,11 @@ void BackwardPlan::build(const ChainFactor& factor)
     chains.clear();
     top.clear();
     task_roots.clear();
+    top_parent.clear();
+    top_work.clear();
+    ready_start.clear();
+    ready.clear();
+    teams_for = 0;
     entries = 0;
 
     std::vector<int> chain_of(static_cast<std::size_t>(n));
@@ -230,8 +235,32 @@ void BackwardPlan::build(const ChainFactor& factor)
         const double wd = double(w);
         const double work = wd * double(Lnz[c.last] - 1) + wd * (wd - 1) / 2;
         top_shared.push_back(work >= shared_from ? 1 : 0);
+        top_work.push_back(work);
     }
-    rest.assign(static_cast<std::size_t>(panel) + group_columns, 0.0);
+    // The top chains' parents and the tasks each one's completion makes ready, in the
+    // order of task_roots (most work first).
+    std::vector<int> place(static_cast<std::size_t>(m), -1);
+    for (std::size_t k = 0; k < top.size(); ++k)
+        place[static_cast<std::size_t>(top[k])] = static_cast<int>(k);
+    for (int t : top) {
+        const int p = parent[static_cast<std::size_t>(t)];
+        top_parent.push_back(p >= 0 ? place[static_cast<std::size_t>(p)] : -1);
+    }
+    ready_start.assign(top.size() + 2, 0);
+    auto slot = [&](int r) {
+        const int p = parent[static_cast<std::size_t>(r)];
+        return p >= 0 ? place[static_cast<std::size_t>(p)] + 1 : 0;
+    };
+    for (int r : roots)
+        ++ready_start[static_cast<std::size_t>(slot(r)) + 1];
+    for (std::size_t k = 0; k + 1 < ready_start.size(); ++k)
+        ready_start[k + 1] += ready_start[k];
+    ready.resize(roots.size());
+    {
+        std::vector<int> fill(ready_start.begin(), ready_start.end() - 1);
+        for (int r : roots)
+            ready[static_cast<std::size_t>(fill[static_cast<std::size_t>(slot(r))]++)] = r;
+    }
 
     double serial = 0;
     for (std::size_t k = 0; k < top.size(); ++k) {
@@ -262,6 +291,79 @@ void BackwardPlan::build(const ChainFactor& factor)
     for (int r : roots)
         longest = std::max(longest, sequence[static_cast<std::size_t>(r)]);
     largest_task_share = entries > 0 ? longest / entries : 0;
+}
+
+void BackwardPlan::assign_teams(int threads, std::vector<int>& first, std::vector<int>& size) const
+{
+    const int ntop = static_cast<int>(top.size());
+    first.assign(static_cast<std::size_t>(ntop), 0);
+    size.assign(static_cast<std::size_t>(ntop), 1);
+    // The top work of each top chain's branch (its descendants follow it in `top`), and
+    // the children of each (slot k + 1; slot 0 for the roots of the top).
+    std::vector<double> branch(top_work);
+    for (int k = ntop - 1; k >= 0; --k)
+        if (top_parent[static_cast<std::size_t>(k)] >= 0)
+            branch[static_cast<std::size_t>(top_parent[static_cast<std::size_t>(k)])] += branch[static_cast<std::size_t>(k)];
+    std::vector<std::vector<int>> kids(static_cast<std::size_t>(ntop) + 1);
+    for (int k = 0; k < ntop; ++k)
+        kids[static_cast<std::size_t>(top_parent[static_cast<std::size_t>(k)] + 1)].push_back(k);
+    // The team (f, n) of a chain goes on to its one child; among several it is dealt out in
+    // proportion to their branches' work (one thread each at least, the next thread to the
+    // branch with the most work per thread), or with fewer threads than branches each
+    // branch goes to the least loaded thread, the largest first.
+    auto split = [&](const std::vector<int>& among, int f, int n) {
+        const std::size_t c = among.size();
+        if (c == 0)
+            return;
+        if (n == 1 || c == 1) {
+            for (int k : among) {
+                first[static_cast<std::size_t>(k)] = f;
+                size[static_cast<std::size_t>(k)] = n;
+            }
+            return;
+        }
+        if (c <= static_cast<std::size_t>(n)) {
+            std::vector<int> share(c, 1);
+            for (int extra = n - static_cast<int>(c); extra > 0; --extra) {
+                std::size_t best = 0;
+                for (std::size_t i = 1; i < c; ++i)
+                    if (branch[static_cast<std::size_t>(among[i])] * share[best] >
+                        branch[static_cast<std::size_t>(among[best])] * share[i])
+                        best = i;
+                ++share[best];
+            }
+            for (std::size_t i = 0, next = 0; i < c; ++i) {
+                first[static_cast<std::size_t>(among[i])] = f + static_cast<int>(next);
+                size[static_cast<std::size_t>(among[i])] = share[i];
+                next += static_cast<std::size_t>(share[i]);
+            }
+            return;
+        }
+        std::vector<int> order(among);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return branch[static_cast<std::size_t>(a)] > branch[static_cast<std::size_t>(b)];
+        });
+        std::vector<double> load(static_cast<std::size_t>(n), 0.0);
+        for (int k : order) {
+            const std::size_t t = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+            load[t] += branch[static_cast<std::size_t>(k)];
+            first[static_cast<std::size_t>(k)] = f + static_cast<int>(t);
+            size[static_cast<std::size_t>(k)] = 1;
+        }
+    };
+    split(kids[0], 0, threads);
+    for (int k = 0; k < ntop; ++k)  // a chain's team is set before its children's
+        split(kids[static_cast<std::size_t>(k) + 1], first[static_cast<std::size_t>(k)], size[static_cast<std::size_t>(k)]);
+}
+
+void BackwardPlan::spawn_ready(const ChainFactor& factor, int k, const double* z, double* x) const
+{
+    for (int q = ready_start[static_cast<std::size_t>(k + 1)]; q < ready_start[static_cast<std::size_t>(k + 2)]; ++q) {
+        const int r = ready[static_cast<std::size_t>(q)];
+        const ChainFactor* f = &factor;  // a task would copy a reference's object
+#pragma omp task firstprivate(r, f)
+        subtree_solve(*f, r, z, x);
+    }
 }
 
 void BackwardPlan::chain_solve(const ChainFactor& factor, const Chain& c, const double* z, double* x) const
@@ -300,21 +402,24 @@ KernelLoads BackwardPlan::loads(const ChainFactor& factor, int threads) const
             whole_chain(chains[static_cast<std::size_t>(c)]);
         return loads;
     }
+    std::vector<int> first, size;
+    assign_teams(threads, first, size);
     std::vector<char> in_top(static_cast<std::size_t>(m), 0);
     for (std::size_t k = 0; k < top.size(); ++k) {
         const Chain& c = chains[static_cast<std::size_t>(top[k])];
         in_top[static_cast<std::size_t>(top[k])] = 1;
-        if (!top_shared[k]) {
+        const int team = size[k];
+        if (!top_shared[k] || team == 1) {
             whole_chain(c);
             continue;
         }
-        // A shared panel: each thread's run of columns in eights from its start, then the
+        // A shared panel: each member's run of columns in eights from its start, then the
         // triangle (counted in count_group's finish part: the same loads).
         for (int h = c.last; h >= c.first; h -= panel) {
             const int lo = std::max(c.first, h - panel + 1);
             const int width = h - lo + 1;
-            for (int me = 0; me < threads; ++me)
-                for (int q = width * me / threads, end = width * (me + 1) / threads; q < end; q += group_columns)
+            for (int me = 0; me < team; ++me)
+                for (int q = width * me / team, end = width * (me + 1) / team; q < end; q += group_columns)
                     count_group(factor.rows_below_count(c.last), c.last, h, h - q, std::min(group_columns, end - q),
                                 loads);
         }
@@ -333,68 +438,99 @@ void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, 
             chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
         return;
     }
+    const std::size_t stride = static_cast<std::size_t>(panel) + group_columns;
+    if (teams_for != threads) {
+        assign_teams(threads, team_first, team_size);
+        rest.assign(stride * static_cast<std::size_t>(threads), 0.0);
+        teams_for = threads;
+    }
     const int* Lp = factor.start();
     const double* Lx = factor.values();
-    const int tasks = static_cast<int>(task_roots.size());
-    // flags[0]: the panels whose triangle is done; flags[1 + t]: the panels whose s_rest
-    // thread t has published.
-    std::vector<PanelFlag> flags(static_cast<std::size_t>(threads) + 1);
+    // flags[t]: the panels whose s_rest thread t has published; flags[threads + t]: the
+    // panels (or runs of unshared chains) whose triangle leader t has finished. The
+    // members of a team have taken part in the same panels, so their counts agree.
+    std::vector<PanelFlag> flags(2 * static_cast<std::size_t>(threads));
 #pragma omp parallel num_threads(threads)
     {
-        long panels_seen = 0;
-        const std::size_t ntop = top.size();
-        for (std::size_t k = 0; k < ntop;) {
-            if (!top_shared[k]) {
-                std::size_t end = k;
-                while (end < ntop && !top_shared[end])
-                    ++end;
-#pragma omp single
-                for (std::size_t q = k; q < end; ++q)
-                    chain_solve(factor, chains[static_cast<std::size_t>(top[q])], z, x);
-                k = end;
-                continue;
-            }
-            const Chain& c = chains[static_cast<std::size_t>(top[k++])];
-            // Panel by panel from the top: its columns' s_rest shared, each thread an
-            // equal run of columns (in groups of eight inside it), then its triangle on
-            // thread 0, which takes each run's columns as soon as that run is published:
-            // the triangle, serial and bound by the latency of its sums, overlaps the
-            // other runs instead of following a barrier. All s_rest of a panel have the
-            // same length, so equal runs balance for any thread count.
-            for (int h = c.last; h >= c.first; h -= panel) {
-                const int lo = std::max(c.first, h - panel + 1);
-                const int width = h - lo + 1;
-                const int team = omp_get_num_threads();
-                const int me = omp_get_thread_num();
+        const int me = omp_get_thread_num();
+        if (omp_get_num_threads() != threads) {
+            // Fewer threads than the teams were made for: one does it all (same result).
+            if (me == 0)
+                for (int c = m - 1; c >= 0; --c)
+                    chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
+        } else {
+            if (me == 0)
+                spawn_ready(factor, -1, z, x);
+            long panels_seen = 0;
+            const std::size_t ntop = top.size();
+            for (std::size_t k = 0; k < ntop;) {
+                const int f = team_first[k];
+                const int team = team_size[k];
+                if (me < f || me >= f + team) {
+                    ++k;
+                    continue;
+                }
+                PanelFlag& finished = flags[static_cast<std::size_t>(threads + f)];
+                if (team == 1) {
+                    chain_solve(factor, chains[static_cast<std::size_t>(top[k])], z, x);
+                    spawn_ready(factor, static_cast<int>(k), z, x);
+                    ++k;
+                    continue;
+                }
+                if (!top_shared[k]) {
+                    // A run of small chains of this team on its leader, one wait for the others.
+                    std::size_t end = k;
+                    while (end < ntop && !top_shared[end] && team_first[end] == f && team_size[end] == team)
+                        ++end;
+                    ++panels_seen;
+                    if (me == f) {
+                        for (std::size_t q = k; q < end; ++q) {
+                            chain_solve(factor, chains[static_cast<std::size_t>(top[q])], z, x);
+                            spawn_ready(factor, static_cast<int>(q), z, x);
+                        }
+                        finished.panel.store(panels_seen, std::memory_order_release);
+                    } else {
+                        wait_for(finished, panels_seen);
+                    }
+                    k = end;
+                    continue;
+                }
+                const Chain& c = chains[static_cast<std::size_t>(top[k])];
+                const int r = me - f;
+                double* out = rest.data() + stride * static_cast<std::size_t>(f);
+                // Panel by panel from the top: its columns' s_rest shared, each member an
+                // equal run of columns (in groups of eight inside it), then its triangle on
+                // the leader, which takes each run's columns as soon as that run is
+                // published: the triangle, serial and bound by the latency of its sums,
+                // overlaps the other runs instead of following a barrier. All s_rest of a
+                // panel have the same length, so equal runs balance for any team size.
                 const int* R = factor.rows_below(c.last);
                 const int nR = factor.rows_below_count(c.last);
-                ++panels_seen;
-                for (int q = width * me / team, end = width * (me + 1) / team; q < end; q += group_columns) {
-                    const int hi = h - q;
-                    rest_sums(Lp, R, nR, Lx, c.last, h, hi, std::min(group_columns, end - q), x,
-                              rest.data() + static_cast<std::size_t>(q));
-                }
-                flags[static_cast<std::size_t>(me) + 1].panel.store(panels_seen, std::memory_order_release);
-                if (me == 0) {
-                    for (int t = 0; t < team; ++t) {
-                        wait_for(flags[static_cast<std::size_t>(t) + 1], panels_seen);
-                        for (int q = width * t / team, end = width * (t + 1) / team; q < end; ++q)
-                            finish_column(Lp, Lx, h - q, h, rest[static_cast<std::size_t>(q)], z, x);
+                for (int h = c.last; h >= c.first; h -= panel) {
+                    const int lo = std::max(c.first, h - panel + 1);
+                    const int width = h - lo + 1;
+                    ++panels_seen;
+                    for (int q = width * r / team, end = width * (r + 1) / team; q < end; q += group_columns)
+                        rest_sums(Lp, R, nR, Lx, c.last, h, h - q, std::min(group_columns, end - q), x,
+                                  out + static_cast<std::size_t>(q));
+                    flags[static_cast<std::size_t>(me)].panel.store(panels_seen, std::memory_order_release);
+                    if (me == f) {
+                        for (int t = 0; t < team; ++t) {
+                            wait_for(flags[static_cast<std::size_t>(f + t)], panels_seen);
+                            for (int q = width * t / team, end = width * (t + 1) / team; q < end; ++q)
+                                finish_column(Lp, Lx, h - q, h, out[static_cast<std::size_t>(q)], z, x);
+                        }
+                        finished.panel.store(panels_seen, std::memory_order_release);
+                    } else {
+                        wait_for(finished, panels_seen);
                     }
-                    flags[0].panel.store(panels_seen, std::memory_order_release);
-                } else {
-                    wait_for(flags[0], panels_seen);
                 }
+                if (me == f)
+                    spawn_ready(factor, static_cast<int>(k), z, x);
+                ++k;
             }
         }
-        // The subtrees below the top, largest first; each spawns its large children.
-#pragma omp single
-        for (int k = 0; k < tasks; ++k) {
-            const int r = task_roots[static_cast<std::size_t>(k)];
-            const ChainFactor* f = &factor;  // a task would copy a reference's object
-#pragma omp task firstprivate(r, f)
-            subtree_solve(*f, r, z, x);
-        }
+        // The tasks are done at the region's end by the threads whose team work is over.
     }
 }
 

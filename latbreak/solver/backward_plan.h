@@ -17,9 +17,13 @@
 // its triangle. Every x_j is that one expression, evaluated in that one order whatever
 // the thread count and whatever the schedule: the result is bit-identical for any number
 // of threads. The chains whose subtree holds a large share of the work (the top
-// separators) are done one after another, each panel's s_rest shared among the threads;
-// the subtrees below them are tasks, largest first, and every large subtree inside a task
-// becomes a task of its own once its parent chain is done.
+// separators) are shared among a team of threads, each panel's s_rest split among its
+// members; where the top separators branch, the team splits into one team per branch,
+// in proportion to the branches' top work, and the branches proceed side by side (one
+// panel's triangle, serial, overlaps another branch's s_rest instead of idling the
+// threads). A subtree below the top is a task as soon as its parent chain is done (the
+// larger first), taken by the threads whose team work is over, and every large subtree
+// inside a task becomes a task of its own once its parent chain is done.
 #pragma once
 
 #include <cstddef>
@@ -82,13 +86,28 @@ private:
     std::vector<int> top;          // chains done in order, shared among threads (descending)
     std::vector<char> top_shared;  // per top chain: its dot products shared (else one thread)
     std::vector<int> task_roots;   // the subtrees below the top, most work first
+    // Per top chain: its parent's place in `top` (-1: none) and its own work (triangle
+    // and rows below). The tasks that become ready once top[k] is done (CSR over k + 1,
+    // slot 0 for the subtrees under no top chain), most work first.
+    std::vector<int> top_parent;
+    std::vector<double> top_work;
+    std::vector<int> ready_start, ready;
     // Per chain: the lowest chain of its subtree, and its children (CSR, most work first).
     std::vector<int> subtree_first;
     std::vector<int> child_start, children;
     // A child's subtree with at least this work becomes a task of its own when its parent
     // is done (rather than following on the same thread).
     double spawn_from = 0;
-    std::vector<double> rest;      // s_rest of the panel being solved in a shared chain
+    // The team of each top chain for `teams_for` threads: its first thread (the leader,
+    // which finishes the triangles) and its size.
+    int teams_for = 0;
+    std::vector<int> team_first, team_size;
+    std::vector<double> rest;      // per leader, s_rest of its team's panel
+
+    // Teams of the top chains for `threads` threads, into first and size.
+    void assign_teams(int threads, std::vector<int>& first, std::vector<int>& size) const;
+    // The tasks ready once top chain k is done (k = -1: those under no top chain).
+    void spawn_ready(const ChainFactor& factor, int k, const double* z, double* x) const;
 
     void chain_solve(const ChainFactor& factor, const Chain& c, const double* z, double* x) const;
     // Chain r and then its subtree: large children as new tasks, the others here.

@@ -139,7 +139,8 @@ TEST_P(BackwardKernel, MatchesCholmodForAnyThreadCount)
     for (std::size_t k = 0; k < n; ++k)
         worst = std::fmax(worst, std::fabs(one[k] - reference[k]));
     EXPECT_LT(worst, 1e-13 * scale);
-    for (int threads : {2, 3, 4}) {
+    // Fewer threads than branches of the top, one each, several each (6: teams that split again).
+    for (int threads : {2, 3, 4, 6}) {
         plan.solve(ldl.stored(), z.data(), many.data(), threads);
         EXPECT_TRUE(many == one) << threads << " threads";
     }
