@@ -462,6 +462,15 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     const int* chain_last = stored_.chain_last();
     auto walk_column = [&](std::size_t q, WalkState& w) {
         const int j = path[q];
+        // The columns of a run lie far apart and are short for the hardware to follow:
+        // the start of the one two steps on is asked for now.
+        if (q + 2 < path.size()) {
+            const int k = path[q + 2];
+            prefetch_for_write(Lx + Lp[k], std::min(Lnz[k], 256));
+            const int* Rk = stored_.rows_below(k);
+            for (int t = 0, nR = std::min(stored_.rows_below_count(k), 256); t < nR; t += 16)
+                __builtin_prefetch(Rk + t, 0, 3);
+        }
         double p, beta;
         if (!column_scalars(j, p, beta, w))
             return false;
@@ -636,13 +645,15 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                     // scalars are on the chain's critical path, so its data is asked for now.
                     if (g + team < groups)
                         prefetch_head(lo + team * group, std::min(last, lo + team * group + group - 1));
-                    // Rows first.. below the group: first the next group's own rows, so that
-                    // its scalars come as early as they can, then blocks ending on multiples
-                    // of `block`, the ends at which the group before publishes too.
+                    // Rows first.. below the group: first a block of them in runs of `group`
+                    // rows, each published, so that the next group's scalars (its own rows
+                    // are the first run) and its first rows below follow as early as they
+                    // can, then blocks ending on multiples of `block`, the ends at which the
+                    // group before publishes too.
                     const int first = hi - j;
                     bool stopped = false;
                     for (int r0 = first; r0 < total;) {
-                        const int r1 = std::min(total, r0 == first ? first + group : (r0 / block + 1) * block);
+                        const int r1 = std::min(total, r0 < first + block ? r0 + group : (r0 / block + 1) * block);
                         auto rows_ahead = [&] {
                             for (int c = 0; c < columns; ++c)
                                 prefetch_for_write(vs[at + std::size_t(c)] + (r0 - first), r1 - r0);
