@@ -36,8 +36,9 @@ public:
     // are brought up to date (scheduling only: every entry sees the same operations).
     int downdate_panel = 128;
     // With threads, such a chain is a wavefront of groups of this many columns, one
-    // thread each, that stream down the rows below them in blocks of
-    // threaded_downdate_block rows, each a block behind the group before (scheduling only).
+    // thread each, that stream down the rows below them in blocks ending on multiples of
+    // threaded_downdate_block rows, each a block behind the group before, after the next
+    // group's own rows (scheduling only).
     int threaded_downdate_group = 8;
     int threaded_downdate_block = 64;
     // Columns of a panel of the backward substitution's shared chains: part of its

@@ -74,6 +74,26 @@ void downdate_span(int hi, int last, const int* R, int t0, int t1, double* y, do
                       columns);
 }
 
+// Asks for the cache lines of values[0..count), to be written, ahead of their use.
+inline void prefetch_for_write(const double* values, long count)
+{
+    if (count <= 0)
+        return;
+    for (long t = 0; t < count; t += 8)
+        __builtin_prefetch(values + t, 1, 3);
+    __builtin_prefetch(values + count - 1, 1, 3);
+}
+
+// The running scalars of a downdate's walk along its path (alpha and the sum s, which
+// pass from column to column), and the bytes it counted; in a line of its own, as
+// threads that wait read the lines around.
+class alignas(64) WalkState {
+public:
+    double alpha = -1.0;
+    double s = 0.0;
+    KernelLoads loads;
+};
+
 // A waiting thread's pause between two looks at a counter another thread sets.
 inline void spin_pause()
 {
@@ -361,14 +381,19 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     // time. The first run, the next panel's rows, goes to one thread, which then finds
     // the next panel's scalars while the others finish this panel: one barrier per panel,
     // and no thread waits for a triangle. (Also on one thread, for the passes of eight columns.)
-    double alpha = -1.0;
-    double s = 0.0;
+    //
+    // The walk's running scalars (alpha and the sum s) pass from column to column along
+    // the path, with the bytes counted; with threads each thread has its own copy, handed
+    // on from group to group beside the group's progress.
+    WalkState walk;
     // Column k's scalars: p, beta, the new pivot and z_k. False when the pivot stops being
     // clearly positive: the matrix is singular up to rounding, and the factor is rebuilt
     // by the caller (after give_up).
-    auto column_scalars = [&](int k, double& p, double& beta) {
-        downdate_loads_.values += 16.0;   // the pivot read and written
-        downdate_loads_.vectors += 24.0;  // y_k read and cleared, z_k stored
+    auto column_scalars = [&](int k, double& p, double& beta, WalkState& w) {
+        double& alpha = w.alpha;
+        double& s = w.s;
+        w.loads.values += 16.0;   // the pivot read and written
+        w.loads.vectors += 24.0;  // y_k read and cleared, z_k stored
         p = y[static_cast<size_t>(k)];
         y[static_cast<size_t>(k)] = 0.0;
         const double d = Lx[Lp[k]];
@@ -383,8 +408,15 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         z[static_cast<size_t>(k)] = yk / dbar;
         return true;
     };
+    // The walk's bytes into the counts of all walks.
+    auto count_walk = [&] {
+        downdate_loads_.values += walk.loads.values;
+        downdate_loads_.indices += walk.loads.indices;
+        downdate_loads_.vectors += walk.loads.vectors;
+    };
     // After a failure at path[at]: the workspaces back to zero.
     auto give_up = [&](std::size_t at) {
+        count_walk();
         for (std::size_t r = at; r < path.size(); ++r)
             y[static_cast<size_t>(path[r])] = 0.0;
         for (std::size_t r = 0; r < at; ++r)
@@ -395,11 +427,11 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     // Panel [lo, hi]'s scalars and its triangle: the p, beta of its columns with p != 0
     // and where each one's rows below the panel start, into ps, bs, vs, their number into
     // `used`; -1, or the failing column.
-    auto panel_scalars = [&](int lo, int hi, double* ps, double* bs, double** vs, int& used) {
+    auto panel_scalars = [&](int lo, int hi, double* ps, double* bs, double** vs, int& used, WalkState& w) {
         used = 0;
         for (int k = lo; k <= hi; ++k) {
             double p, beta;
-            if (!column_scalars(k, p, beta))
+            if (!column_scalars(k, p, beta, w))
                 return k;
             if (p == 0.0)
                 continue;
@@ -407,8 +439,8 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             bs[used] = beta;
             vs[used] = Lx + Lp[k] + 1 + (hi - k);
             ++used;
-            downdate_loads_.values += 16.0 * (hi - k);
-            downdate_loads_.vectors += 16.0 * (hi - k);
+            w.loads.values += 16.0 * (hi - k);
+            w.loads.vectors += 16.0 * (hi - k);
             for (int i = k + 1; i <= hi; ++i) {
                 double& yi = y[static_cast<size_t>(i)];
                 yi -= p * Lx[Lp[k] + (i - k)];
@@ -421,23 +453,32 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     // index and y once per pass (of eight, four or one columns).
     auto count_rows = [&](int used, int below) {
         const double passes = used / 8 + (used % 8) / 4 + used % 4;
-        downdate_loads_.values += 16.0 * used * below;
-        downdate_loads_.indices += 4.0 * passes * below;
-        downdate_loads_.vectors += 16.0 * passes * below;
+        walk.loads.values += 16.0 * used * below;
+        walk.loads.indices += 4.0 * passes * below;
+        walk.loads.vectors += 16.0 * passes * below;
     };
     // Path column q alone: its scalars, then its rows below (the rest of its chain, a
     // short chain's columns coming one by one, then those below the chain).
     const int* chain_last = stored_.chain_last();
-    auto walk_column = [&](std::size_t q) {
+    auto walk_column = [&](std::size_t q, WalkState& w) {
         const int j = path[q];
+        // The columns of a run lie far apart and are short for the hardware to follow:
+        // the start of the one two steps on is asked for now.
+        if (q + 2 < path.size()) {
+            const int k = path[q + 2];
+            prefetch_for_write(Lx + Lp[k], std::min(Lnz[k], 256));
+            const int* Rk = stored_.rows_below(k);
+            for (int t = 0, nR = std::min(stored_.rows_below_count(k), 256); t < nR; t += 16)
+                __builtin_prefetch(Rk + t, 0, 3);
+        }
         double p, beta;
-        if (!column_scalars(j, p, beta))
+        if (!column_scalars(j, p, beta, w))
             return false;
         if (p == 0.0)
             return true;
-        downdate_loads_.values += 16.0 * (Lnz[j] - 1);
-        downdate_loads_.indices += 4.0 * (Lnz[j] - 1);
-        downdate_loads_.vectors += 16.0 * (Lnz[j] - 1);
+        w.loads.values += 16.0 * (Lnz[j] - 1);
+        w.loads.indices += 4.0 * (Lnz[j] - 1);
+        w.loads.vectors += 16.0 * (Lnz[j] - 1);
         double* Lj = Lx + Lp[j] + 1;
         const int inner = chain_last[j] - j;
         for (int t = 0; t < inner; ++t) {
@@ -471,10 +512,13 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         // below it in blocks, every column of the group in one pass over a block, whole
         // columns from the top to the chain's end and beyond: successive groups overlap,
         // each one a block or more behind the one before. A block of a group is done only
-        // after the group before has published it, and its rows' first block holds the
-        // next group's rows: so every row sees the path columns in order, with the same
-        // operations on each entry as on one thread, and a group's scalars come as soon as
-        // its own rows are up to date.
+        // after the group before has published the rows up to its end, and its first
+        // rows, published alone, are the next group's own: so every row sees the path
+        // columns in order, with the same operations on each entry as on one thread, and a
+        // group's scalars come as soon as its own rows are up to date. The scalars pass
+        // from group to group, so they set the chain's pace: a group's thread asks for its
+        // next group's first lines early, and the scalars it hands on travel in the line
+        // of its progress.
         walk_segments.clear();
         for (std::size_t q = 0; q < path.size();) {
             const int j = path[q];
@@ -496,20 +540,36 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             v->resize(path.size() + static_cast<std::size_t>(group));
         chain_values[0].resize(path.size() + static_cast<std::size_t>(group));
         panel_used.resize(path.size() + 1);
-        // Per group (numbered over all chains), the blocks it has done; reset per walk.
+        // Per group (numbered over all chains), the rows it has done (the number of the
+        // row after them); reset per walk.
         if (group_progress.size() < path.size() + 1)
             group_progress = std::vector<PaddedCounter>(path.size() + 1);
         for (std::size_t g = 0; g < path.size() + 1; ++g)
             group_progress[g].value.store(0, std::memory_order_relaxed);
-        std::atomic<long> failed{-1};  // the path position whose pivot failed
+        // The path position whose pivot failed, in a line of its own: every waiting
+        // thread reads it, and the walk's scalars must not share its line.
+        struct alignas(64) Failure {
+            std::atomic<long> at{-1};
+        } failure;
+        std::atomic<long>& failed = failure.at;
         double* ps = chain_p[0].data();
         double* bs = chain_beta[0].data();
         double** vs = chain_values[0].data();
         int* used = panel_used.data();
+        // Asks for the lines of the group of columns lo..hi that its scalars and the first
+        // rows below it need: their triangle, the next group's rows and a block more.
+        auto prefetch_head = [&](int lo, int hi) {
+            for (int k = lo; k <= hi; ++k)
+                prefetch_for_write(Lx + Lp[k], std::min<long>(Lnz[k], 1 + (hi - k) + group + block));
+        };
         // Waits until `counter` reaches `value` or a pivot failed; false on a failure.
-        // Spinning, as the team's threads have their cores to themselves in a threaded
-        // run, then yielding the core, for a run that shares its cores.
-        auto wait_for = [&](const std::atomic<long>& counter, long value) {
+        // Before the first look that fails, `ahead` asks for the lines the thread will
+        // work on next. Spinning, as the team's threads have their cores to themselves
+        // in a threaded run, then yielding the core, for a run that shares its cores.
+        auto wait_for = [&](const std::atomic<long>& counter, long value, auto&& ahead) {
+            if (counter.load(std::memory_order_acquire) >= value)
+                return true;
+            ahead();
             for (int spins = 0; counter.load(std::memory_order_acquire) < value; ++spins) {
                 if (failed.load(std::memory_order_relaxed) >= 0)
                     return false;
@@ -525,14 +585,22 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             const int me = omp_get_thread_num();
             const int team = omp_get_num_threads();
             long base = 0;  // groups of the chains before this one
+            // This thread's copy of the walk's scalars; `walk` holds them between segments.
+            WalkState local;
+            local.loads = KernelLoads();
             for (const WalkSegment& sg : walk_segments) {
                 if (!sg.shared) {
-                    if (me == 0)
+                    if (me == 0) {
+                        local.alpha = walk.alpha;
+                        local.s = walk.s;
                         for (std::size_t q = sg.begin; q < sg.end; ++q)
-                            if (!walk_column(q)) {
+                            if (!walk_column(q, local)) {
                                 failed.store(static_cast<long>(q), std::memory_order_relaxed);
                                 break;
                             }
+                        walk.alpha = local.alpha;
+                        walk.s = local.s;
+                    }
 #pragma omp barrier
                     if (failed.load(std::memory_order_relaxed) >= 0)
                         break;
@@ -548,29 +616,55 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                     const int lo = j + g * group;
                     const int hi = std::min(last, lo + group - 1);
                     const std::size_t at = sg.begin + std::size_t(lo - j);
-                    std::atomic<long>* before = g > 0 ? &group_progress[std::size_t(base + g - 1)].value : nullptr;
-                    std::atomic<long>& mine = group_progress[std::size_t(base + g)].value;
+                    PaddedCounter* previous = g > 0 ? &group_progress[std::size_t(base + g - 1)] : nullptr;
+                    std::atomic<long>* before = previous ? &previous->value : nullptr;
+                    PaddedCounter& slot = group_progress[std::size_t(base + g)];
+                    std::atomic<long>& mine = slot.value;
                     // The group's own rows, numbered lo - j - 1 .. hi - j - 1, done by the
-                    // group before.
-                    if (before && !wait_for(*before, (hi - j - 1) / block + 1))
+                    // group before. While it waits, the thread asks for its columns' first
+                    // entries: the triangle, the first rows below it and a block more.
+                    auto ahead = [&] { prefetch_head(lo, hi); };
+                    if (before && !wait_for(*before, hi - j, ahead))
                         break;
-                    const int f = panel_scalars(lo, hi, ps + at, bs + at, vs + at, used[base + g]);
+                    local.alpha = previous ? previous->alpha : walk.alpha;
+                    local.s = previous ? previous->s : walk.s;
+                    const int f = panel_scalars(lo, hi, ps + at, bs + at, vs + at, used[base + g], local);
                     if (f >= 0) {
                         failed.store(static_cast<long>(sg.begin) + (f - j), std::memory_order_relaxed);
                         break;
                     }
+                    // For the next group, published with the rows below.
+                    slot.alpha = local.alpha;
+                    slot.s = local.s;
+                    if (hi == last) {
+                        walk.alpha = local.alpha;
+                        walk.s = local.s;
+                    }
                     const int columns = used[base + g];
-                    const int first = hi - j;  // the number of the first row below the group
+                    // This thread's next group starts as soon as its rows are done: its
+                    // scalars are on the chain's critical path, so its data is asked for now.
+                    if (g + team < groups)
+                        prefetch_head(lo + team * group, std::min(last, lo + team * group + group - 1));
+                    // Rows first.. below the group: first a block of them in runs of `group`
+                    // rows, each published, so that the next group's scalars (its own rows
+                    // are the first run) and its first rows below follow as early as they
+                    // can, then blocks ending on multiples of `block`, the ends at which the
+                    // group before publishes too.
+                    const int first = hi - j;
                     bool stopped = false;
-                    for (int bl = first / block; bl * block < total; ++bl) {
-                        if (before && !wait_for(*before, bl + 1)) {
+                    for (int r0 = first; r0 < total;) {
+                        const int r1 = std::min(total, r0 < first + block ? r0 + group : (r0 / block + 1) * block);
+                        auto rows_ahead = [&] {
+                            for (int c = 0; c < columns; ++c)
+                                prefetch_for_write(vs[at + std::size_t(c)] + (r0 - first), r1 - r0);
+                        };
+                        if (before && !wait_for(*before, r1, rows_ahead)) {
                             stopped = true;
                             break;
                         }
-                        const int t0 = std::max(first, bl * block) - first;
-                        const int t1 = std::min(total, (bl + 1) * block) - first;
-                        downdate_span(hi, last, R, t0, t1, y.data(), vs + at, ps + at, bs + at, columns);
-                        mine.store(bl + 1, std::memory_order_release);
+                        downdate_span(hi, last, R, r0 - first, r1 - first, y.data(), vs + at, ps + at, bs + at, columns);
+                        mine.store(r1, std::memory_order_release);
+                        r0 = r1;
                     }
                     if (stopped)
                         break;
@@ -580,6 +674,12 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                 if (failed.load(std::memory_order_relaxed) >= 0)
                     break;
                 base += groups;
+            }
+#pragma omp critical(downdate_loads)
+            {
+                walk.loads.values += local.loads.values;
+                walk.loads.indices += local.loads.indices;
+                walk.loads.vectors += local.loads.vectors;
             }
         }
         if (failed.load() >= 0)
@@ -603,7 +703,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             const int j = path[q];
             const int last = chain_last[j];
             if (chain_entries(j) < settings_.shared_downdate_from) {
-                if (!walk_column(q))
+                if (!walk_column(q, walk))
                     return give_up(q);
                 continue;
             }
@@ -611,7 +711,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             // the rest of the rows below this one.
             int used[2];
             int failed = panel_scalars(j, std::min(last, j + panel - 1), chain_p[0].data(), chain_beta[0].data(),
-                                       chain_values[0].data(), used[0]);
+                                       chain_values[0].data(), used[0], walk);
             for (int lo = j, buf = 0; lo <= last && failed < 0; lo += panel, buf ^= 1) {
                 const int hi = std::min(last, lo + panel - 1);
                 const int below = Lnz[hi] - 1;
@@ -624,7 +724,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                 downdate_span(hi, last, R, 0, next, y.data(), values, p, beta, used[buf]);
                 if (next > 0)
                     failed = panel_scalars(hi + 1, hi + next, chain_p[buf ^ 1].data(), chain_beta[buf ^ 1].data(),
-                                           chain_values[buf ^ 1].data(), used[buf ^ 1]);
+                                           chain_values[buf ^ 1].data(), used[buf ^ 1], walk);
                 downdate_span(hi, last, R, next, below, y.data(), values, p, beta, used[buf]);
             }
             if (failed >= 0)
@@ -633,6 +733,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         }
     }
 
+    count_walk();
     const auto walked = std::chrono::steady_clock::now();
     backward_plan_.solve(stored_, z.data(), xp.data(), threads_);
     for (int k : path)

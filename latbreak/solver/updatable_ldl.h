@@ -131,10 +131,12 @@ private:
         bool shared;
     };
     std::vector<WalkSegment> walk_segments;
-    // A group's count of blocks done, alone in its cache line (its thread writes it, the
-    // next group's reads it).
+    // A group's count of rows done and the walk's scalars after its columns, alone in
+    // their cache line (its thread writes them, the next group's reads them).
     struct alignas(64) PaddedCounter {
         std::atomic<long> value{0};
+        double alpha = 0.0;
+        double s = 0.0;
     };
     std::vector<PaddedCounter> group_progress;
 };
