@@ -32,8 +32,8 @@ except ImportError:  # a Python built without it reads no .xz
 # seconds per network and peak resident memory (the README's table in "Running a
 # study"; steps 8 extrapolated), and the speed-up of a network on T threads over one
 # (14 threads: the README's whole run at steps 7 and the time per fuse at steps 8; 4 and 8
-# threads: docs/solver.md's "Threads", ms per fuse side by side; steps 6 and below
-# unmeasured or single-threaded: 1).
+# threads at steps 7: the step benchmark's time per fuse against one thread; 8 threads at
+# steps 8 an older, lower figure; steps 6 and below unmeasured or single-threaded: 1).
 SHARE_AT_LOSS = {2: 0.13, 3: 0.091, 4: 0.084, 5: 0.067, 6: 0.056, 7: 0.049, 8: 0.044}
 NETWORK_COST = {  # steps: (seconds per network on one thread, {threads: speed-up}, peak MB per rank)
     2: (0.05, {}, 20),
@@ -41,7 +41,7 @@ NETWORK_COST = {  # steps: (seconds per network on one thread, {threads: speed-u
     4: (0.1, {}, 23),
     5: (2.0, {}, 35),
     6: (66.0, {}, 106),
-    7: (1275.0, {4: 2.6, 8: 3.3, 14: 6.3}, 511),
+    7: (1275.0, {4: 2.9, 8: 4.1, 14: 6.3}, 511),
     8: (30300.0, {8: 2.6, 14: 6.3}, 3054),
 }
 
