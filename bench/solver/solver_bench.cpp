@@ -150,9 +150,9 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
     const int threads = ldl.threads();
     const KernelLoads backward = ldl.backward_plan().loads(ldl.stored(), threads);
     const double n = ldl.size();
-    // The passes over the unknowns (the permutation's scatter, the bound check, the
-    // potentials' update) and over the links (edge currents, the two largest-current scans).
-    const double passes = n * (20.0 + 8.0 + 28.0) + double(Ne) * (33.0 + 24.0);
+    // The passes over the unknowns (the permutation's scatter, the bound check with the
+    // potentials' update) and over the links (currents and load ratios in one scan).
+    const double passes = n * (20.0 + 28.0) + double(Ne) * 33.0;
     const double downdate = (downdate_loads_done.values + downdate_loads_done.indices + downdate_loads_done.vectors) / steps;
     const double per_step = backward.total() + downdate + passes;
     // Each iteration's time is one step's.

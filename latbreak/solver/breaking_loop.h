@@ -1,7 +1,7 @@
 // The breaking loop shared by both solution methods.
 //
 // Method is FullMethod or IncrementalMethod; both offer solve(), Itot, V, status,
-// edge_currents(), break_edge() and step_threads() with the same meaning.
+// current(e), break_edge() and step_threads() with the same meaning.
 #pragma once
 
 #include <cmath>
@@ -23,20 +23,11 @@ namespace latbreak {
 // which only extreme shapes (weik near 0.05) draw, and those are the noise cases.
 constexpr double current_noise_fraction = 1e-9;
 
-// Load ratio |I| / t; an edge whose current is at most `noise` carries nothing and never
-// breaks, whatever its threshold.
-inline double load_ratio(double current, double threshold, double noise = 0.0)
-{
-    const double a = std::fabs(current);
-    return a <= noise ? 0.0 : a / threshold;
-}
-
 // Appends to rfm.iv and rfm.broken as RFM::run describes and leaves in rfm.end how the
 // loop stopped; `Ne` edges take part. The zero record is the caller's.
 template <class M>
 void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
 {
-    std::vector<double> Ie;
     for (unsigned e : rfm.broken_before)
         method.break_edge(e);
     for (std::uint64_t i = rfm.broken_before.size();; ++i) {
@@ -63,18 +54,13 @@ void breaking_loop(RFM& rfm, M& method, unsigned niter, unsigned Ne)
             return;
         }
 
-        method.edge_currents(Ie);
-        // Broken edges carry exactly 0; a current that is not a number never counts.
-        unsigned largest = 0;
-        double scale = 0.0;
-        first_largest(Ne, method.step_threads(), [&](unsigned e) { return std::fabs(Ie[e]); }, 0.0, largest, scale);
-        const double noise = current_noise_fraction * scale;
-        // Lowest index among equal maxima; a not-a-number ratio is never chosen.
+        // Broken edges carry exactly 0; a current or ratio that is not a number never counts;
+        // the lowest index among equal maxima.
         unsigned m = 0;
         double r = -1.0;
-        first_largest(
-            Ne, method.step_threads(), [&](unsigned e) { return load_ratio(Ie[e], rfm.thresholds[e], noise); }, -1.0,
-            m, r);
+        largest_load(
+            Ne, method.step_threads(), [&](unsigned e) { return method.current(e); },
+            [&](unsigned e) { return rfm.thresholds[e]; }, current_noise_fraction, m, r);
         double S = 0.0;
         for (unsigned n = rfm.N - rfm.Nxy; n < rfm.N; ++n)
             S += method.V[n];

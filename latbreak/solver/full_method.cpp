@@ -105,15 +105,11 @@ bool FullMethod::solve()
                 current += it.value() * V[static_cast<std::size_t>(it.row())];
         Itot += current;
     }
-    return true;
-}
-
-void FullMethod::edge_currents(std::vector<double>& Ie) const
-{
     Ie.assign(Ne, 0.0);
     for (int j = 0; j < GBt.outerSize(); ++j)
         for (Eigen::SparseMatrix<std::int64_t>::InnerIterator it(GBt, j); it; ++it)
             Ie[static_cast<std::size_t>(it.row())] += static_cast<double>(it.value()) * V[static_cast<std::size_t>(j)];
+    return true;
 }
 
 void FullMethod::break_edge(unsigned e)

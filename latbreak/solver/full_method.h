@@ -3,7 +3,8 @@
 // G (edge conductances) and B (incidence) are sparse 64-bit integer matrices; each step
 // forms L = B (G B') exactly in integers with exact zeros pruned, takes the interior
 // block's upper triangle and the top-bus coupling as the system, and analyses,
-// factorises and solves it with a fresh CHOLMOD solver. Nothing survives a step but G.
+// factorises and solves it with a fresh CHOLMOD solver. Nothing survives a step but G
+// and the step's potentials and currents.
 // Kept as the reference that the incremental method is checked against.
 #pragma once
 
@@ -27,6 +28,7 @@ public:
     Eigen::SparseMatrix<std::int64_t> GBt;  // G B' of the last step (edge currents are read from it)
     std::vector<char> intact;
     std::vector<double> V;  // node potentials: bottom bus 0, top bus 1, cut-off nodes 0
+    std::vector<double> Ie; // edge currents of the last solve
     double Itot = 0.0;      // current at unit voltage, summed over the top-bus nodes
     unsigned unknowns = 0;  // interior nodes in the last system (the others are cut off)
     SolverStatus status;
@@ -41,8 +43,10 @@ public:
     // Potentials and Itot for the edges intact now. False (with status) on a failed
     // factorisation or solve.
     bool solve();
-    // Ie = (G B') V of the last solve: V[b] - V[a] for an intact edge (a, b), 0 if broken.
-    void edge_currents(std::vector<double>& Ie) const;
+    // Edge currents of the last solve, (G B') V: V[b] - V[a] for an intact edge (a, b), 0 if
+    // broken; current(e) is one of them.
+    double current(unsigned e) const { return Ie[e]; }
+    void edge_currents(std::vector<double>& currents) const { currents = Ie; }
     void break_edge(unsigned e);
     // One thread: the reference method.
     int step_threads() const { return 1; }

@@ -65,10 +65,8 @@ void IncrementalMethod::edge_currents(std::vector<double>& Ie) const
     const long edges = static_cast<long>(Ne);
     double* I = Ie.data();
 #pragma omp parallel for num_threads(step_threads()) schedule(static) if (step_threads() > 1)
-    for (long e = 0; e < edges; ++e) {
-        const std::size_t k = static_cast<std::size_t>(e);
-        I[k] = intact[k] ? V[edgelist[2 * k + 1]] - V[edgelist[2 * k]] : 0.0;
-    }
+    for (long e = 0; e < edges; ++e)
+        I[e] = current(static_cast<unsigned>(e));
 }
 
 void IncrementalMethod::update_itot()
@@ -253,19 +251,21 @@ bool IncrementalMethod::apply_break(unsigned e)
     // |w| is a difference of potentials of unit currents into a grounded network of
     // unit conductances, each at most the path length to a bus: beyond the number of
     // unknowns it can only come from a matrix that is singular up to rounding.
+    // The check and the update share one pass over w: after a failed check the caller
+    // refactorises, which sets every unknown's potential afresh.
     const double bound = 2.0 * unknowns + 2.0;
     const long count = static_cast<long>(unknowns);
     bool bounded = true;
 #pragma omp parallel for num_threads(step_threads()) schedule(static) reduction(&& : bounded) if (step_threads() > 1)
-    for (long k = 0; k < count; ++k)
-        bounded = bounded && std::fabs(w[static_cast<std::size_t>(k)]) <= bound;
+    for (long k = 0; k < count; ++k) {
+        const double wk = w[static_cast<std::size_t>(k)];
+        bounded = bounded && std::fabs(wk) <= bound;
+        V[node_of[static_cast<std::size_t>(k)]] += c * wk;
+    }
     if (!bounded) {
         solver_.status.set_failure("update out of bounds", SolverStatus::ill_conditioned);
         return false;
     }
-#pragma omp parallel for num_threads(step_threads()) schedule(static) if (step_threads() > 1)
-    for (long k = 0; k < count; ++k)
-        V[node_of[static_cast<std::size_t>(k)]] += c * w[static_cast<std::size_t>(k)];
     return true;
 }
 

@@ -57,6 +57,12 @@ public:
     // calls apply the breaks since the previous one. False (with status) on failure.
     bool solve();
     // V[b] - V[a] for an intact edge (a, b), 0 if broken.
+    double current(unsigned e) const
+    {
+        const std::size_t k = e;
+        return intact[k] ? V[edgelist[2 * k + 1]] - V[edgelist[2 * k]] : 0.0;
+    }
+    // current(e) of every edge.
     void edge_currents(std::vector<double>& Ie) const;
     void break_edge(unsigned e);
     // The threads of this factor's steps (1 below threaded_from_entries).
