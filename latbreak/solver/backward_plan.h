@@ -109,7 +109,14 @@ private:
     // The tasks ready once top chain k is done (k = -1: those under no top chain).
     void spawn_ready(const ChainFactor& factor, int k, const double* z, double* x) const;
 
+    // Per chain: it is one column and a leaf of the tree, so it and the chain just below it
+    // (not in its subtree) are independent (empty without a plan).
+    std::vector<char> lone_leaf;
+
     void chain_solve(const ChainFactor& factor, const Chain& c, const double* z, double* x) const;
+    // Chains hi, hi - 1, ..., lo in turn, a one-column leaf and a one-column chain below it
+    // side by side.
+    void chains_solve(const ChainFactor& factor, int hi, int lo, const double* z, double* x) const;
     // Chain r and then its subtree: large children as new tasks, the others here.
     void subtree_solve(const ChainFactor& factor, int r, const double* z, double* x) const;
 };
