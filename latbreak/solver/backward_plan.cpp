@@ -82,6 +82,16 @@ void rest_sums(const int* Lp, const int* R, int nR, const double* Lx, int last, 
         rest_group<1>(Lp, R, nR, Lx, inner, h, hi - q, x, out + q);
 }
 
+// Asks for the triangle's values of the panel lo..h (each column's rows up to h, which its
+// s_rest does not read): the columns lie far apart, so each would start with a miss on the
+// triangle's chain of dependent additions.
+inline void prefetch_triangle(const int* Lp, const double* Lx, int lo, int h)
+{
+    for (int j = h - 1; j >= lo; --j)
+        for (int o = 1; o <= h - j; o += 8)
+            __builtin_prefetch(Lx + Lp[j] + o, 0, 3);
+}
+
 // x_j from its s_rest: the rows (j, h] of column j, then the update.
 inline void finish_column(const int* Lp, const double* Lx, int j, int h, double rest, const double* z, double* x)
 {
@@ -608,6 +618,8 @@ void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, 
                     const int lo = std::max(c.first, h - panel + 1);
                     const int width = h - lo + 1;
                     ++panels_seen;
+                    if (me == f)
+                        prefetch_triangle(Lp, Lx, lo, h);
                     for (int q = width * r / team, end = width * (r + 1) / team; q < end; q += group_columns)
                         rest_sums(Lp, R, nR, Lx, c.last, h, h - q, std::min(group_columns, end - q), x,
                                   out + static_cast<std::size_t>(q));
