@@ -102,11 +102,6 @@ inline void finish_column(const int* Lp, const double* Lx, int j, int h, double 
     x[j] = (z[j] - rest) - own;
 }
 
-// Cache lines of the next panel's run asked for per triangle column on a leader, and per
-// look at the leader's progress on a member.
-constexpr int prefetch_per_column = 4;
-constexpr int prefetch_per_poll = 8;
-
 // x_a and x_b of two one-column chains, neither below the other in the tree: each column's
 // sum over its rows below, as rest_sums and finish_column take it, the two sums
 // interleaved. Such columns have a few dozen entries, so one alone is bound by the
@@ -155,52 +150,6 @@ inline void wait_for(const PanelFlag& f, long panel)
 #endif
     }
 }
-
-// Asks for the values a member's run of s_rest in a shared panel will read (the columns
-// hi, hi-1, ... down to hi - g + 1, each its stretch from row h + 1 to the chain's end),
-// a few cache lines per call, in the order the run reads them (groups of eight, their
-// columns side by side). A member issues them while it waits for its leader's triangle,
-// and the leader between the triangle's columns, whose sums are bound by the latency of
-// their additions: the next panel's values then come from the cache, not memory.
-class RunPrefetch {
-public:
-    RunPrefetch(const int* Lp, const double* Lx, int last, int nR, int h, int hi, int g)
-        : Lp_(Lp), Lx_(Lx), h_(h), hi_(hi), g_(g), length_(last - h + nR)
-    {
-    }
-
-    bool done() const { return q_ >= g_; }
-    // Up to `lines` more cache lines.
-    void step(int lines)
-    {
-        while (lines > 0 && q_ < g_) {
-            const int width = std::min(group_columns, g_ - (q_ / group_columns) * group_columns);
-            const int in_group = q_ % group_columns;
-            const int j = hi_ - q_;
-            __builtin_prefetch(Lx_ + Lp_[j] + (h_ + 1 - j) + offset_, 0, 3);
-            --lines;
-            if (in_group + 1 < width) {
-                ++q_;
-                continue;
-            }
-            // The group's columns have had this line: the next line of its first column.
-            offset_ += 8;
-            q_ -= in_group;
-            if (offset_ >= length_) {
-                offset_ = 0;
-                q_ += width;
-            }
-        }
-    }
-
-private:
-    const int* Lp_;
-    const double* Lx_;
-    int h_, hi_, g_;
-    int length_;
-    int q_ = 0;       // column of the run (0: hi)
-    int offset_ = 0;  // entry of the stretch
-};
 
 // The bytes of rest_sums(.., g, ..) and of its g columns' finish_column, into `loads`.
 void count_group(int nR_, int last, int h, int hi, int g, KernelLoads& loads)
@@ -624,23 +573,14 @@ void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, 
                         rest_sums(Lp, R, nR, Lx, c.last, h, h - q, std::min(group_columns, end - q), x,
                                   out + static_cast<std::size_t>(q));
                     flags[static_cast<std::size_t>(me)].panel.store(panels_seen, std::memory_order_release);
-                    // This member's run of the next panel, to be asked for meanwhile.
-                    const int h2 = lo - 1;
-                    const int width2 = h2 - std::max(c.first, h2 - panel + 1) + 1;
-                    const int q2 = width2 * r / team;
-                    RunPrefetch next(Lp, Lx, c.last, nR, h2, h2 - q2, h2 >= c.first ? width2 * (r + 1) / team - q2 : 0);
                     if (me == f) {
                         for (int t = 0; t < team; ++t) {
                             wait_for(flags[static_cast<std::size_t>(f + t)], panels_seen);
-                            for (int q = width * t / team, end = width * (t + 1) / team; q < end; ++q) {
+                            for (int q = width * t / team, end = width * (t + 1) / team; q < end; ++q)
                                 finish_column(Lp, Lx, h - q, h, out[static_cast<std::size_t>(q)], z, x);
-                                next.step(prefetch_per_column);
-                            }
                         }
                         finished.panel.store(panels_seen, std::memory_order_release);
                     } else {
-                        while (!next.done() && finished.panel.load(std::memory_order_acquire) < panels_seen)
-                            next.step(prefetch_per_poll);
                         wait_for(finished, panels_seen);
                     }
                 }

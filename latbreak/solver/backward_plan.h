@@ -23,7 +23,9 @@
 // panel's triangle, serial, overlaps another branch's s_rest instead of idling the
 // threads). A subtree below the top is a task as soon as its parent chain is done (the
 // larger first), taken by the threads whose team work is over, and every large subtree
-// inside a task becomes a task of its own once its parent chain is done.
+// inside a task becomes a task of its own once its parent chain is done. A one-column leaf
+// chain and the one-column chain below it are summed side by side (each sum still in its
+// own order).
 #pragma once
 
 #include <cstddef>
