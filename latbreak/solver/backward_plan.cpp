@@ -82,6 +82,16 @@ void rest_sums(const int* Lp, const int* R, int nR, const double* Lx, int last, 
         rest_group<1>(Lp, R, nR, Lx, inner, h, hi - q, x, out + q);
 }
 
+// Asks for the triangle's values of the panel lo..h (each column's rows up to h, which its
+// s_rest does not read): the columns lie far apart, so each would start with a miss on the
+// triangle's chain of dependent additions.
+inline void prefetch_triangle(const int* Lp, const double* Lx, int lo, int h)
+{
+    for (int j = h - 1; j >= lo; --j)
+        for (int o = 1; o <= h - j; o += 8)
+            __builtin_prefetch(Lx + Lp[j] + o, 0, 3);
+}
+
 // x_j from its s_rest: the rows (j, h] of column j, then the update.
 inline void finish_column(const int* Lp, const double* Lx, int j, int h, double rest, const double* z, double* x)
 {
@@ -90,6 +100,35 @@ inline void finish_column(const int* Lp, const double* Lx, int j, int h, double 
     for (int i = j + 1; i <= h; ++i)
         own += Lj[i - j] * x[i];
     x[j] = (z[j] - rest) - own;
+}
+
+// x_a and x_b of two one-column chains, neither below the other in the tree: each column's
+// sum over its rows below, as rest_sums and finish_column take it, the two sums
+// interleaved. Such columns have a few dozen entries, so one alone is bound by the
+// latency of its additions and of its gathers from x.
+inline void column_pair(const ChainFactor& factor, int a, int b, const double* z, double* x)
+{
+    const int* Lp = factor.start();
+    const double* Lx = factor.values();
+    const int* Ra = factor.rows_below(a);
+    const int* Rb = factor.rows_below(b);
+    const int na = factor.rows_below_count(a);
+    const int nb = factor.rows_below_count(b);
+    const double* A = Lx + Lp[a] + 1;
+    const double* B = Lx + Lp[b] + 1;
+    double sa = 0.0, sb = 0.0;
+    const int both = std::min(na, nb);
+    int t = 0;
+    for (; t < both; ++t) {
+        sa += A[t] * x[Ra[t]];
+        sb += B[t] * x[Rb[t]];
+    }
+    for (int u = t; u < na; ++u)
+        sa += A[u] * x[Ra[u]];
+    for (int u = t; u < nb; ++u)
+        sb += B[u] * x[Rb[u]];
+    finish_column(Lp, Lx, a, a, sa, z, x);
+    finish_column(Lp, Lx, b, b, sb, z, x);
 }
 
 // A count of panels one thread publishes and others wait for, on a cache line of its own.
@@ -144,6 +183,7 @@ void BackwardPlan::build(const ChainFactor& factor)
     ready.clear();
     teams_for = 0;
     entries = 0;
+    lone_leaf.clear();
 
     std::vector<int> chain_of(static_cast<std::size_t>(n));
     for (int j = 0; j < n;) {
@@ -185,8 +225,12 @@ void BackwardPlan::build(const ChainFactor& factor)
         return;  // no plan: solve() runs the chains in order on one thread
 
     subtree_first.resize(static_cast<std::size_t>(m));
-    for (int c = 0; c < m; ++c)
+    lone_leaf.assign(static_cast<std::size_t>(m), 0);
+    for (int c = 0; c < m; ++c) {
         subtree_first[static_cast<std::size_t>(c)] = chain_of[static_cast<std::size_t>(lowest[static_cast<std::size_t>(c)])];
+        const Chain& ch = chains[static_cast<std::size_t>(c)];
+        lone_leaf[static_cast<std::size_t>(c)] = ch.first == ch.last && subtree_first[static_cast<std::size_t>(c)] == c;
+    }
     child_start.assign(static_cast<std::size_t>(m) + 1, 0);
     for (int c = 0; c < m; ++c)
         if (parent[static_cast<std::size_t>(c)] >= 0)
@@ -366,6 +410,21 @@ void BackwardPlan::spawn_ready(const ChainFactor& factor, int k, const double* z
     }
 }
 
+void BackwardPlan::chains_solve(const ChainFactor& factor, int hi, int lo, const double* z, double* x) const
+{
+    const bool pairs = !lone_leaf.empty();
+    for (int c = hi; c >= lo; --c) {
+        if (pairs && c > lo && lone_leaf[static_cast<std::size_t>(c)] &&
+            chains[static_cast<std::size_t>(c) - 1].first == chains[static_cast<std::size_t>(c) - 1].last) {
+            column_pair(factor, chains[static_cast<std::size_t>(c)].first, chains[static_cast<std::size_t>(c) - 1].first,
+                        z, x);
+            --c;
+            continue;
+        }
+        chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
+    }
+}
+
 void BackwardPlan::chain_solve(const ChainFactor& factor, const Chain& c, const double* z, double* x) const
 {
     const int* Lp = factor.start();
@@ -434,8 +493,7 @@ void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, 
 {
     const int m = static_cast<int>(chains.size());
     if (threads <= 1 || (top.empty() && task_roots.empty())) {
-        for (int c = m - 1; c >= 0; --c)
-            chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
+        chains_solve(factor, m - 1, 0, z, x);
         return;
     }
     const std::size_t stride = static_cast<std::size_t>(panel) + group_columns;
@@ -456,8 +514,7 @@ void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, 
         if (omp_get_num_threads() != threads) {
             // Fewer threads than the teams were made for: one does it all (same result).
             if (me == 0)
-                for (int c = m - 1; c >= 0; --c)
-                    chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
+                chains_solve(factor, m - 1, 0, z, x);
         } else {
             if (me == 0)
                 spawn_ready(factor, -1, z, x);
@@ -510,6 +567,8 @@ void BackwardPlan::solve(const ChainFactor& factor, const double* z, double* x, 
                     const int lo = std::max(c.first, h - panel + 1);
                     const int width = h - lo + 1;
                     ++panels_seen;
+                    if (me == f)
+                        prefetch_triangle(Lp, Lx, lo, h);
                     for (int q = width * r / team, end = width * (r + 1) / team; q < end; q += group_columns)
                         rest_sums(Lp, R, nR, Lx, c.last, h, h - q, std::min(group_columns, end - q), x,
                                   out + static_cast<std::size_t>(q));
@@ -544,8 +603,7 @@ void BackwardPlan::subtree_solve(const ChainFactor& factor, int r, const double*
 #pragma omp task firstprivate(d, f)
             subtree_solve(*f, d, z, x);
         } else {
-            for (int c = d; c >= subtree_first[static_cast<std::size_t>(d)]; --c)
-                chain_solve(factor, chains[static_cast<std::size_t>(c)], z, x);
+            chains_solve(factor, d, subtree_first[static_cast<std::size_t>(d)], z, x);
         }
     }
 }

@@ -23,7 +23,9 @@
 // panel's triangle, serial, overlaps another branch's s_rest instead of idling the
 // threads). A subtree below the top is a task as soon as its parent chain is done (the
 // larger first), taken by the threads whose team work is over, and every large subtree
-// inside a task becomes a task of its own once its parent chain is done.
+// inside a task becomes a task of its own once its parent chain is done. A one-column leaf
+// chain and the one-column chain below it are summed side by side (each sum still in its
+// own order).
 #pragma once
 
 #include <cstddef>
@@ -109,7 +111,14 @@ private:
     // The tasks ready once top chain k is done (k = -1: those under no top chain).
     void spawn_ready(const ChainFactor& factor, int k, const double* z, double* x) const;
 
+    // Per chain: it is one column and a leaf of the tree, so it and the chain just below it
+    // (not in its subtree) are independent (empty without a plan).
+    std::vector<char> lone_leaf;
+
     void chain_solve(const ChainFactor& factor, const Chain& c, const double* z, double* x) const;
+    // Chains hi, hi - 1, ..., lo in turn, a one-column leaf and a one-column chain below it
+    // side by side.
+    void chains_solve(const ChainFactor& factor, int hi, int lo, const double* z, double* x) const;
     // Chain r and then its subtree: large children as new tasks, the others here.
     void subtree_solve(const ChainFactor& factor, int r, const double* z, double* x) const;
 };
