@@ -30,11 +30,10 @@ public:
     // one (docs/solver.md has the figures).
     double threaded_from_entries = 2e6;
     // Entries of a chain of path columns (its triangle and the rows below it) from which
-    // the threaded downdate shares it among the team; smaller ones go to one thread.
+    // the downdate takes it in panels, its rows below eight columns per pass.
     double shared_downdate_from = 65536;
-    // Columns of a panel of a chain walked on one thread: their scalars are found before
-    // the rows below them are brought up to date, eight columns per pass (scheduling
-    // only: every entry sees the same operations).
+    // Columns of such a panel: one thread finds their scalars before the rows below them
+    // are brought up to date (scheduling only: every entry sees the same operations).
     int downdate_panel = 128;
     // With threads, such a chain is a wavefront of groups of this many columns, one
     // thread each, that stream down the rows below them in blocks ending on multiples of

@@ -451,29 +451,26 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
     };
     // The bytes of a panel's rows below it: each row's used entries read and written, the
     // index and y once per pass (of eight, four or one columns).
-    auto count_rows = [&](int used, int below, WalkState& w) {
+    auto count_rows = [&](int used, int below) {
         const double passes = used / 8 + (used % 8) / 4 + used % 4;
-        w.loads.values += 16.0 * used * below;
-        w.loads.indices += 4.0 * passes * below;
-        w.loads.vectors += 16.0 * passes * below;
+        walk.loads.values += 16.0 * used * below;
+        walk.loads.indices += 4.0 * passes * below;
+        walk.loads.vectors += 16.0 * passes * below;
     };
     // Path column q alone: its scalars, then its rows below (the rest of its chain, a
     // short chain's columns coming one by one, then those below the chain).
     const int* chain_last = stored_.chain_last();
-    // The columns of a run lie far apart and are short for the hardware to follow: the
-    // start of path column q's values and rows is asked for ahead of its turn.
-    auto prefetch_column = [&](std::size_t q) {
-        if (q >= path.size())
-            return;
-        const int k = path[q];
-        prefetch_for_write(Lx + Lp[k], std::min(Lnz[k], 256));
-        const int* Rk = stored_.rows_below(k);
-        for (int t = 0, nR = std::min(stored_.rows_below_count(k), 256); t < nR; t += 16)
-            __builtin_prefetch(Rk + t, 0, 3);
-    };
     auto walk_column = [&](std::size_t q, WalkState& w) {
         const int j = path[q];
-        prefetch_column(q + 2);
+        // The columns of a run lie far apart and are short for the hardware to follow:
+        // the start of the one two steps on is asked for now.
+        if (q + 2 < path.size()) {
+            const int k = path[q + 2];
+            prefetch_for_write(Lx + Lp[k], std::min(Lnz[k], 256));
+            const int* Rk = stored_.rows_below(k);
+            for (int t = 0, nR = std::min(stored_.rows_below_count(k), 256); t < nR; t += 16)
+                __builtin_prefetch(Rk + t, 0, 3);
+        }
         double p, beta;
         if (!column_scalars(j, p, beta, w))
             return false;
@@ -503,43 +500,6 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         const int last = chain_last[j];
         const double width = double(last - j + 1);
         return width * double(Lnz[last] - 1) + width * (width - 1) / 2;
-    };
-    // The chain from path column q on, on one thread, in panels: the next panel's rows
-    // first, then its scalars, then the rest of the rows below this one (eight columns per
-    // pass, so a row's index and y_i are read once per pass, not once per column); -1, or
-    // the failing column.
-    const int panel = std::max(1, settings_.downdate_panel);
-    for (int buffer = 0; buffer < 2; ++buffer) {
-        const std::size_t least = static_cast<std::size_t>(panel);
-        if (chain_p[buffer].size() < least) {
-            chain_p[buffer].resize(least);
-            chain_beta[buffer].resize(least);
-            chain_values[buffer].resize(least);
-        }
-    }
-    auto walk_chain = [&](std::size_t q, WalkState& w) {
-        const int j = path[q];
-        const int last = chain_last[j];
-        prefetch_column(q + std::size_t(last - j) + 1);
-        int used[2];
-        int failed = panel_scalars(j, std::min(last, j + panel - 1), chain_p[0].data(), chain_beta[0].data(),
-                                   chain_values[0].data(), used[0], w);
-        for (int lo = j, buf = 0; lo <= last && failed < 0; lo += panel, buf ^= 1) {
-            const int hi = std::min(last, lo + panel - 1);
-            const int below = Lnz[hi] - 1;
-            const int* R = stored_.rows_below(hi);
-            const int next = hi < last ? std::min(last, hi + panel) - hi : 0;
-            const double* p = chain_p[buf].data();
-            const double* beta = chain_beta[buf].data();
-            double* const* values = chain_values[buf].data();
-            count_rows(used[buf], below, w);
-            downdate_span(hi, last, R, 0, next, y.data(), values, p, beta, used[buf]);
-            if (next > 0)
-                failed = panel_scalars(hi + 1, hi + next, chain_p[buf ^ 1].data(), chain_beta[buf ^ 1].data(),
-                                       chain_values[buf ^ 1].data(), used[buf ^ 1], w);
-            downdate_span(hi, last, R, next, below, y.data(), values, p, beta, used[buf]);
-        }
-        return failed;
     };
     if (threads_ > 1) {
         // One parallel region for the whole path. The path is cut into segments: a chain
@@ -577,8 +537,8 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         const int group = std::max(1, settings_.threaded_downdate_group);
         const int block = std::max(1, settings_.threaded_downdate_block);
         for (std::vector<double>* v : {&chain_p[0], &chain_beta[0]})
-            v->resize(std::max(v->size(), path.size() + static_cast<std::size_t>(group)));
-        chain_values[0].resize(std::max(chain_values[0].size(), path.size() + static_cast<std::size_t>(group)));
+            v->resize(path.size() + static_cast<std::size_t>(group));
+        chain_values[0].resize(path.size() + static_cast<std::size_t>(group));
         panel_used.resize(path.size() + 1);
         // Per group (numbered over all chains), the rows it has done (the number of the
         // row after them); reset per walk.
@@ -633,22 +593,11 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                     if (me == 0) {
                         local.alpha = walk.alpha;
                         local.s = walk.s;
-                        for (std::size_t q = sg.begin; q < sg.end; ++q) {
-                            const int j = path[q];
-                            if (chain_last[j] == j) {
-                                if (!walk_column(q, local)) {
-                                    failed.store(static_cast<long>(q), std::memory_order_relaxed);
-                                    break;
-                                }
-                                continue;
-                            }
-                            const int f = walk_chain(q, local);
-                            if (f >= 0) {
-                                failed.store(static_cast<long>(q) + (f - j), std::memory_order_relaxed);
+                        for (std::size_t q = sg.begin; q < sg.end; ++q)
+                            if (!walk_column(q, local)) {
+                                failed.store(static_cast<long>(q), std::memory_order_relaxed);
                                 break;
                             }
-                            q += static_cast<std::size_t>(chain_last[j] - j);
-                        }
                         walk.alpha = local.alpha;
                         walk.s = local.s;
                     }
@@ -742,18 +691,42 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
             const int j = path[sg.begin];
             const int last = chain_last[j];
             for (int lo = j; lo <= last; lo += group)
-                count_rows(used[g++], Lnz[std::min(last, lo + group - 1)] - 1, walk);
+                count_rows(used[g++], Lnz[std::min(last, lo + group - 1)] - 1);
         }
     } else {
+        const int panel = settings_.downdate_panel;
+        for (std::vector<double>* v : {&chain_p[0], &chain_p[1], &chain_beta[0], &chain_beta[1]})
+            v->resize(static_cast<std::size_t>(panel));
+        for (std::vector<double*>* v : {&chain_values[0], &chain_values[1]})
+            v->resize(static_cast<std::size_t>(panel));
         for (std::size_t q = 0; q < path.size(); ++q) {
             const int j = path[q];
             const int last = chain_last[j];
-            if (last == j) {
+            if (chain_entries(j) < settings_.shared_downdate_from) {
                 if (!walk_column(q, walk))
                     return give_up(q);
                 continue;
             }
-            const int failed = walk_chain(q, walk);
+            // The chain in panels: the next panel's rows first, then its scalars, then
+            // the rest of the rows below this one.
+            int used[2];
+            int failed = panel_scalars(j, std::min(last, j + panel - 1), chain_p[0].data(), chain_beta[0].data(),
+                                       chain_values[0].data(), used[0], walk);
+            for (int lo = j, buf = 0; lo <= last && failed < 0; lo += panel, buf ^= 1) {
+                const int hi = std::min(last, lo + panel - 1);
+                const int below = Lnz[hi] - 1;
+                const int* R = stored_.rows_below(hi);
+                const int next = hi < last ? std::min(last, hi + panel) - hi : 0;
+                const double* p = chain_p[buf].data();
+                const double* beta = chain_beta[buf].data();
+                double* const* values = chain_values[buf].data();
+                count_rows(used[buf], below);
+                downdate_span(hi, last, R, 0, next, y.data(), values, p, beta, used[buf]);
+                if (next > 0)
+                    failed = panel_scalars(hi + 1, hi + next, chain_p[buf ^ 1].data(), chain_beta[buf ^ 1].data(),
+                                           chain_values[buf ^ 1].data(), used[buf ^ 1], walk);
+                downdate_span(hi, last, R, next, below, y.data(), values, p, beta, used[buf]);
+            }
             if (failed >= 0)
                 return give_up(q + static_cast<std::size_t>(failed - j));
             q += static_cast<std::size_t>(last - j);

@@ -172,9 +172,8 @@ void PrintTo(const PartitionCase& c, std::ostream* os)
 
 class DowndatePartition : public testing::TestWithParam<PartitionCase> {};
 
-// The column-by-column walk on one thread (panels of one column) is the reference; every
-// chain in panels, with the next panel's scalars found beside the others' rows, must give
-// the same bits.
+// The column-by-column walk on one thread is the reference; every chain in panels, with
+// the next panel's scalars found beside the others' rows, must give the same bits.
 TEST_P(DowndatePartition, SameBitsAsTheColumnWalk)
 {
     const PartitionCase c = GetParam();
@@ -182,7 +181,6 @@ TEST_P(DowndatePartition, SameBitsAsTheColumnWalk)
     const Interior s = interior(net);
     StepSettings column_walk;
     column_walk.shared_downdate_from = 1e300;
-    column_walk.downdate_panel = 1;
     UpdatableLdl walk(column_walk);
     ASSERT_TRUE(walk.analyze(s.A) && walk.factorize(s.A)) << walk.status.message;
     const std::vector<double> reference = downdated(net, s, walk, 11, 40);
