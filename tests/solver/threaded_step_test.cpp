@@ -43,11 +43,15 @@ std::string threaded_name(const testing::TestParamInfo<ThreadedCase>& info)
            std::to_string(c.seed);
 }
 
-RFM run_with(const Network& net, Method m, unsigned threads, unsigned niter)
+// shared_from: chain entries from which the downdate shares a chain (0: every chain;
+// above, the smaller chains' runs go to one thread, pivots failing in them too).
+RFM run_with(const Network& net, Method m, unsigned threads, unsigned niter, double shared_from = 0)
 {
     static std::ostringstream quiet;
+    StepSettings settings = every_branch(threads);
+    settings.shared_downdate_from = shared_from;
     RFM rfm(net.N, net.Nxy, static_cast<unsigned>(net.thresholds.size()), net.edgelist, net.thresholds, quiet,
-            every_branch(threads));
+            settings);
     rfm.method = m;
     rfm.run(niter);
     return rfm;
@@ -61,13 +65,17 @@ TEST_P(ThreadedStep, SameRecordsForAnyThreadCount)
     const Network net = first_network(c.seed, c.steps, c.type, c.precr);
     const RFM one = run_with(net, Method::incremental, 1, c.niter);
     ASSERT_FALSE(one.end.failed()) << one.end.message;
-    for (unsigned threads : {2u, 3u, 4u}) {
-        const RFM many = run_with(net, Method::incremental, threads, c.niter);
+    const struct {
+        unsigned threads;
+        double shared_from;
+    } teams[] = {{2, 0}, {3, 0}, {4, 0}, {3, 300}};
+    for (const auto& t : teams) {
+        const RFM many = run_with(net, Method::incremental, t.threads, c.niter, t.shared_from);
         ASSERT_FALSE(many.end.failed()) << many.end.message;
-        EXPECT_EQ(many.end.kind, one.end.kind) << threads << " threads";
-        EXPECT_TRUE(many.broken == one.broken) << threads << " threads";
+        EXPECT_EQ(many.end.kind, one.end.kind) << t.threads << " threads";
+        EXPECT_TRUE(many.broken == one.broken) << t.threads << " threads, shared from " << t.shared_from;
         // Exact equality of every voltage and current: the files are then identical.
-        EXPECT_TRUE(many.iv == one.iv) << threads << " threads";
+        EXPECT_TRUE(many.iv == one.iv) << t.threads << " threads, shared from " << t.shared_from;
     }
 
     // Against the full method, over the first breaks.
