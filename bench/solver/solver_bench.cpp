@@ -273,13 +273,17 @@ void BM_Backward(benchmark::State& state)
 {
     const IntactSystem s = intact_system(network(static_cast<int>(state.range(0))));
     const int threads = static_cast<int>(state.range(1));
-    // CHOLMOD's kernel reads CHOLMOD's factor, kept only for the reference kernels.
+    // CHOLMOD's kernel reads CHOLMOD's factor, kept only for the reference kernels: made
+    // only for that run (at steps 8 a second factor doubles the setup and the memory).
     StepSettings settings;
-    if (threads == 0)
-        settings.kernels = StepSettings::Kernels::cholmod_reference;
+    settings.kernels = StepSettings::Kernels::cholmod_reference;
     UpdatableLdl ldl(settings), ours;
-    if (!ldl.analyze(s.A) || !ldl.factorize(s.A) || !ours.analyze(s.A) || !ours.factorize(s.A)) {
+    if (threads == 0 && !(ldl.analyze(s.A) && ldl.factorize(s.A))) {
         state.SkipWithError(ldl.status.message.c_str());
+        return;
+    }
+    if (!ours.analyze(s.A) || !ours.factorize(s.A)) {
+        state.SkipWithError(ours.status.message.c_str());
         return;
     }
     // A plan with the factor's settings to run (the factor's own is read-only).
