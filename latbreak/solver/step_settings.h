@@ -41,6 +41,11 @@ public:
     // group's own rows (scheduling only).
     int threaded_downdate_group = 8;
     int threaded_downdate_block = 64;
+    // A chain of at least threaded_downdate_long_from rows (its own and those below) goes
+    // in blocks of threaded_downdate_long_block rows: a chain that long fills the team
+    // anyway, and fewer hand-offs per row stream faster (scheduling only).
+    int threaded_downdate_long_from = 3072;
+    int threaded_downdate_long_block = 192;
     // Columns of a panel of the backward substitution's shared chains: part of its
     // evaluation order, so a change changes the rounding (never the thread-count
     // independence).

@@ -536,6 +536,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
         }
         const int group = std::max(1, settings_.threaded_downdate_group);
         const int block = std::max(1, settings_.threaded_downdate_block);
+        const int long_block = std::max(1, settings_.threaded_downdate_long_block);
         for (std::vector<double>* v : {&chain_p[0], &chain_beta[0]})
             v->resize(path.size() + static_cast<std::size_t>(group));
         chain_values[0].resize(path.size() + static_cast<std::size_t>(group));
@@ -612,6 +613,7 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                 const int* R = stored_.rows_below(last);
                 // Rows are numbered from j + 1 on: the chain's own, then R; blocks of them.
                 const int total = (last - j) + stored_.rows_below_count(last);
+                const int chain_block = total >= settings_.threaded_downdate_long_from ? long_block : block;
                 for (int g = me; g < groups; g += team) {
                     const int lo = j + g * group;
                     const int hi = std::min(last, lo + group - 1);
@@ -648,12 +650,12 @@ bool UpdatableLdl::downdate_solve(int a, int b, double* x)
                     // Rows first.. below the group: first a block of them in runs of `group`
                     // rows, each published, so that the next group's scalars (its own rows
                     // are the first run) and its first rows below follow as early as they
-                    // can, then blocks ending on multiples of `block`, the ends at which the
-                    // group before publishes too.
+                    // can, then blocks ending on multiples of `chain_block`, the ends at which
+                    // the group before publishes too.
                     const int first = hi - j;
                     bool stopped = false;
                     for (int r0 = first; r0 < total;) {
-                        const int r1 = std::min(total, r0 < first + block ? r0 + group : (r0 / block + 1) * block);
+                        const int r1 = std::min(total, r0 < first + chain_block ? r0 + group : (r0 / chain_block + 1) * chain_block);
                         auto rows_ahead = [&] {
                             for (int c = 0; c < columns; ++c)
                                 prefetch_for_write(vs[at + std::size_t(c)] + (r0 - first), r1 - r0);

@@ -37,6 +37,8 @@ inline StepSettings every_branch(unsigned threads)
     s.downdate_panel = 3;
     s.threaded_downdate_group = 2;
     s.threaded_downdate_block = 3;
+    s.threaded_downdate_long_from = 40;  // the longer chains in longer blocks
+    s.threaded_downdate_long_block = 5;
     return s;
 }
 
