@@ -1,5 +1,6 @@
 // Subtree-parallel backward substitution with a fixed evaluation order.
 #include "latbreak/solver/backward_plan.h"
+#include "latbreak/solver/stream_ahead.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@ constexpr double spawn_share = 1.0 / 256.0;
 // then R, each column's sum with its own accumulator in row order. The G columns share
 // one read of x and of R's indices, and their G sums are independent chains of additions
 // that the processor overlaps.
+// Each column is asked for ahead of the pass (stream_ahead.h).
 template <int G>
 inline void rest_group(const int* Lp, const int* R, int nR, const double* Lx, int inner, int h, int hi,
                        const double* x, double* out)
@@ -37,6 +39,7 @@ inline void rest_group(const int* Lp, const int* R, int nR, const double* Lx, in
     }
     const double* xa = x + h + 1;
     for (int u = 0; u < inner; ++u) {
+        ask_ahead<G, 0>(A, u);
         const double xi = xa[u];
         for (int q = 0; q < G; ++q)
             s[q] += A[q][u] * xi;
@@ -44,6 +47,7 @@ inline void rest_group(const int* Lp, const int* R, int nR, const double* Lx, in
     for (int q = 0; q < G; ++q)
         A[q] += inner;
     for (int t = 0; t < nR; ++t) {
+        ask_ahead<G, 0>(A, t);
         const double xr = x[R[t]];
         for (int q = 0; q < G; ++q)
             s[q] += A[q][t] * xr;

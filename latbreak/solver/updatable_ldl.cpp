@@ -1,6 +1,7 @@
 // Kept analysis, simplicial LDL' factorisation, downdates and sparse right-hand sides.
 #include "latbreak/solver/updatable_ldl.h"
 #include "latbreak/solver/ordering_memory.h"
+#include "latbreak/solver/stream_ahead.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +21,8 @@ namespace {
 
 // Rows t0..t1 below a panel through the G columns `values` (each pointing at its entry
 // of the first row below the panel) with their scalars, in column order: y_i -= p L_i,
-// then L_i += beta y_i, exactly as one column at a time does it. Row t is row(t).
+// then L_i += beta y_i, exactly as one column at a time does it. Row t is row(t). The
+// columns are asked for ahead of the pass (stream_ahead.h).
 template <int G, class Row>
 inline void downdate_group(Row row, int t0, int t1, double* y, double* const* values, const double* p,
                            const double* beta)
@@ -33,6 +35,7 @@ inline void downdate_group(Row row, int t0, int t1, double* y, double* const* va
         bc[c] = beta[c];
     }
     for (int t = t0; t < t1; ++t) {
+        ask_ahead<G, 1>(L, t);
         double yi = y[row(t)];
         for (int c = 0; c < G; ++c) {
             yi -= pc[c] * L[c][t];
