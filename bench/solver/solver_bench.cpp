@@ -71,6 +71,14 @@ void BM_FullStep(benchmark::State& state)
     state.SetLabel("per broken fuse");
 }
 
+// The bytes of a break's passes over the unknowns (the permutation's scatter, the bound
+// check with the potentials' update) and over the links (currents and load ratios in one
+// scan), from their loops.
+double passes_bytes(double unknowns, unsigned links)
+{
+    return unknowns * (20.0 + 28.0) + double(links) * 33.0;
+}
+
 // Per broken fuse in the steady state: the factorisation happens before the timing, as
 // it happens once per run. Each iteration is a batch of steps in one breaking loop, as a
 // run makes them: a loop of one step would also time the loop's first-touch allocation
@@ -149,10 +157,7 @@ void incremental_steps(benchmark::State& state, bool fresh_solve)
         return;
     const int threads = ldl.threads();
     const KernelLoads backward = ldl.backward_plan().loads(ldl.stored(), threads);
-    const double n = ldl.size();
-    // The passes over the unknowns (the permutation's scatter, the bound check with the
-    // potentials' update) and over the links (currents and load ratios in one scan).
-    const double passes = n * (20.0 + 28.0) + double(Ne) * 33.0;
+    const double passes = passes_bytes(ldl.size(), Ne);
     const double downdate = (downdate_loads_done.values + downdate_loads_done.indices + downdate_loads_done.vectors) / steps;
     const double per_step = backward.total() + downdate + passes;
     // Each iteration's time is one step's.
@@ -309,6 +314,42 @@ void BM_Backward(benchmark::State& state)
     state.counters["read_GBps"] = memory_bandwidth(std::max(1, threads), 8).read / 1e9;
 }
 
+// One thread's read-only reduction over a private array as large as what a break of the
+// argument's steps reads once (the factor's values and indices, the passes over the links
+// and unknowns; the vectors it gathers from stay in the core's caches), ms per pass. Run
+// as R processes at once, one a rank through the launcher (bench/solver/ensemble.sh),
+// beside one alone: what the node's shared cache and memory alone take from R ranks.
+void BM_PrivateRead(benchmark::State& state)
+{
+    const Network& net = network(static_cast<int>(state.range(0)));
+    double bytes = 0;
+    {
+        const IntactSystem s = intact_system(net);
+        UpdatableLdl ldl;  // one thread
+        if (!ldl.analyze(s.A) || !ldl.factorize(s.A)) {
+            state.SkipWithError(ldl.status.message.c_str());
+            return;
+        }
+        const KernelLoads loads = ldl.backward_plan().loads(ldl.stored(), 1);
+        bytes = loads.values + loads.indices + passes_bytes(ldl.size(), static_cast<unsigned>(net.thresholds.size()));
+    }
+    const std::vector<double> a(static_cast<std::size_t>(bytes / sizeof(double)) / 4 * 4, 1.0);
+    for (auto _ : state) {
+        // Four sums, so that the pass waits on the memory and not on the additions.
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (std::size_t k = 0; k < a.size(); k += 4) {
+            s0 += a[k];
+            s1 += a[k + 1];
+            s2 += a[k + 2];
+            s3 += a[k + 3];
+        }
+        double sum = s0 + s1 + s2 + s3;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(a.size() * sizeof(double)) * state.iterations());
+    state.counters["MB"] = double(a.size() * sizeof(double)) / 1e6;
+}
+
 // The memory's bandwidth alone, arguments (threads): a read-only reduction and a triad
 // over arrays of at least 8 times the last-level cache, the best of the passes.
 void BM_Bandwidth(benchmark::State& state)
@@ -351,6 +392,7 @@ BENCHMARK(BM_LdlSolve)->DenseRange(4, 7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyse)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Factorise)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Solve)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrivateRead)->DenseRange(4, 6)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_UpdatableFactorise)->ArgsProduct({{6, 7}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
