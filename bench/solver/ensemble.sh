@@ -23,7 +23,7 @@ run() {  # folder ranks niter
   (cd "$1" && "$root/scripts/mpirun" -np "$2" ${ENSEMBLE_MPI_FLAGS:-} "$latbreak" steps="$steps" threads=1 \
     networks=1 niter="$3" >/dev/null 2>&1) || true
 }
-read() {  # folder ranks: one private read a rank, each to its own file
+private_reads() {  # folder ranks: one private read a rank, each to its own file
   mkdir -p "$1"
   (cd "$1" && "$root/scripts/mpirun" -np "$2" ${ENSEMBLE_MPI_FLAGS:-} /bin/sh -c \
     'exec "$0" --benchmark_filter="^BM_PrivateRead/$1/" --benchmark_format=json --benchmark_out="read_$$.json" >/dev/null 2>&1' \
@@ -34,7 +34,7 @@ first=""
 for r in $ranks; do
   run "$work/$r/setup" "$r" 1
   run "$work/$r/run" "$r" "$breaks"
-  read "$work/$r/read" "$r"
+  private_reads "$work/$r/read" "$r"
   first="${first:-$work/$r}"
   "$py" - "$work/$r" "$r" "$breaks" "$first" <<'PY'
 import glob, json, os, sys
