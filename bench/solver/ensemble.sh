@@ -75,7 +75,7 @@ line = "          %d private reads of %.1f MB at once: %.3f ms a pass mean (%.3f
     ranks, mb, sum(reads) / len(reads), min(reads), max(reads))
 with open(os.path.join(folder, "reads.json"), "w") as f:
     json.dump(reads, f)
-if folder != first:
+if folder != first and all(os.path.exists(os.path.join(first, n)) for n in ("per_break.json", "reads.json")):
     base_break = json.load(open(os.path.join(first, "per_break.json")))
     base_read = json.load(open(os.path.join(first, "reads.json")))
     line += "; slowest against the first row's fastest: breaks %.2fx, reads %.2fx" % (
